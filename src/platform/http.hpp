@@ -1,0 +1,248 @@
+#pragma once
+// The HTTP types that handlers and middleware see. Nothing here depends on the
+// server's transport library; the server (http_server.cpp) adapts to these.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/embedded.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+namespace tamsel::platform::http {
+
+using platform::EmbeddedFile;
+
+// Header fields in arrival order; names compare case-insensitively. Values set
+// through this class never contain CR or LF.
+class Headers {
+public:
+    [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;  // first value
+    [[nodiscard]] std::string value(std::string_view name) const;                     // first value or ""
+    [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
+    [[nodiscard]] bool has(std::string_view name) const;
+    void set(std::string_view name, std::string_view value);  // replaces every value
+    void add(std::string_view name, std::string_view value);
+    void del(std::string_view name);
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+enum class SameSite { Unset, Lax, Strict, None };
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string path;
+    std::optional<Instant> expires;
+    int maxAge = 0;  // 0: not sent; < 0: "Max-Age=0" (delete now); > 0: seconds
+    bool secure = false;
+    bool httpOnly = false;
+    SameSite sameSite = SameSite::Unset;
+};
+std::string formatSetCookie(const Cookie& c);
+
+// The request body, read as it streams in. read() answers 0 at the end, and
+// ErrBodyTooLarge once more than the route's limit has arrived.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+inline constexpr Sentinel ErrBodyTooLarge{"http: request body too large"};
+
+// Reads the rest of `body`; fails with ErrBodyTooLarge beyond `max` bytes.
+Result<std::string> readAll(BodyReader& body, std::size_t max);
+
+// One file part of a multipart form, held in memory when small and in a
+// temporary file (removed with the form) when large.
+struct FilePart {
+    std::string fieldName;
+    std::string filename;  // as the client sent it
+    Headers header;
+    std::int64_t size = 0;
+    std::string memory;    // content when tempPath is empty
+    std::string tempPath;  // spooled content otherwise
+    // Reads the whole part, refusing more than `max` bytes.
+    [[nodiscard]] Result<std::string> readAll(std::size_t max) const;
+};
+
+struct MultipartForm {
+    std::map<std::string, std::vector<std::string>> values;
+    std::vector<FilePart> files;
+    MultipartForm() = default;
+    MultipartForm(const MultipartForm&) = delete;
+    MultipartForm& operator=(const MultipartForm&) = delete;
+    MultipartForm(MultipartForm&&) = default;
+    MultipartForm& operator=(MultipartForm&&) = default;
+    ~MultipartForm();  // removes temporary files
+    [[nodiscard]] const FilePart* file(std::string_view field) const;  // first file of that field
+    [[nodiscard]] std::optional<std::string> value(std::string_view field) const;
+};
+
+class Request {
+public:
+    std::string method;
+    std::string target;    // request target as sent
+    std::string path;      // decoded path
+    std::string rawPath;   // path as sent (escapes kept)
+    std::string rawQuery;  // after '?', without it
+    std::string proto = "HTTP/1.1";
+    Headers headers;
+    std::string host;        // Host header
+    std::string remoteAddr;  // "ip:port" or "[v6]:port"
+    bool tls = false;
+    std::int64_t contentLength = -1;  // -1 when unknown (chunked)
+    BodyReader* body = nullptr;       // never null while a handler runs
+
+    // Named wildcards of the matched route pattern.
+    [[nodiscard]] std::string_view pathValue(std::string_view name) const;
+    void setPathValue(std::string_view name, std::string_view value);
+
+    // First value of a query parameter (decoded, '+' as space), nullopt when absent.
+    [[nodiscard]] std::optional<std::string> query(std::string_view name) const;
+    [[nodiscard]] std::vector<std::string> queryAll(std::string_view name) const;
+    [[nodiscard]] bool hasQuery(std::string_view name) const;
+
+    [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> cookies() const;
+
+    // Form values: the URL-encoded body of POST, PUT and PATCH (up to 10 MiB),
+    // after that the query. Parsed once on first use; a malformed or oversized
+    // body is an error.
+    Result<void> parseForm();
+    [[nodiscard]] std::string formValue(std::string_view name);  // "" when absent or unparsable
+    [[nodiscard]] std::vector<std::string> formValues(std::string_view name);
+    // Body-only values (no query), after parseForm().
+    [[nodiscard]] const std::map<std::string, std::vector<std::string>>& postForm() const { return postForm_; }
+
+    // Reads a multipart/form-data body. Parts beyond `memoryLimit` bytes in total
+    // are spooled to temporary files under the system's temp directory.
+    Result<MultipartForm> parseMultipart(std::size_t memoryLimit = 32u << 20);
+
+    // Typed per-request slots (signed-in user, session id, API caller). One value per type.
+    template <class T>
+    void set(T value) {
+        auto key = typeKey<T>();
+        for (auto& [k, v] : slots_)
+            if (k == key) {
+                v = std::make_shared<T>(std::move(value));
+                return;
+            }
+        slots_.emplace_back(key, std::make_shared<T>(std::move(value)));
+    }
+    template <class T>
+    [[nodiscard]] const T* get() const {
+        auto key = typeKey<T>();
+        for (auto& [k, v] : slots_)
+            if (k == key) return static_cast<const T*>(v.get());
+        return nullptr;
+    }
+
+private:
+    template <class T>
+    static const void* typeKey() {
+        static const char tag = 0;
+        return &tag;
+    }
+    std::vector<std::pair<std::string, std::string>> pathValues_;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> slots_;
+    bool formParsed_ = false;
+    std::optional<Error> formError_;
+    std::map<std::string, std::vector<std::string>> form_;
+    std::map<std::string, std::vector<std::string>> postForm_;
+};
+
+// An open file, shared by the body segments that read from it.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+};
+
+struct FileSegment {
+    std::shared_ptr<OpenFile> file;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+// A body is a sequence of segments: owned text, bytes that live for the whole
+// process (embedded files), or a range of an open file.
+using BodySegment = std::variant<std::string, std::span<const unsigned char>, FileSegment>;
+
+class Response {
+public:
+    int status = 200;
+    Headers headers;
+    std::vector<BodySegment> body;
+
+    void setBody(std::string text) {
+        body.clear();
+        body.emplace_back(std::move(text));
+    }
+    void write(std::string_view text);  // appends to the body
+    [[nodiscard]] std::int64_t bodySize() const;
+
+    // Plain-text error answer as handlers elsewhere expect it: the text plus a
+    // newline, "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+    void error(int status, std::string_view text);
+    // An HTML answer ("text/html; charset=utf-8").
+    void html(int status, std::string content);
+    // Sets Location (relative targets kept as given) and the status.
+    void redirect(int status, std::string_view location);
+    void setCookie(const Cookie& c);
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Go-1.22-style request router: "METHOD /path/{name}/{rest...}", "{$}", subtree
+// patterns ending in '/', most specific pattern wins, 405 with Allow, 404 text,
+// 301 to the cleaned path and to a subtree root's trailing slash.
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+    // Fails when the pattern is malformed or conflicts with an earlier one.
+    Result<void> handle(std::string_view pattern, Handler handler);
+    void serve(Request& req, Response& res) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Removes `prefix` from the request path (and rawPath) before calling `next`;
+// answers 404 when the path does not start with it.
+Handler stripPrefix(std::string prefix, Handler next);
+
+// File servers in the manner of Go's http.FileServer: content type by extension
+// then sniffing, byte ranges (single and multiple), conditional requests, HEAD.
+// Directories answer 404; no path escapes the root.
+Handler fileServerEmbedded(std::span<const EmbeddedFile> files);  // request path is the tree path minus the leading '/'
+Handler fileServerDir(std::string dir);                           // request path is relative to dir
+// Serves one open file (attachment downloads): ranges and conditions against
+// `modTime`; no content type is guessed (the caller sets one).
+void serveContent(Request& req, Response& res, std::shared_ptr<OpenFile> file, std::int64_t size, Instant modTime);
+
+// Content type from a file name's extension ("" when unknown) and from bytes.
+std::string typeByExtension(std::string_view name);
+std::string detectContentType(std::string_view firstBytes);
+
+}  // namespace tamsel::platform::http
