@@ -59,7 +59,7 @@ std::string nowText() {
     } else {
         char sign = off < 0 ? '-' : '+';
         if (off < 0) off = -off;
-        char z[16];
+        char z[48];
         std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
         out += z;
     }
