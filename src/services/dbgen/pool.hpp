@@ -1,0 +1,95 @@
+#pragma once
+// The database handle: a pool of SQLite connections over one file, and the
+// write transactions begun on it.
+//
+//   auto tx = pool.begin();
+//   if (!tx) return wrapErr("begin", tx);
+//   auto q = queries.WithTx(*tx);
+//   ... q.UpdateLesson(...) ...
+//   if (auto c = tx->commit(); !c) return wrapErr("commit", c);
+//
+// A transaction that is destroyed without commit() is rolled back.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "services/dbgen/dbtx.hpp"
+
+namespace tamsel::services::dbgen {
+
+struct PoolOptions {
+    // Connections are opened on demand up to this many; then callers wait.
+    std::size_t maxOpen = 32;
+    // How long a caller waits for a free connection before ErrPoolExhausted.
+    std::chrono::milliseconds waitTimeout{10'000};
+    // SQLite busy timeout of every connection: a writer waits this long for the lock.
+    std::chrono::milliseconds busyTimeout{5'000};
+};
+
+class Tx;
+
+// Thread-safe; statements run through it take any free connection. Every
+// connection enforces foreign keys, uses the write-ahead log and the busy timeout.
+// Queries keep a pointer to the Pool: do not move it once they are made.
+class Pool final : public DBTX {
+public:
+    // Prepares the pool over the database file; the first connection opens on first use.
+    static platform::Result<Pool> open(std::string path, PoolOptions options = {});
+
+    Pool(Pool&&) noexcept = default;
+    Pool& operator=(Pool&&) noexcept = default;
+    ~Pool() override;
+
+    // A write transaction (BEGIN IMMEDIATE) on a connection of its own.
+    platform::Result<Tx> begin();
+
+    // Takes or opens a connection within `timeout` and checks that it answers.
+    platform::Result<void> ping(std::chrono::milliseconds timeout);
+
+    // Closes the idle connections; connections still in use close when they are
+    // given back. Afterwards every use fails with ErrDatabaseClosed.
+    platform::Result<void> close();
+
+    platform::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) override;
+    platform::Result<Rows> Query(std::string_view sql, std::span<const Value> args) override;
+    platform::Result<Rows> QueryRow(std::string_view sql, std::span<const Value> args) override;
+
+private:
+    explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+    platform::Result<detail::Lease> acquire(std::chrono::milliseconds wait);
+
+    std::shared_ptr<detail::PoolState> state_;
+};
+
+// One transaction on one connection, used by one thread at a time. Statements
+// run in call order and see the transaction's own writes.
+class Tx final : public DBTX {
+public:
+    Tx(Tx&&) noexcept = default;
+    Tx& operator=(Tx&&) noexcept;
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+    ~Tx() override;
+
+    platform::Result<void> commit();
+    // Once either has run, commit, rollback and every statement report ErrTxDone.
+    platform::Result<void> rollback();
+
+    platform::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) override;
+    platform::Result<Rows> Query(std::string_view sql, std::span<const Value> args) override;
+    platform::Result<Rows> QueryRow(std::string_view sql, std::span<const Value> args) override;
+
+private:
+    friend class Pool;
+    explicit Tx(detail::Lease lease) : lease_(std::move(lease)) {}
+    platform::Result<detail::Conn*> conn();
+
+    detail::Lease lease_;  // empty once committed or rolled back
+};
+
+}  // namespace tamsel::services::dbgen
