@@ -23,7 +23,7 @@ run: build
 	@mkdir -p $(DATA_DIR)
 	@echo "Tamsel: open http://localhost$(LISTEN_ADDR)/ (sign in as one of the users in dev/users.json)"
 	@TAMSEL_DATA_DIR=$(DATA_DIR) TAMSEL_LISTEN_ADDR=$(LISTEN_ADDR) TAMSEL_AUTH_MODE=mock \
-	  TAMSEL_MOCK_AUTH_FILE=dev/users.json TAMSEL_MIRROR_ALLOW_PRIVATE=true exec $(BUILD)/tamsel serve
+	  TAMSEL_MOCK_AUTH_FILE=dev/users.json exec $(BUILD)/tamsel serve
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
