@@ -1,0 +1,73 @@
+#include "web/frame.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+
+namespace tamsel::web {
+
+void render(http::Response& res, const html::Children& component) {
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    html::Writer w;
+    component(w);
+    res.write(w.str());
+}
+
+void serverError(http::Response& res, const http::Request& req, std::string_view message,
+                 const platform::Error& err) {
+    platform::log::error(message, {{"path", req.path}, {"method", req.method}, {"error", err}});
+    res.error(500, message);
+}
+
+void notFound(http::Response& res) { res.error(404, "404 page not found"); }
+
+std::optional<std::int64_t> lessonIDParam(const http::Request& req) {
+    return platform::parseInt64(req.pathValue("id"));
+}
+
+std::optional<std::int64_t> chapterIDParam(const http::Request& req) {
+    return platform::parseInt64(req.pathValue("chapterId"));
+}
+
+std::string safeNext(std::string_view next) {
+    if (!next.starts_with('/') || next.starts_with("//")) return "/";
+    for (unsigned char c : next)
+        if (c < 0x20 || c == 0x7f || c == '\\') return "/";
+    return std::string(next);
+}
+
+std::string safeNextEscaped(std::string_view next) { return platform::queryEscape(safeNext(next)); }
+
+std::string itoa(std::int64_t n) { return std::to_string(n); }
+
+std::string humanSize(std::int64_t n) {
+    if (n < 1024) return std::to_string(n) + " B";
+    std::int64_t d = 1024;
+    int u = 0;
+    for (std::int64_t m = n / 1024; m >= 1024 && u < 4; m /= 1024) {
+        d *= 1024;
+        ++u;
+    }
+    std::array<char, 32> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(),
+                                   static_cast<double>(n) / static_cast<double>(d), std::chars_format::fixed, 1);
+    (void)ec;  // at most 1024.0 fits
+    std::string out(buf.data(), end);
+    out += ' ';
+    out += "KMGTP"[u];
+    out += "iB";
+    return out;
+}
+
+void writeJSON(http::Response& res, int status, const boost::json::value& value) {
+    res.headers.set("Content-Type", "application/json");
+    res.status = status;
+    res.write(boost::json::serialize(value) + "\n");
+}
+
+}  // namespace tamsel::web
