@@ -42,7 +42,7 @@ public:
     static platform::Result<Pool> open(std::string path, PoolOptions options = {});
 
     Pool(Pool&&) noexcept = default;
-    Pool& operator=(Pool&&) noexcept = default;
+    Pool& operator=(Pool&& o) noexcept;
     ~Pool() override;
 
     // A write transaction (BEGIN IMMEDIATE) on a connection of its own.
@@ -83,6 +83,9 @@ public:
     platform::Result<ExecResult> Exec(std::string_view sql, std::span<const Value> args) override;
     platform::Result<Rows> Query(std::string_view sql, std::span<const Value> args) override;
     platform::Result<Rows> QueryRow(std::string_view sql, std::span<const Value> args) override;
+
+    // Runs one statement without keeping it prepared: for schema changes, which run once.
+    platform::Result<void> execOnce(std::string_view sql);
 
 private:
     friend class Pool;

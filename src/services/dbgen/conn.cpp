@@ -1,0 +1,216 @@
+#include "services/dbgen/conn.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace tamsel::services::dbgen {
+namespace detail {
+
+using platform::Error;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+Result<void> run(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return platform::ok();
+    Error e(msg ? msg : sqlite3_errmsg(db));
+    sqlite3_free(msg);
+    return fail(std::move(e));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    std::unique_ptr<Conn> conn(new Conn(db));  // closes the handle on every way out, even a failed open
+    if (rc != SQLITE_OK) return fail(db ? conn->error() : Error(sqlite3_errstr(rc)));
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+    if (auto r = run(db, "PRAGMA foreign_keys = 1"); !r) return fail(r.error());
+    if (auto r = run(db, "PRAGMA journal_mode = WAL"); !r) return fail(r.error());
+    return conn;
+}
+
+Conn::~Conn() {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
+
+Error Conn::error() const { return Error(sqlite3_errmsg(db_)); }
+
+bool Conn::inTransaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value> args) {
+    Prepared p{nullptr, false};
+    if (auto it = cache_.find(sql); it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
+        p.stmt = it->second;
+    } else {
+        const bool cached = it == cache_.end();
+        const unsigned flags = cached ? SQLITE_PREPARE_PERSISTENT : 0;
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &p.stmt, nullptr) != SQLITE_OK)
+            return fail(error());
+        if (p.stmt == nullptr) return fail(Error("empty statement"));
+        if (cached)
+            cache_.emplace(std::string(sql), p.stmt);
+        else
+            p.transient = true;
+    }
+    if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(p.stmt)) {
+        done(p);
+        return fail(Error("sql: expected " + std::to_string(sqlite3_bind_parameter_count(p.stmt)) +
+                          " arguments, got " + std::to_string(args.size())));
+    }
+    for (int i = 0; i < static_cast<int>(args.size()); ++i) {
+        const int col = i + 1;
+        int rc = std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::nullptr_t>)
+                    return sqlite3_bind_null(p.stmt, col);
+                else if constexpr (std::is_same_v<V, std::int64_t>)
+                    return sqlite3_bind_int64(p.stmt, col, v);
+                else  // the cursor may outlive the caller's texts, so SQLite copies them
+                    return sqlite3_bind_text64(p.stmt, col, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            },
+            args[static_cast<std::size_t>(i)]);
+        if (rc != SQLITE_OK) {
+            Error e = error();
+            done(p);
+            return fail(std::move(e));
+        }
+    }
+    return p;
+}
+
+void Conn::done(Prepared p) noexcept {
+    if (p.transient) {
+        sqlite3_finalize(p.stmt);
+        return;
+    }
+    sqlite3_reset(p.stmt);
+    sqlite3_clear_bindings(p.stmt);
+}
+
+Result<ExecResult> Conn::exec(std::string_view sql, std::span<const Value> args) {
+    auto p = prepare(sql, args);
+    if (!p) return fail(p.error());
+    int rc;
+    while ((rc = sqlite3_step(p->stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        Error e = error();
+        done(*p);
+        return fail(std::move(e));
+    }
+    ExecResult res{sqlite3_changes64(db_)};
+    done(*p);
+    return res;
+}
+
+Result<void> Conn::execOnce(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr) != SQLITE_OK)
+        return fail(error());
+    if (stmt == nullptr) return platform::ok();  // only comments or blanks
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    Result<void> r = platform::ok();
+    if (rc != SQLITE_DONE) r = fail(error());
+    sqlite3_finalize(stmt);
+    return r;
+}
+
+Result<Rows> Conn::query(Lease lease, std::string_view sql, std::span<const Value> args) {
+    auto p = prepare(sql, args);
+    if (!p) return fail(p.error());
+    return Rows(std::move(lease), this, p->stmt, p->transient);
+}
+
+Result<Rows> Conn::queryRow(Lease lease, std::string_view sql, std::span<const Value> args) {
+    auto rows = query(std::move(lease), sql, args);
+    if (!rows) return rows;
+    auto has = rows->next();
+    if (!has) return fail(has.error());
+    if (!*has) {
+        if (auto c = rows->close(); !c) return fail(c.error());
+        return fail(ErrNoRows);
+    }
+    return rows;
+}
+
+}  // namespace detail
+
+Rows::Rows(Rows&& o) noexcept
+    : lease_(std::move(o.lease_)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      transient_(o.transient_),
+      done_(o.done_) {}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+    if (this != &o) {
+        finish();
+        lease_ = std::move(o.lease_);
+        conn_ = std::exchange(o.conn_, nullptr);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+        transient_ = o.transient_;
+        done_ = o.done_;
+    }
+    return *this;
+}
+
+Rows::~Rows() { finish(); }
+
+void Rows::finish() noexcept {
+    if (stmt_ != nullptr) conn_->done({std::exchange(stmt_, nullptr), transient_});
+    lease_.release();
+}
+
+platform::Result<bool> Rows::next() {
+    if (stmt_ == nullptr || done_) return false;
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    done_ = true;
+    if (rc == SQLITE_DONE) return false;
+    platform::Error e = conn_->error();
+    finish();
+    return platform::fail(std::move(e));
+}
+
+std::int64_t Rows::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Rows::text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (p == nullptr) return {};
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Rows::nullableText(int col) const {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+    return text(col);
+}
+
+platform::Result<void> Rows::close() {
+    if (stmt_ != nullptr && !done_ && !sqlite3_stmt_readonly(stmt_)) {
+        // A writing statement makes its change complete only when it runs to its end.
+        int rc;
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+        }
+        done_ = true;
+        if (rc != SQLITE_DONE) {
+            platform::Error e = conn_->error();
+            finish();
+            return platform::fail(std::move(e));
+        }
+    }
+    finish();
+    return platform::ok();
+}
+
+}  // namespace tamsel::services::dbgen

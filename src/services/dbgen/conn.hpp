@@ -1,0 +1,64 @@
+#pragma once
+// One SQLite connection with its cache of prepared statements. Internal to the
+// query layer: a connection is used by one thread at a time (the pool hands it
+// out through a Lease, a transaction keeps it), so it takes no lock.
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/error.hpp"
+#include "services/dbgen/dbtx.hpp"
+
+struct sqlite3;
+
+namespace tamsel::services::dbgen::detail {
+
+class Conn {
+public:
+    // Opens the file (creating it when missing) and sets the busy timeout, then
+    // foreign_keys(1) and journal_mode(WAL).
+    static platform::Result<std::unique_ptr<Conn>> open(const std::string& path, std::chrono::milliseconds busyTimeout);
+
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn();
+
+    platform::Result<ExecResult> exec(std::string_view sql, std::span<const Value> args);
+    // Prepares, runs and finalizes one statement without caching it.
+    platform::Result<void> execOnce(std::string_view sql);
+    // The cursor keeps `lease` (empty for a transaction's connection) until it is closed.
+    platform::Result<Rows> query(Lease lease, std::string_view sql, std::span<const Value> args);
+    platform::Result<Rows> queryRow(Lease lease, std::string_view sql, std::span<const Value> args);
+
+    // True while a transaction is open on this connection.
+    [[nodiscard]] bool inTransaction() const noexcept;
+
+    // The connection's current error message as an Error.
+    [[nodiscard]] platform::Error error() const;
+
+private:
+    friend class tamsel::services::dbgen::Rows;
+    explicit Conn(sqlite3* db) : db_(db) {}
+
+    struct Prepared {
+        sqlite3_stmt* stmt;
+        bool transient;  // not in the cache: finalize after use
+    };
+    // The cached statement for `sql`, or a fresh one when the cached copy is
+    // still stepping (a cursor over the same text is open); values bound.
+    platform::Result<Prepared> prepare(std::string_view sql, std::span<const Value> args);
+    void done(Prepared p) noexcept;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    sqlite3* db_;
+    std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+};
+
+}  // namespace tamsel::services::dbgen::detail

@@ -1,0 +1,45 @@
+#pragma once
+// Schema migration runner compatible with the goose file format and version
+// table: files named "<version>_<description>.sql" with "-- +goose Up" and
+// "-- +goose Down" sections ("-- +goose StatementBegin/End" around statements
+// that hold semicolons of their own), and the table goose_db_version.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/embedded.hpp"
+#include "platform/error.hpp"
+#include "services/dbgen/pool.hpp"
+
+namespace tamsel::services::dbgen {
+
+struct Migration {
+    std::int64_t version = 0;
+    std::string source;  // file name
+    std::string_view text;
+};
+
+// The SQL files directly inside `dir` of `tree`, ascending by version.
+platform::Result<std::vector<Migration>> CollectMigrations(std::span<const platform::EmbeddedFile> tree,
+                                                           std::string_view dir);
+
+// The statements of a file's Up section, in order.
+platform::Result<std::vector<std::string>> UpStatements(const Migration& m);
+
+// The current schema version; creates the version table with its row for
+// version 0 when the database has none.
+platform::Result<std::int64_t> EnsureDBVersion(Pool& pool);
+
+// Applies every migration above the highest applied version, ascending, each in
+// one transaction with its version row. A file below that version that was
+// never applied stops the run.
+platform::Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations);
+
+// Writes every committed change of the write-ahead log into the database file
+// and truncates the log, so the file alone holds the database.
+platform::Result<void> CheckpointWAL(Pool& pool);
+
+}  // namespace tamsel::services::dbgen

@@ -1,0 +1,227 @@
+#include "services/dbgen/pool.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "services/dbgen/conn.hpp"
+
+namespace tamsel::services::dbgen {
+
+using platform::Error;
+using platform::fail;
+using platform::Result;
+
+namespace detail {
+
+struct PoolState {
+    std::string path;
+    PoolOptions options;
+
+    std::mutex mu;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Conn>> idle;
+    std::size_t open = 0;  // idle plus leased
+    bool closed = false;
+
+    // Takes back a leased connection. One that comes back with a transaction
+    // still open (BEGIN run through Exec and never ended) is rolled back first,
+    // so no later user inherits it.
+    void put(Conn* raw) noexcept {
+        std::unique_ptr<Conn> conn(raw);
+        if (conn->inTransaction()) (void)conn->exec("ROLLBACK", {});
+        std::unique_lock lock(mu);
+        if (closed) {
+            --open;
+            lock.unlock();
+            return;  // conn closes here
+        }
+        idle.push_back(std::move(conn));
+        lock.unlock();
+        freed.notify_one();
+    }
+};
+
+void Lease::release() noexcept {
+    if (conn_ == nullptr) return;
+    pool_->put(std::exchange(conn_, nullptr));
+    pool_.reset();
+}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+    if (this != &o) {
+        release();
+        pool_ = std::move(o.pool_);
+        conn_ = std::exchange(o.conn_, nullptr);
+    }
+    return *this;
+}
+
+}  // namespace detail
+
+Result<Pool> Pool::open(std::string path, PoolOptions options) {
+    if (path.empty()) return fail(Error("empty database path"));
+    if (options.maxOpen == 0) options.maxOpen = 1;
+    auto state = std::make_shared<detail::PoolState>();
+    state->path = std::move(path);
+    state->options = options;
+    return Pool(std::move(state));
+}
+
+Pool& Pool::operator=(Pool&& o) noexcept {
+    if (this != &o) {
+        if (state_) (void)close();
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+Pool::~Pool() {
+    if (state_) (void)close();
+}
+
+Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
+    auto& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(s.mu);
+    for (;;) {
+        if (s.closed) return fail(ErrDatabaseClosed);
+        if (!s.idle.empty()) {
+            detail::Conn* conn = s.idle.back().release();
+            s.idle.pop_back();
+            return detail::Lease(state_, conn);
+        }
+        if (s.open < s.options.maxOpen) break;
+        if (s.freed.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() && !s.closed &&
+            s.open >= s.options.maxOpen) {
+            return fail(Error::withKind(
+                ErrPoolExhausted, std::string(ErrPoolExhausted.text) + ": all " + std::to_string(s.options.maxOpen) +
+                                      " connections in use for " + std::to_string(wait.count()) + "ms"));
+        }
+    }
+    ++s.open;  // reserve the slot, then connect without holding the lock
+    lock.unlock();
+    auto conn = detail::Conn::open(s.path, s.options.busyTimeout);
+    if (!conn) {
+        lock.lock();
+        --s.open;
+        lock.unlock();
+        s.freed.notify_one();
+        return fail(conn.error());
+    }
+    return detail::Lease(state_, conn->release());
+}
+
+Result<Tx> Pool::begin() {
+    if (!state_) return fail(ErrDatabaseClosed);
+    auto lease = acquire(state_->options.waitTimeout);
+    if (!lease) return fail(lease.error());
+    if (auto r = lease->get()->exec("BEGIN IMMEDIATE", {}); !r) return fail(r.error());
+    return Tx(std::move(*lease));
+}
+
+Result<void> Pool::ping(std::chrono::milliseconds timeout) {
+    if (!state_) return fail(ErrDatabaseClosed);
+    auto lease = acquire(timeout);
+    if (!lease) return fail(lease.error());
+    if (auto r = lease->get()->exec("SELECT 1", {}); !r) return fail(r.error());
+    return platform::ok();
+}
+
+Result<void> Pool::close() {
+    if (!state_) return platform::ok();
+    std::vector<std::unique_ptr<detail::Conn>> idle;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->closed = true;
+        state_->open -= state_->idle.size();
+        idle.swap(state_->idle);
+    }
+    state_->freed.notify_all();
+    return platform::ok();  // idle connections close as `idle` goes
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> args) {
+    if (!state_) return fail(ErrDatabaseClosed);
+    auto lease = acquire(state_->options.waitTimeout);
+    if (!lease) return fail(lease.error());
+    return lease->get()->exec(sql, args);
+}
+
+Result<Rows> Pool::Query(std::string_view sql, std::span<const Value> args) {
+    if (!state_) return fail(ErrDatabaseClosed);
+    auto lease = acquire(state_->options.waitTimeout);
+    if (!lease) return fail(lease.error());
+    detail::Conn* conn = lease->get();
+    return conn->query(std::move(*lease), sql, args);
+}
+
+Result<Rows> Pool::QueryRow(std::string_view sql, std::span<const Value> args) {
+    if (!state_) return fail(ErrDatabaseClosed);
+    auto lease = acquire(state_->options.waitTimeout);
+    if (!lease) return fail(lease.error());
+    detail::Conn* conn = lease->get();
+    return conn->queryRow(std::move(*lease), sql, args);
+}
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+    if (this != &o) {
+        (void)rollback();
+        lease_ = std::move(o.lease_);
+    }
+    return *this;
+}
+
+Tx::~Tx() { (void)rollback(); }
+
+Result<detail::Conn*> Tx::conn() {
+    if (!lease_) return fail(ErrTxDone);
+    return lease_.get();
+}
+
+Result<void> Tx::commit() {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    auto r = (*c)->exec("COMMIT", {});
+    // A failed COMMIT leaves the transaction open; the lease's return rolls it back.
+    lease_.release();
+    if (!r) return fail(r.error());
+    return platform::ok();
+}
+
+Result<void> Tx::rollback() {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    // SQLite ends a transaction itself after some errors; there is nothing left to undo then.
+    auto r = (*c)->inTransaction() ? (*c)->exec("ROLLBACK", {}) : Result<ExecResult>{};
+    lease_.release();
+    if (!r) return fail(r.error());
+    return platform::ok();
+}
+
+Result<ExecResult> Tx::Exec(std::string_view sql, std::span<const Value> args) {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    return (*c)->exec(sql, args);
+}
+
+Result<void> Tx::execOnce(std::string_view sql) {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    return (*c)->execOnce(sql);
+}
+
+Result<Rows> Tx::Query(std::string_view sql, std::span<const Value> args) {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    return (*c)->query({}, sql, args);
+}
+
+Result<Rows> Tx::QueryRow(std::string_view sql, std::span<const Value> args) {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    return (*c)->queryRow({}, sql, args);
+}
+
+}  // namespace tamsel::services::dbgen
