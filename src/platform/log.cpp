@@ -97,6 +97,13 @@ std::string formatLine(Level level, std::string_view msg, std::initializer_list<
                     appendJSONString(out, v);
                 } else if constexpr (std::is_same_v<V, bool>) {
                     out += v ? "true" : "false";
+                } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+                    out += '[';
+                    for (std::size_t i = 0; i < v.size(); ++i) {
+                        if (i > 0) out += ',';
+                        appendJSONString(out, v[i]);
+                    }
+                    out += ']';
                 } else {
                     out += std::to_string(v);
                 }
