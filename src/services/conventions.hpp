@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/time.hpp"
+#include "services/dbgen/dbtx.hpp"
+#include "services/errors.hpp"
 
 namespace tamsel::services {
 
@@ -21,5 +24,14 @@ namespace tamsel::services {
 // The platform aborts the process when the random source fails, so there is no
 // error to report.
 [[nodiscard]] std::string randomID(std::size_t n);
+
+// The row an operation is about: a missing row is ErrNotFound itself, any other
+// failure is wrapped with the step ("get lesson: ...").
+template <class T>
+[[nodiscard]] platform::Result<T> subjectRow(platform::Result<T> row, std::string_view step) {
+    if (row) return row;
+    if (is(row.error(), dbgen::ErrNoRows)) return platform::fail(ErrNotFound);
+    return wrapErr(step, row);
+}
 
 }  // namespace tamsel::services

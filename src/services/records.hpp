@@ -126,6 +126,14 @@ struct LessonPatch {
     std::optional<std::vector<std::string>> Tags;
 };
 
+// The answer of an update that may find nothing to change: `changed` is false
+// when nothing was written.
+template <class T>
+struct Updated {
+    T value;
+    bool changed = false;
+};
+
 // Who reads a lesson: signed in, administrator, and the lessons unlocked by an
 // anonymous browser's voucher cookies (always empty for signed-in readers and
 // API callers).

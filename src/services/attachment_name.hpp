@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamsel::services {
+
+// The display name stored for an uploaded file: the last path segment (either
+// slash), without control characters, U+FFFD or invalid UTF-8, trimmed of
+// Unicode white space, cut to at most 255 bytes on a character boundary;
+// "attachment" when nothing usable is left. It never holds a slash or backslash.
+[[nodiscard]] std::string SanitizeAttachmentFilename(std::string_view name);
+
+}  // namespace tamsel::services

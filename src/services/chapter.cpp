@@ -1,0 +1,228 @@
+#include "services/chapter.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/log.hpp"
+#include "services/audit.hpp"
+#include "services/chapter_order.hpp"
+#include "services/conventions.hpp"
+#include "services/errors.hpp"
+
+namespace tamsel::services {
+
+using platform::Result;
+
+ChapterService::ChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, platform::Clock clock)
+    : db_(&db), q_(q), images_(&images), clock_(std::move(clock)) {}
+
+ChapterService NewChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images,
+                                 platform::Clock clock) {
+    return ChapterService(db, q, images, std::move(clock));
+}
+
+Chapter toChapter(const dbgen::Chapter& row) {
+    return Chapter{
+        .ID = row.ID,
+        .LessonID = row.LessonID,
+        .Title = row.Title,
+        .Body = row.Body,
+        .LastEditedBy = row.LastEditedBy,
+        .LastEditedAt = mustParseTime(row.LastEditedAt),
+        .CreatedAt = mustParseTime(row.CreatedAt),
+    };
+}
+
+namespace {
+
+// The chapter when it belongs to the lesson; another lesson's chapter is
+// reported like a missing one.
+Result<dbgen::Chapter> chapterOfLesson(const dbgen::Queries& q, std::int64_t lessonID, std::int64_t chapterID) {
+    auto row = subjectRow(q.GetChapter(chapterID), "get chapter");
+    if (row && row->LessonID != lessonID) return platform::fail(ErrNotFound);
+    return row;
+}
+
+Result<void> commit(dbgen::Tx& tx) {
+    if (auto r = tx.commit(); !r) return wrapErr("commit transaction", r);
+    return platform::ok();
+}
+
+}  // namespace
+
+Result<std::vector<Chapter>> ChapterService::ListByLesson(std::int64_t lessonID) const {
+    auto lesson = subjectRow(q_.GetLesson(lessonID), "get lesson");
+    if (!lesson) return platform::fail(lesson.error());
+    auto order = decodeChapterOrder(lesson->ChapterOrder);
+    if (!order) return platform::fail(order.error());
+    auto rows = q_.ListChaptersByLesson(lessonID);
+    if (!rows) return wrapErr("list chapters", rows);
+
+    std::map<std::int64_t, const dbgen::Chapter*> byID;
+    for (const auto& row : *rows) byID.emplace(row.ID, &row);
+    std::vector<Chapter> out;
+    std::vector<std::int64_t> listed;
+    for (auto id : *order) {
+        auto it = byID.find(id);
+        if (it == byID.end()) continue;
+        out.push_back(toChapter(*it->second));
+        listed.push_back(id);
+    }
+    // The unnamed chapters follow in ascending id order, which is how the
+    // statement returns them.
+    for (const auto& row : *rows)
+        if (std::ranges::find(listed, row.ID) == listed.end()) out.push_back(toChapter(row));
+    return out;
+}
+
+Result<Chapter> ChapterService::Get(std::int64_t lessonID, std::int64_t chapterID) const {
+    auto row = chapterOfLesson(q_, lessonID, chapterID);
+    if (!row) return platform::fail(row.error());
+    platform::log::info("chapter accessed", {
+        {"lesson_id", lessonID},
+        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+        {"chapter_id", row->ID},
+        {"chapter_title", row->Title},
+    });
+    return toChapter(*row);
+}
+
+Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view actor, std::string_view title,
+                                       std::string_view body) const {
+    auto tx = db_->begin();
+    if (!tx) return wrapErr("begin transaction", tx);
+    auto qtx = q_.WithTx(*tx);
+
+    auto lesson = subjectRow(qtx.GetLesson(lessonID), "get lesson");
+    if (!lesson) return platform::fail(lesson.error());
+    std::string now = nowString(clock_);
+    auto row = qtx.CreateChapter({
+        .LessonID = lessonID,
+        .Title = std::string(title),
+        .Body = std::string(body),
+        .LastEditedBy = std::string(actor),
+        .LastEditedAt = now,
+        .CreatedAt = now,
+    });
+    if (!row) return wrapErr("create chapter", row);
+
+    auto order = decodeChapterOrder(lesson->ChapterOrder);
+    if (!order) return platform::fail(order.error());
+    order->push_back(row->ID);
+    if (auto r = persistChapterOrder(qtx, *order, actor, *lesson, clock_); !r) return platform::fail(r.error());
+    if (auto r = qtx.ReopenCompletedLessonSubscriptions(lessonID); !r)
+        return wrapErr("reopen completed subscriptions", r);
+    if (auto r = commit(*tx); !r) return platform::fail(r.error());
+
+    platform::log::info("chapter created", {
+        {"lesson_id", lessonID},
+        {"lesson_title", lesson->Title},
+        {"chapter_id", row->ID},
+        {"chapter_title", title},
+        {"actor", actor},
+        {"actor_name", userNameOrEmpty(q_, actor)},
+    });
+    return toChapter(*row);
+}
+
+Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
+                                                std::optional<std::string_view> title,
+                                                std::optional<std::string_view> body) const {
+    auto stored = chapterOfLesson(q_, lessonID, chapterID);
+    if (!stored) return platform::fail(stored.error());
+    std::string newTitle(title.value_or(stored->Title));
+    std::string newBody(body.value_or(stored->Body));
+    if (newTitle == stored->Title && newBody == stored->Body) return Updated<Chapter>{toChapter(*stored), false};
+
+    auto row = q_.UpdateChapter({
+        .Title = newTitle,
+        .Body = newBody,
+        .LastEditedBy = std::string(actor),
+        .LastEditedAt = nowString(clock_),
+        .ID = chapterID,
+    });
+    if (!row) return wrapErr("update chapter", row);
+    if (newBody != stored->Body) {
+        if (auto r = images_->CleanupOrphaned(chapterID, newBody); !r) return wrapErr("cleanup orphaned images", r);
+    }
+
+    platform::log::info("chapter updated", {
+        {"lesson_id", lessonID},
+        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+        {"chapter_id", chapterID},
+        {"chapter_title", row->Title},
+        {"actor", actor},
+        {"actor_name", userNameOrEmpty(q_, actor)},
+    });
+    return Updated<Chapter>{toChapter(*row), true};
+}
+
+Result<void> ChapterService::Delete(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor) const {
+    auto tx = db_->begin();
+    if (!tx) return wrapErr("begin transaction", tx);
+    auto qtx = q_.WithTx(*tx);
+
+    auto chapter = chapterOfLesson(qtx, lessonID, chapterID);
+    if (!chapter) return platform::fail(chapter.error());
+    auto lesson = qtx.GetLesson(lessonID);
+    if (!lesson) return wrapErr("get lesson", lesson);
+    auto order = decodeChapterOrder(lesson->ChapterOrder);
+    if (!order) return platform::fail(order.error());
+    std::erase(*order, chapterID);
+
+    // The image rows go with the chapter by cascade, so their file names are
+    // read first; the files themselves are removed only once the delete is
+    // committed, so a failed delete leaves the chapter with its images.
+    auto files = images_->FilesOfChapter(chapterID);
+    if (!files) return wrapErr("delete chapter images", files);
+    if (auto r = qtx.DeleteChapter(chapterID); !r) return wrapErr("delete chapter", r);
+    if (auto r = persistChapterOrder(qtx, *order, actor, *lesson, clock_); !r) return platform::fail(r.error());
+    if (auto r = commit(*tx); !r) return platform::fail(r.error());
+
+    platform::log::info("chapter deleted", {
+        {"lesson_id", lessonID},
+        {"lesson_title", lesson->Title},
+        {"chapter_id", chapterID},
+        {"chapter_title", chapter->Title},
+        {"actor", actor},
+        {"actor_name", userNameOrEmpty(q_, actor)},
+    });
+    if (auto r = images_->RemoveFiles(*files); !r) return wrapErr("delete chapter images", r);
+    return platform::ok();
+}
+
+Result<void> ChapterService::Move(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
+                                  std::string_view direction) const {
+    auto tx = db_->begin();
+    if (!tx) return wrapErr("begin transaction", tx);
+    auto qtx = q_.WithTx(*tx);
+
+    auto lesson = subjectRow(qtx.GetLesson(lessonID), "get lesson");
+    if (!lesson) return platform::fail(lesson.error());
+    auto order = decodeChapterOrder(lesson->ChapterOrder);
+    if (!order) return platform::fail(order.error());
+    auto at = std::ranges::find(*order, chapterID);
+    if (at == order->end()) return platform::fail(ErrNotFound);
+
+    auto pos = at - order->begin();
+    auto target = direction == "down" ? pos + 1 : pos - 1;
+    // At either end there is nothing to do; the transaction wrote nothing.
+    if (target < 0 || target >= static_cast<std::ptrdiff_t>(order->size())) return tx->commit();
+
+    std::swap((*order)[static_cast<std::size_t>(pos)], (*order)[static_cast<std::size_t>(target)]);
+    if (auto r = persistChapterOrder(qtx, *order, actor, *lesson, clock_); !r) return platform::fail(r.error());
+    if (auto r = commit(*tx); !r) return platform::fail(r.error());
+
+    platform::log::info("chapter moved", {
+        {"lesson_id", lessonID},
+        {"lesson_title", lesson->Title},
+        {"chapter_id", chapterID},
+        {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
+        {"actor", actor},
+        {"actor_name", userNameOrEmpty(q_, actor)},
+        {"direction", direction},
+    });
+    return platform::ok();
+}
+
+}  // namespace tamsel::services

@@ -1,0 +1,76 @@
+#pragma once
+// The chapters of a lesson and its reading order. None of these checks the
+// lesson's visibility: callers check it with LessonService::Get where the reader
+// matters.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "services/dbgen/pool.hpp"
+#include "services/dbgen/queries.hpp"
+#include "services/image.hpp"
+#include "services/records.hpp"
+
+namespace tamsel::services {
+
+class ChapterService {
+public:
+    ChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, platform::Clock clock = {});
+
+    // In reading order: the order's ids that are chapters of the lesson (a
+    // repeated id listed again), then the unnamed ones by ascending id.
+    [[nodiscard]] platform::Result<std::vector<Chapter>> ListByLesson(std::int64_t lessonID) const;
+
+    // One chapter of the lesson (ErrNotFound for another lesson's); logs the read.
+    [[nodiscard]] platform::Result<Chapter> Get(std::int64_t lessonID, std::int64_t chapterID) const;
+
+    // Appends the new chapter to the reading order and reopens the lesson for
+    // readers who had completed it, in one transaction.
+    [[nodiscard]] platform::Result<Chapter> Create(std::int64_t lessonID, std::string_view actor,
+                                                   std::string_view title, std::string_view body) const;
+
+    // Absent values keep the stored ones; nothing is written when nothing
+    // differs. A changed body deletes the images it no longer names.
+    [[nodiscard]] platform::Result<Updated<Chapter>> Update(std::int64_t lessonID, std::int64_t chapterID,
+                                                            std::string_view actor,
+                                                            std::optional<std::string_view> title,
+                                                            std::optional<std::string_view> body) const;
+
+    // Deletes the chapter and every mention of it in the reading order, then its
+    // image files.
+    [[nodiscard]] platform::Result<void> Delete(std::int64_t lessonID, std::int64_t chapterID,
+                                                std::string_view actor) const;
+
+    // Swaps the chapter with its neighbour: the next one for exactly "down", the
+    // previous one for any other direction. At either end nothing changes.
+    [[nodiscard]] platform::Result<void> Move(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
+                                              std::string_view direction) const;
+
+    // Moving chapters to another lesson (defined with the transfer rules).
+    [[nodiscard]] platform::Result<void> MoveChaptersToLesson(std::int64_t sourceLessonID,
+                                                              std::span<const std::int64_t> chapterIDs,
+                                                              std::int64_t targetLessonID,
+                                                              std::string_view actor) const;
+    [[nodiscard]] platform::Result<void> MoveToLesson(std::int64_t sourceLessonID, std::int64_t chapterID,
+                                                      std::int64_t targetLessonID, std::string_view actor) const;
+
+private:
+    dbgen::Pool* db_;
+    dbgen::Queries q_;
+    const ImageService* images_;
+    platform::Clock clock_;
+};
+
+// Made once at start; `db` and `images` must outlive the service.
+[[nodiscard]] ChapterService NewChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images,
+                                               platform::Clock clock = {});
+
+[[nodiscard]] Chapter toChapter(const dbgen::Chapter& row);
+
+}  // namespace tamsel::services

@@ -1,0 +1,115 @@
+#include "services/image.hpp"
+
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+#include "services/audit.hpp"
+#include "services/conventions.hpp"
+#include "services/errors.hpp"
+#include "services/files.hpp"
+#include "services/image_types.hpp"
+
+namespace tamsel::services {
+
+using platform::Result;
+
+ImageService::ImageService(dbgen::Queries q, std::string imgDir, platform::Clock clock)
+    : q_(q), imgDir_(std::move(imgDir)), clock_(std::move(clock)) {}
+
+ImageService NewImageService(dbgen::Queries q, std::string imgDir, platform::Clock clock) {
+    return ImageService(q, std::move(imgDir), std::move(clock));
+}
+
+Image toImage(const dbgen::Image& row) {
+    return Image{
+        .ID = row.ID,
+        .ChapterID = row.ChapterID,
+        .UploadedBy = row.UploadedBy,
+        .UploadedAt = mustParseTime(row.UploadedAt),
+    };
+}
+
+std::string ImageService::filePath(std::string_view name) const { return platform::joinPath({imgDir_, name}); }
+
+Result<Image> ImageService::Upload(std::int64_t chapterID, std::string_view actor, std::string_view data) const {
+    if (data.size() < minImageBytes || data.size() > maxImageBytes) return platform::fail(ErrInvalidImage);
+    auto type = sniffImage(data);
+    if (!type) return platform::fail(ErrInvalidImage);
+
+    if (auto r = makeDirectories(imgDir_); !r) return wrapErr("create image directory", r);
+    std::string name = randomID(16) + std::string(type->extension);
+    std::string path = filePath(name);
+    if (auto r = writeWholeFile(path, data); !r) return wrapErr("write image file", r);
+
+    auto row = q_.CreateImage({
+        .ID = name,
+        .ChapterID = chapterID,
+        .UploadedBy = std::string(actor),
+        .UploadedAt = nowString(clock_),
+    });
+    if (!row) {
+        (void)removeFileIfExists(path);
+        return wrapErr("create image record", row);
+    }
+
+    platform::log::info("image uploaded", {
+        {"image_id", name},
+        {"chapter_id", chapterID},
+        {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
+        {"actor", actor},
+        {"actor_name", userNameOrEmpty(q_, actor)},
+        {"bytes", data.size()},
+    });
+    return toImage(*row);
+}
+
+Result<void> ImageService::CleanupOrphaned(std::int64_t chapterID, std::string_view body) const {
+    auto rows = q_.ListImagesByChapter(chapterID);
+    if (!rows) return wrapErr("list chapter images", rows);
+    for (const auto& row : *rows) {
+        if (body.find(row.ID) != std::string_view::npos) continue;
+        if (auto r = remove(row); !r) return r;
+        platform::log::info("orphaned image deleted", {
+            {"image_id", row.ID},
+            {"chapter_id", chapterID},
+            {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
+        });
+    }
+    return platform::ok();
+}
+
+Result<void> ImageService::remove(const dbgen::Image& row) const {
+    if (auto r = q_.DeleteImage(row.ID); !r) return wrapErr("delete image record", r);
+    if (auto r = removeFileIfExists(filePath(row.ID)); !r) return wrapErr("remove image file " + platform::quote(row.ID), r);
+    return platform::ok();
+}
+
+namespace {
+
+std::vector<std::string> fileNames(const std::vector<dbgen::Image>& rows) {
+    std::vector<std::string> names;
+    names.reserve(rows.size());
+    for (const auto& row : rows) names.push_back(row.ID);
+    return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ImageService::FilesOfChapter(std::int64_t chapterID) const {
+    auto rows = q_.ListImagesByChapter(chapterID);
+    if (!rows) return wrapErr("list chapter images", rows);
+    return fileNames(*rows);
+}
+
+Result<std::vector<std::string>> ImageService::FilesOfLesson(std::int64_t lessonID) const {
+    auto rows = q_.ListImagesByLesson(lessonID);
+    if (!rows) return wrapErr("list lesson images", rows);
+    return fileNames(*rows);
+}
+
+Result<void> ImageService::RemoveFiles(std::span<const std::string> names) const {
+    for (const auto& name : names)
+        if (auto r = removeFileIfExists(filePath(name)); !r) return wrapErr("remove image file " + platform::quote(name), r);
+    return platform::ok();
+}
+
+}  // namespace tamsel::services

@@ -1,0 +1,68 @@
+#pragma once
+// Lessons: listing and reading them under the visibility rule, creating,
+// updating (texts, flags, reading order and tags in one transaction), deleting
+// with their files, and the tag vocabulary.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "services/attachment.hpp"
+#include "services/dbgen/pool.hpp"
+#include "services/dbgen/queries.hpp"
+#include "services/image.hpp"
+#include "services/records.hpp"
+
+namespace tamsel::services {
+
+class LessonService {
+public:
+    LessonService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, const AttachmentService& attachments,
+                  platform::Clock clock = {});
+
+    // The lessons the viewer may see, newest first; for an anonymous viewer the
+    // unlocked published lessons follow in the order of the ids. A non-empty
+    // tag keeps only lessons carrying exactly that tag.
+    [[nodiscard]] platform::Result<std::vector<Lesson>> List(const Viewer& viewer, std::string_view tag) const;
+
+    // ErrNotFound when the lesson is missing or not visible to the viewer.
+    [[nodiscard]] platform::Result<Lesson> Get(std::int64_t id, const Viewer& viewer) const;
+
+    // A private, unpublished lesson with an empty reading order and no tags.
+    [[nodiscard]] platform::Result<Lesson> Create(std::string_view actor, std::string_view title,
+                                                  std::string_view prolog) const;
+
+    // Applies the present fields of the patch in one transaction; writes and
+    // logs nothing when nothing differs (tags compared as sorted lists).
+    [[nodiscard]] platform::Result<Updated<Lesson>> Update(std::int64_t id, std::string_view actor,
+                                                           const LessonPatch& patch) const;
+
+    // Deletes the lesson with everything stored under it, then its image and
+    // attachment files. A missing lesson is no error.
+    [[nodiscard]] platform::Result<void> Delete(std::int64_t id, std::string_view actor) const;
+
+    // Every stored tag name in byte order, used or not.
+    [[nodiscard]] platform::Result<std::vector<std::string>> ListAllTags() const;
+    [[nodiscard]] platform::Result<std::int64_t> CountUnusedTags() const;
+    [[nodiscard]] platform::Result<std::int64_t> DeleteUnusedTags(std::string_view actor) const;
+
+private:
+    [[nodiscard]] platform::Result<Lesson> toLesson(const dbgen::Lesson& row) const;
+    [[nodiscard]] platform::Result<void> mergeUnlockedLessons(std::vector<dbgen::Lesson>& rows,
+                                                              const std::vector<std::int64_t>& unlocked) const;
+
+    dbgen::Pool* db_;
+    dbgen::Queries q_;
+    const ImageService* images_;
+    const AttachmentService* attachments_;
+    platform::Clock clock_;
+};
+
+// Made once at start; `db`, `images` and `attachments` must outlive the service.
+[[nodiscard]] LessonService NewLessonService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images,
+                                             const AttachmentService& attachments, platform::Clock clock = {});
+
+}  // namespace tamsel::services
