@@ -104,6 +104,13 @@ std::string formatLine(Level level, std::string_view msg, std::initializer_list<
                         appendJSONString(out, v[i]);
                     }
                     out += ']';
+                } else if constexpr (std::is_same_v<V, std::vector<std::int64_t>>) {
+                    out += '[';
+                    for (std::size_t i = 0; i < v.size(); ++i) {
+                        if (i > 0) out += ',';
+                        out += std::to_string(v[i]);
+                    }
+                    out += ']';
                 } else {
                     out += std::to_string(v);
                 }

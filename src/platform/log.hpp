@@ -19,7 +19,7 @@ namespace tamsel::platform::log {
 enum class Level { Info, Warn, Error };
 
 struct Attr {
-    using Value = std::variant<std::string, std::int64_t, bool, std::vector<std::string>>;
+    using Value = std::variant<std::string, std::int64_t, bool, std::vector<std::string>, std::vector<std::int64_t>>;
     std::string key;
     Value value;
 
@@ -30,6 +30,8 @@ struct Attr {
     Attr(std::string_view k, const Error& e) : key(k), value(e.message()) {}
     // A list of names (such as groups), written as a JSON array of strings.
     Attr(std::string_view k, const std::vector<std::string>& v) : key(k), value(v) {}
+    // A list of ids, written as a JSON array of integers.
+    Attr(std::string_view k, const std::vector<std::int64_t>& v) : key(k), value(v) {}
     template <class I>
         requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
     Attr(std::string_view k, I v) : key(k), value(static_cast<std::int64_t>(v)) {}
