@@ -1,8 +1,124 @@
-#include "platform/error.hpp"
+// The `serve` sub-command: signals, assembly, serving, graceful stop.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/app.hpp"
+#include "platform/http_server.hpp"
+#include "platform/log.hpp"
 
 namespace tamsel::app {
 
-platform::Result<void> runServe() { return platform::fail("serve: not built yet"); }
-platform::Result<void> runCheck() { return platform::fail("check: not built yet"); }
+using platform::Result;
+
+namespace {
+
+// Turns the first SIGINT or SIGTERM into a stop request and absorbs every later
+// one until it is destroyed, so a second signal cannot cut a graceful stop short.
+class SignalStop {
+public:
+    SignalStop() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        thread_ = std::thread([this] {
+            timespec tick{0, 100'000'000};
+            while (!done_.load()) {
+                if (sigtimedwait(&set_, nullptr, &tick) > 0) source_.request_stop();
+            }
+        });
+    }
+    ~SignalStop() {
+        done_.store(true);
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SignalStop(const SignalStop&) = delete;
+    SignalStop& operator=(const SignalStop&) = delete;
+
+    [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+    std::stop_source source_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<void> App::Serve(std::stop_token stop) {
+    platform::http::ServerOptions opts;
+    opts.addr = cfg_.ListenAddr;
+    opts.handler = [this](platform::http::Request& q, platform::http::Response& s) { mux_.serve(q, s); };
+    platform::http::Server server(std::move(opts));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<platform::Error> failure;  // room for exactly one error
+    bool ended = false;
+
+    std::thread background([&] {
+        platform::log::info("starting server", {{"addr", cfg_.ListenAddr}});
+        Result<void> r = server.listen();
+        if (r) r = server.serve();
+        std::lock_guard lock(mu);
+        if (!r) failure = r.error();
+        ended = true;
+        cv.notify_all();
+    });
+
+    std::stop_callback wake(stop, [&] {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+    });
+
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failure.has_value() || ended || stop.stop_requested(); });
+    if (failure || (ended && !stop.stop_requested())) {
+        lock.unlock();
+        background.join();
+        if (failure) return platform::fail(*failure);
+        return platform::ok();
+    }
+    lock.unlock();
+    Result<void> stopped = server.shutdown(std::chrono::seconds(5));
+    if (!stopped) {
+        // Requests still running keep the process until it exits; they must not
+        // find the database closed under them, so the pool stays open.
+        background.detach();
+        return stopped;
+    }
+    background.join();
+    return platform::ok();
+}
+
+Result<void> runServe() {
+    auto cfg = LoadConfig(environmentLookup);
+    if (!cfg) return platform::fail(cfg.error());
+
+    SignalStop signals;
+    auto app = App::New(signals.token(), std::move(*cfg));
+    if (!app) return platform::fail(app.error());
+
+    Result<void> result = (*app)->Serve(signals.token());
+    if (result) {
+        if (auto c = (*app)->Close(); !c) platform::log::error("closing database", {{"error", c.error()}});
+    } else if (!platform::is(result.error(), platform::ErrDeadlineExceeded)) {
+        if (auto c = (*app)->Close(); !c) platform::log::error("closing database", {{"error", c.error()}});
+    }
+    if (!result) {
+        // After an overrun stop, requests may still use the services: keep the App alive.
+        if (platform::is(result.error(), platform::ErrDeadlineExceeded)) (void)app->release();
+    }
+    return result;
+}
 
 }  // namespace tamsel::app
