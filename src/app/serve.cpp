@@ -109,15 +109,11 @@ Result<void> runServe() {
     if (!app) return platform::fail(app.error());
 
     Result<void> result = (*app)->Serve(signals.token());
-    if (result) {
-        if (auto c = (*app)->Close(); !c) platform::log::error("closing database", {{"error", c.error()}});
-    } else if (!platform::is(result.error(), platform::ErrDeadlineExceeded)) {
-        if (auto c = (*app)->Close(); !c) platform::log::error("closing database", {{"error", c.error()}});
-    }
-    if (!result) {
-        // After an overrun stop, requests may still use the services: keep the App alive.
-        if (platform::is(result.error(), platform::ErrDeadlineExceeded)) (void)app->release();
-    }
+    // The pool closes connections still in use only when they are given back,
+    // so closing is safe even while overrun requests run.
+    if (auto c = (*app)->Close(); !c) platform::log::error("closing database", {{"error", c.error()}});
+    // Requests that overran the stop still use the services: the App outlives them.
+    if (!result && platform::is(result.error(), platform::ErrDeadlineExceeded)) (void)app->release();
     return result;
 }
 
