@@ -1,0 +1,189 @@
+// Runs the real executable: what it prints, on which stream, and its exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class Process {
+public:
+    Process(std::vector<std::string> args, std::map<std::string, std::string> env) {
+        dir_ = fs::temp_directory_path() / ("tamsel-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::create_directories(dir_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* o = freopen((dir_ / "out").c_str(), "w", stdout);
+            FILE* e = freopen((dir_ / "err").c_str(), "w", stderr);
+            (void)o;
+            (void)e;
+            std::vector<char*> argv;
+            std::string bin = TAMSEL_BINARY;
+            argv.push_back(bin.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            std::vector<std::string> envs;
+            for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+            std::vector<char*> envp;
+            for (auto& s : envs) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            execve(bin.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    Outcome wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        Outcome o;
+        int st = 0;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reaped_ = true;
+        o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        o.out = slurp(dir_ / "out");
+        o.err = slurp(dir_ / "err");
+        return o;
+    }
+    std::string output() const { return slurp(dir_ / "out"); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    Process p(std::move(args), std::move(env));
+    return p.wait();
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// The single line a failed run prints, with its error text.
+void expectExiting(const Outcome& o, const std::string& error) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("\"level\":\"ERROR\",\"msg\":\"exiting\",\"error\":\"" + error + "\",\"version\":\""),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+}
+
+}  // namespace
+
+TEST(Process, CommandLineErrorsEndInTheExitingLine) {
+    expectExiting(run({}), "usage: tamsel <serve|check>");
+    expectExiting(run({"SERVE"}), "unknown subcommand \\\"SERVE\\\", expected serve or check");
+    expectExiting(run({"bogus", "serve"}), "unknown subcommand \\\"bogus\\\", expected serve or check");
+}
+
+TEST(Process, ServeWithoutDataDirCreatesNothing) {
+    expectExiting(run({"serve"}), "TAMSEL_DATA_DIR is required");
+    expectExiting(run({"serve", "extra"}, {{"TAMSEL_DATA_DIR", "/nonexistent/never"}}),
+                  "TAMSEL_AUTH_MODE must be \\\"oidc\\\" or \\\"mock\\\", got \\\"\\\"");
+    EXPECT_FALSE(fs::exists("/nonexistent/never"));
+}
+
+TEST(Process, CheckWithNothingListeningFails) {
+    auto o = run({"check"}, {{"TAMSEL_LISTEN_ADDR", ":" + std::to_string(freePort())}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("\"error\":\"healthz request failed: "), std::string::npos) << o.out;
+}
+
+TEST(Process, ServeAnswersCheckAndStopsCleanlyOnSIGTERM) {
+    fs::path data = fs::temp_directory_path() / ("tamsel-serve-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    Process server({"serve"}, {{"TAMSEL_DATA_DIR", data.string()},
+                               {"TAMSEL_LISTEN_ADDR", addr},
+                               {"TAMSEL_AUTH_MODE", "mock"},
+                               {"TAMSEL_MOCK_AUTH_FILE", std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json"}});
+    Outcome check;
+    for (int i = 0; i < 100; ++i) {
+        check = run({"check"}, {{"TAMSEL_LISTEN_ADDR", addr}});
+        if (check.status == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(check.status, 0) << check.out << server.output();
+    EXPECT_EQ(check.out, "");
+    server.signal(SIGTERM);
+    auto o = server.wait();
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.find("exiting"), std::string::npos) << o.out;
+    for (const char* msg : {"\"msg\":\"migrated database\"", "\"msg\":\"database ready\"",
+                            "\"msg\":\"initializing auth provider\"", "\"msg\":\"starting server\""})
+        EXPECT_NE(o.out.find(msg), std::string::npos) << msg << "\n" << o.out;
+    EXPECT_TRUE(fs::exists(data / "db" / "tamsel.sqlite"));
+    fs::remove_all(data);
+}
+
+TEST(Process, ServeOnAPortInUseFailsWithTheListenError) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    fs::path data = fs::temp_directory_path() / ("tamsel-busy-" + std::to_string(::getpid()));
+    auto o = run({"serve"}, {{"TAMSEL_DATA_DIR", data.string()},
+                             {"TAMSEL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+                             {"TAMSEL_AUTH_MODE", "mock"},
+                             {"TAMSEL_MOCK_AUTH_FILE", std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json"}});
+    close(fd);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("address already in use"), std::string::npos) << o.out;
+    fs::remove_all(data);
+}
