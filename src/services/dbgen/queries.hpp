@@ -23,24 +23,24 @@ namespace tamsel::services::dbgen {
 // Argument records, fields in placeholder order.
 
 struct CreateLessonParams {
-    std::string Title;
-    std::string Prolog;
+    std::string Title{};
+    std::string Prolog{};
     std::int64_t IsPublic = 0;
     std::int64_t IsPublished = 0;
-    std::string ChapterOrder;
-    std::string LastEditedBy;
-    std::string LastEditedAt;
-    std::string CreatedAt;
+    std::string ChapterOrder{};
+    std::string LastEditedBy{};
+    std::string LastEditedAt{};
+    std::string CreatedAt{};
 };
 
 struct UpdateLessonParams {
-    std::string Title;
-    std::string Prolog;
+    std::string Title{};
+    std::string Prolog{};
     std::int64_t IsPublic = 0;
     std::int64_t IsPublished = 0;
-    std::string ChapterOrder;
-    std::string LastEditedBy;
-    std::string LastEditedAt;
+    std::string ChapterOrder{};
+    std::string LastEditedBy{};
+    std::string LastEditedAt{};
     std::int64_t ID = 0;
 };
 
@@ -51,157 +51,157 @@ struct LinkLessonTagParams {
 
 struct CreateChapterParams {
     std::int64_t LessonID = 0;
-    std::string Title;
-    std::string Body;
-    std::string LastEditedBy;
-    std::string LastEditedAt;
-    std::string CreatedAt;
+    std::string Title{};
+    std::string Body{};
+    std::string LastEditedBy{};
+    std::string LastEditedAt{};
+    std::string CreatedAt{};
 };
 
 struct UpdateChapterParams {
-    std::string Title;
-    std::string Body;
-    std::string LastEditedBy;
-    std::string LastEditedAt;
+    std::string Title{};
+    std::string Body{};
+    std::string LastEditedBy{};
+    std::string LastEditedAt{};
     std::int64_t ID = 0;
 };
 
 struct MoveChapterToLessonParams {
     std::int64_t LessonID = 0;  // the target lesson
-    std::string LastEditedBy;
-    std::string LastEditedAt;
+    std::string LastEditedBy{};
+    std::string LastEditedAt{};
     std::int64_t ID = 0;  // the chapter
 };
 
 struct CreateImageParams {
-    std::string ID;
+    std::string ID{};
     std::int64_t ChapterID = 0;
-    std::string UploadedBy;
-    std::string UploadedAt;
+    std::string UploadedBy{};
+    std::string UploadedAt{};
 };
 
 struct CreateAttachmentParams {
-    std::string ID;
+    std::string ID{};
     std::int64_t LessonID = 0;
-    std::string Filename;
+    std::string Filename{};
     std::int64_t SizeBytes = 0;
-    std::string UploadedBy;
-    std::string UploadedAt;
+    std::string UploadedBy{};
+    std::string UploadedAt{};
 };
 
 struct GetAttachmentParams {
-    std::string ID;
+    std::string ID{};
     std::int64_t LessonID = 0;
 };
 
 struct DeleteAttachmentParams {
-    std::string ID;
+    std::string ID{};
     std::int64_t LessonID = 0;
 };
 
 struct CreateLessonSubscriptionParams {
-    std::string UserID;
+    std::string UserID{};
     std::int64_t LessonID = 0;
-    std::string SubscribedAt;
+    std::string SubscribedAt{};
 };
 
 struct GetLessonSubscriptionParams {
-    std::string UserID;
+    std::string UserID{};
     std::int64_t LessonID = 0;
 };
 
 struct CompleteLessonSubscriptionParams {
-    std::optional<std::string> CompletedAt;
-    std::string UserID;
+    std::optional<std::string> CompletedAt{};
+    std::string UserID{};
     std::int64_t LessonID = 0;
 };
 
 struct DeleteLessonSubscriptionParams {
-    std::string UserID;
+    std::string UserID{};
     std::int64_t LessonID = 0;
 };
 
 struct CompleteSatisfiedLessonSubscriptionsParams {
-    std::optional<std::string> CompletedAt;
+    std::optional<std::string> CompletedAt{};
     std::int64_t LessonID = 0;
 };
 
 struct CreateChapterCompletionParams {
-    std::string UserID;
+    std::string UserID{};
     std::int64_t ChapterID = 0;
-    std::string CompletedAt;
+    std::string CompletedAt{};
 };
 
 struct ListCompletedChapterIdsParams {
-    std::string UserID;
+    std::string UserID{};
     std::int64_t LessonID = 0;
 };
 
 struct DeleteChapterCompletionsForLessonParams {
-    std::string UserID;
+    std::string UserID{};
     std::int64_t LessonID = 0;
 };
 
 struct GetLessonMirrorBySourceParams {
-    std::string SourceUrl;
+    std::string SourceUrl{};
     std::int64_t SourceLessonID = 0;
 };
 
 struct UpsertLessonMirrorParams {
     std::int64_t LessonID = 0;
-    std::string SourceUrl;
+    std::string SourceUrl{};
     std::int64_t SourceLessonID = 0;
-    std::string MirroredBy;
-    std::string MirroredAt;
+    std::string MirroredBy{};
+    std::string MirroredAt{};
 };
 
 struct UpsertUserParams {
-    std::string ID;
-    std::string Email;
-    std::string DisplayName;
-    std::string CreatedAt;
-    std::string UpdatedAt;
+    std::string ID{};
+    std::string Email{};
+    std::string DisplayName{};
+    std::string CreatedAt{};
+    std::string UpdatedAt{};
 };
 
 struct UpdateUserProfileParams {
-    std::string Email;
-    std::string DisplayName;
-    std::string UpdatedAt;
-    std::string ID;
+    std::string Email{};
+    std::string DisplayName{};
+    std::string UpdatedAt{};
+    std::string ID{};
 };
 
 struct CreateSessionParams {
-    std::string ID;
-    std::string UserID;
-    std::string Groups;  // JSON array
-    std::string CreatedAt;
-    std::string ExpiresAt;
+    std::string ID{};
+    std::string UserID{};
+    std::string Groups{};  // JSON array
+    std::string CreatedAt{};
+    std::string ExpiresAt{};
 };
 
 struct CreateTokenParams {
-    std::string UserID;
-    std::string TokenHash;
-    std::string CreatedAt;
-    std::string ExpiresAt;
+    std::string UserID{};
+    std::string TokenHash{};
+    std::string CreatedAt{};
+    std::string ExpiresAt{};
 };
 
 struct RevokeTokenParams {
-    std::optional<std::string> RevokedAt;
+    std::optional<std::string> RevokedAt{};
     std::int64_t ID = 0;
-    std::string UserID;
+    std::string UserID{};
 };
 
 struct CreateVoucherParams {
     std::int64_t LessonID = 0;
-    std::optional<std::string> Code;
-    std::string CodeHash;
-    std::string CreatedBy;
-    std::string CreatedAt;
-    std::optional<std::string> ExpiresAt;  // nullopt: never expires
+    std::optional<std::string> Code{};
+    std::string CodeHash{};
+    std::string CreatedBy{};
+    std::string CreatedAt{};
+    std::optional<std::string> ExpiresAt{};  // nullopt: never expires
 };
 
 struct RevokeVoucherParams {
-    std::optional<std::string> RevokedAt;
+    std::optional<std::string> RevokedAt{};
     std::int64_t ID = 0;
     std::int64_t LessonID = 0;
 };
