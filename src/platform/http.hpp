@@ -106,6 +106,15 @@ public:
     std::int64_t contentLength = -1;  // -1 when unknown (chunked)
     BodyReader* body = nullptr;       // never null while a handler runs
 
+    // Parses an origin-form ("/a%20b?x=1") or absolute-form target into target,
+    // path, rawPath and rawQuery; fails on a malformed escape or a control byte.
+    Result<void> setTarget(std::string_view target);
+
+    // Caps the body as it streams: a read beyond `max` bytes in total fails
+    // with ErrBodyTooLarge, and so does the first read of a body whose declared
+    // length is already larger (before any of it is asked for).
+    void limitBody(std::int64_t max);
+
     // Named wildcards of the matched route pattern.
     [[nodiscard]] std::string_view pathValue(std::string_view name) const;
     void setPathValue(std::string_view name, std::string_view value);
@@ -156,6 +165,7 @@ private:
         static const char tag = 0;
         return &tag;
     }
+    std::shared_ptr<BodyReader> limiter_;
     std::vector<std::pair<std::string, std::string>> pathValues_;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> slots_;
     bool formParsed_ = false;
@@ -163,6 +173,22 @@ private:
     std::map<std::string, std::vector<std::string>> form_;
     std::map<std::string, std::vector<std::string>> postForm_;
 };
+
+// A body held in memory (tests, and requests made inside the process).
+class StringBody : public BodyReader {
+public:
+    explicit StringBody(std::string data) : data_(std::move(data)) {}
+    Result<std::size_t> read(std::span<char> buf) override;
+
+private:
+    std::string data_;
+    std::size_t pos_ = 0;
+};
+
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"). parseHTTPDate also takes the
+// two obsolete forms (RFC 850 and asctime), as HTTP/1.1 requires.
+std::string formatHTTPDate(Instant t);
+std::optional<Instant> parseHTTPDate(std::string_view s);
 
 // An open file, shared by the body segments that read from it.
 struct OpenFile {
