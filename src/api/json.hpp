@@ -1,0 +1,25 @@
+#pragma once
+// JSON answers: every record is encoded whole before the status is set, so a
+// failed encoding can never leave a status line without its body.
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "platform/http.hpp"
+
+namespace tamsel::api {
+
+// One JSON document: keys in the order the value holds them, texts through the
+// platform's escaper (invalid UTF-8 becomes U+FFFD, so the output is always JSON).
+[[nodiscard]] std::string encodeJSON(const boost::json::value& value);
+
+// Answers `value` with "application/json" and the status; the body ends with a newline.
+void writeJSON(platform::http::Response& res, int status, const boost::json::value& value);
+
+// The same with another JSON media type (problem documents).
+void writeJSONAs(platform::http::Response& res, int status, std::string_view contentType,
+                 const boost::json::value& value);
+
+}  // namespace tamsel::api

@@ -1,0 +1,68 @@
+#include "api/problem.hpp"
+
+#include <boost/json.hpp>
+
+#include "api/json.hpp"
+#include "platform/log.hpp"
+#include "services/errors.hpp"
+
+namespace tamsel::api {
+
+void writeProblem(Response& res, int status, std::string_view title, std::string_view detail, std::string_view code) {
+    boost::json::object problem;
+    if (!code.empty()) problem["code"] = code;
+    if (!detail.empty()) problem["detail"] = detail;
+    problem["status"] = status;
+    problem["title"] = title;
+    writeJSONAs(res, status, "application/problem+json", problem);
+}
+
+void writeUnauthorized(Response& res) {
+    platform::log::warn("api: request rejected, no valid bearer token");
+    writeProblem(res, 401, "Authentication required", "A valid bearer token is required.", "unauthorized");
+}
+
+void writeInternalError(Response& res, const platform::Error& err) {
+    platform::log::error("internal error", {{"error", err}});
+    writeProblem(res, 500, "Internal server error", "", "internal-error");
+}
+
+void writeBadRequest(Response& res, std::string_view detail) {
+    writeProblem(res, 400, "Bad request", detail, "bad-request");
+}
+
+void writeNotFound(Response& res) { writeProblem(res, 404, "Not found", "", "not-found"); }
+
+void writeConflict(Response& res) { writeProblem(res, 409, "Conflict", "", "conflict"); }
+
+void writeAttachmentTooLarge(Response& res) {
+    writeProblem(res, 413, "Payload too large", "the file exceeds the server's attachment size limit",
+                 "attachment-too-large");
+}
+
+void writeBodyTooLarge(Response& res) {
+    writeProblem(res, 413, "Payload too large", "the request body exceeds the server's size limit",
+                 "body-too-large");
+}
+
+bool writeServiceError(Response& res, const platform::Error& err) {
+    if (is(err, services::ErrNotFound)) {
+        writeNotFound(res);
+        return true;
+    }
+    if (is(err, services::ErrForbidden)) {
+        writeProblem(res, 403, "Forbidden", "", "forbidden");
+        return true;
+    }
+    if (is(err, services::ErrConflict)) {
+        writeConflict(res);
+        return true;
+    }
+    return false;
+}
+
+void writeError(Response& res, const platform::Error& err) {
+    if (!writeServiceError(res, err)) writeInternalError(res, err);
+}
+
+}  // namespace tamsel::api
