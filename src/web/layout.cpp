@@ -1,5 +1,8 @@
 #include "web/layout.hpp"
 
+#include <utf8proc.h>
+
+#include "auth/user.hpp"
 #include "web/vouchers.hpp"
 
 namespace tamsel::web {
@@ -25,7 +28,25 @@ void navLink(html::Writer& w, html::Literal href, std::string_view key, std::str
     w.el("a", {{"href", href.text}, {"class", key == active ? "current" : ""}}, label);
 }
 
+// The first code point, upper-cased by the simple case mapping; an invalid
+// first byte shows as U+FFFD.
+std::string initialOf(std::string_view name) {
+    if (name.empty()) return "?";
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+                              static_cast<utf8proc_ssize_t>(name.size()), &cp);
+    cp = n < 0 ? 0xFFFD : utf8proc_toupper(cp);
+    utf8proc_uint8_t buf[4];
+    auto len = utf8proc_encode_char(cp, buf);
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+}
+
 }  // namespace
+
+std::optional<NavUser> navUserFrom(const auth::User* user) {
+    if (!user) return std::nullopt;
+    return NavUser{initialOf(user->DisplayName), user->DisplayName, user->IsAdmin()};
+}
 
 void Layout(html::Writer& w, std::string_view title, std::string_view active, std::string_view csrfToken,
             const std::optional<NavUser>& user, const html::Children& body) {

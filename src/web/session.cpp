@@ -1,0 +1,28 @@
+#include "auth/user.hpp"
+#include "services/session.hpp"
+#include "services/user.hpp"
+#include "web/handlers.hpp"
+
+namespace tamsel::web {
+
+http::Handler Handlers::SessionMiddleware(http::Handler next) const {
+    return [this, next = std::move(next)](http::Request& req, http::Response& res) {
+        // Any failure (no cookie, unknown or expired session, user gone,
+        // database error) leaves the request anonymous: nothing is logged and
+        // the cookie is left alone.
+        if (auto id = req.cookie("tamsel_session")) {
+            if (auto session = Sessions.Get(*id)) {
+                if (auto stored = Users.Get(session->UserID)) {
+                    withUser(req, auth::User{.Sub = stored->ID,
+                                             .Email = stored->Email,
+                                             .DisplayName = stored->DisplayName,
+                                             .Groups = session->Groups});
+                    withSessionID(req, session->ID);
+                }
+            }
+        }
+        next(req, res);
+    };
+}
+
+}  // namespace tamsel::web

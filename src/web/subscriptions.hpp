@@ -1,0 +1,14 @@
+#pragma once
+// Subscription components.
+
+#include <string_view>
+
+#include "web/html.hpp"
+
+namespace tamsel::web {
+
+// The reader's standing in a lesson: completed, in progress, or untracked for
+// any other value.
+void SubscriptionBadge(html::Writer& w, std::string_view status);
+
+}  // namespace tamsel::web

@@ -1,0 +1,33 @@
+#pragma once
+// Small helpers the web tests share.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/http.hpp"
+#include "web/html.hpp"
+
+namespace tamsel::web::test {
+
+// The answer's body as text (handlers only write text segments).
+inline std::string bodyText(const platform::http::Response& res) {
+    std::string out;
+    for (const auto& seg : res.body)
+        if (const auto* s = std::get_if<std::string>(&seg)) out += *s;
+    return out;
+}
+
+inline bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// Renders one component into a string.
+template <class F>
+std::string renderToString(F&& component) {
+    html::Writer w;
+    component(w);
+    return w.take();
+}
+
+}  // namespace tamsel::web::test
