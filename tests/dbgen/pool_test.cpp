@@ -1,0 +1,217 @@
+// The pool and transactions under the query layer.
+
+#include <atomic>
+#include <thread>
+
+#include "dbgen/fixture.hpp"
+
+namespace tamsel::services::dbgen {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public DbgenTest {
+protected:
+    std::string dbPath() const { return db.dataDir() + "/db/tamsel.sqlite"; }
+};
+
+TEST_F(PoolTest, TransactionSeesItsOwnWritesAndOthersSeeThemOnlyAfterCommit) {
+    auto tx = db.pool().begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto tq = q.WithTx(*tx);
+    auto tag = tq.UpsertTag("in-tx");
+    ASSERT_TRUE(tag);
+    auto inside = tq.ListTags();
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->size(), 1u);
+
+    // The service's own Queries runs on another connection meanwhile, and must
+    // neither block on the open transaction nor see its writes.
+    auto outside = q.ListTags();
+    ASSERT_TRUE(outside) << outside.error().message();
+    EXPECT_TRUE(outside->empty());
+
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(q.ListTags()->size(), 1u);
+}
+
+TEST_F(PoolTest, RollbackAndDestructionLeaveNothingBehind) {
+    {
+        auto tx = db.pool().begin();
+        ASSERT_TRUE(tx);
+        auto tq = q.WithTx(*tx);
+        ASSERT_TRUE(tq.UpsertTag("rolled-back"));
+        ASSERT_TRUE(tq.DeleteLesson(lessonID));
+        ASSERT_TRUE(tx->rollback());
+    }
+    {
+        auto tx = db.pool().begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(q.WithTx(*tx).UpsertTag("dropped"));
+    }  // destroyed without commit
+    EXPECT_EQ(count("tags"), 0);
+    EXPECT_EQ(count("lessons"), 1);
+    EXPECT_EQ(count("chapters"), 2);
+}
+
+TEST_F(PoolTest, AFinishedTransactionRefusesFurtherUse) {
+    auto tx = db.pool().begin();
+    ASSERT_TRUE(tx);
+    auto tq = q.WithTx(*tx);
+    ASSERT_TRUE(tx->commit());
+    for (auto err : {errorOf(tx->commit()), errorOf(tx->rollback()), errorOf(tq.ListTags()), errorOf(tq.GetLesson(1))}) {
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(platform::is(*err, ErrTxDone)) << err->message();
+    }
+}
+
+TEST_F(PoolTest, SixteenThreadsWritingInTransactionsNeverSeeBusy) {
+    constexpr int kThreads = 16, kEach = 25;
+    std::atomic<int> failures{0};
+    std::string firstFailure;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto fail = [&](const platform::Error& e) {
+                    if (failures++ == 0) {
+                        std::lock_guard lock(mu);
+                        firstFailure = e.message();
+                    }
+                };
+                auto tx = db.pool().begin();
+                if (!tx) return fail(tx.error());
+                auto tq = q.WithTx(*tx);
+                // Read, then write: the pattern a deferred transaction cannot survive.
+                auto l = tq.GetLesson(lessonID);
+                if (!l) return fail(l.error());
+                auto tag = tq.UpsertTag("shared");
+                if (!tag) return fail(tag.error());
+                auto own = tq.UpsertTag("t" + std::to_string(t) + "-" + std::to_string(i));
+                if (!own) return fail(own.error());
+                if (auto r = tq.LinkLessonTag({.LessonID = lessonID, .TagID = own->ID}); !r) return fail(r.error());
+                if (auto r = tx->commit(); !r) return fail(r.error());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << firstFailure;
+    EXPECT_EQ(count("tags"), kThreads * kEach + 1);
+    EXPECT_EQ(count("lesson_tags"), kThreads * kEach);
+}
+
+TEST_F(PoolTest, EveryConnectionEnforcesForeignKeysInWalModeWithBusyTimeout) {
+    // Holding two transactions forces a second connection; check both.
+    auto tx1 = db.pool().begin();
+    ASSERT_TRUE(tx1);
+    ASSERT_TRUE(tx1->commit());
+    std::vector<Tx> held;
+    auto a = db.pool().begin();
+    ASSERT_TRUE(a);
+    held.push_back(std::move(*a));
+    auto probe = [](DBTX& conn) {
+        std::string out;
+        for (const char* pragma : {"PRAGMA foreign_keys", "PRAGMA journal_mode", "PRAGMA busy_timeout"}) {
+            auto r = conn.QueryRow(pragma, {});
+            EXPECT_TRUE(r) << pragma;
+            if (r) out += r->text(0) + " ";
+        }
+        return out;
+    };
+    EXPECT_EQ(probe(held[0]), "1 wal 5000 ");
+    EXPECT_EQ(probe(db.pool()), "1 wal 5000 ");  // necessarily another connection
+}
+
+TEST_F(PoolTest, ABoundedPoolWaitsThenFailsClearly) {
+    auto pool = Pool::open(dbPath(), {.maxOpen = 1, .waitTimeout = 50ms});
+    ASSERT_TRUE(pool);
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    auto pq = New(*pool);
+    auto blocked = pq.ListTags();
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(platform::is(blocked.error(), ErrPoolExhausted));
+    EXPECT_EQ(blocked.error().message(), "sql: no free database connection: all 1 connections in use for 50ms");
+
+    ASSERT_TRUE(tx->commit());
+    EXPECT_TRUE(pq.ListTags());
+}
+
+TEST_F(PoolTest, ABoundedPoolHandsAReturnedConnectionToAWaitingCaller) {
+    auto pool = Pool::open(dbPath(), {.maxOpen = 1, .waitTimeout = 5000ms});
+    ASSERT_TRUE(pool);
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        (void)tx->commit();
+    });
+    auto waited = New(*pool).ListTags();
+    releaser.join();
+    EXPECT_TRUE(waited) << waited.error().message();
+}
+
+TEST_F(PoolTest, AClosedPoolRefusesWork) {
+    auto pool = Pool::open(dbPath());
+    ASSERT_TRUE(pool);
+    auto pq = New(*pool);
+    ASSERT_TRUE(pq.ListTags());
+    ASSERT_TRUE(pool->close());
+    for (auto err : {errorOf(pq.ListTags()), errorOf(pool->begin()), errorOf(pool->ping(100ms))}) {
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(platform::is(*err, ErrDatabaseClosed)) << err->message();
+    }
+}
+
+TEST_F(PoolTest, ATransactionLeftOpenOnAPooledConnectionIsEndedWhenItReturns) {
+    auto pool = Pool::open(dbPath(), {.maxOpen = 1});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Exec("BEGIN", {}));
+    // The single connection is clean again: a transaction can begin on it.
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->commit());
+}
+
+TEST_F(PoolTest, TwoCursorsOverTheSameStatementOnOneConnection) {
+    auto tx = db.pool().begin();
+    ASSERT_TRUE(tx);
+    constexpr std::string_view sql = "SELECT id FROM chapters WHERE lesson_id = ? ORDER BY id";
+    const Value args[] = {lessonID};
+    auto outer = tx->Query(sql, args);
+    ASSERT_TRUE(outer);
+    std::vector<std::int64_t> pairs;
+    while (*outer->next()) {
+        auto inner = tx->Query(sql, args);  // the cached copy is busy: a fresh one serves
+        ASSERT_TRUE(inner) << inner.error().message();
+        while (*inner->next()) pairs.push_back(outer->int64(0) * 100 + inner->int64(0));
+        ASSERT_TRUE(inner->close());
+    }
+    ASSERT_TRUE(outer->close());
+    EXPECT_EQ(pairs.size(), 4u);
+}
+
+TEST_F(PoolTest, NullableTextsRoundTripAsNull) {
+    // Bound not-valid: stored NULL; stored NULL: read not valid; valid stays valid, even when empty.
+    ASSERT_TRUE(q.CreateLessonSubscription({.UserID = "u1", .LessonID = lessonID, .SubscribedAt = kT0}));
+    for (std::optional<std::string> v : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                         std::optional<std::string>{kT1}}) {
+        ASSERT_TRUE(q.CompleteLessonSubscription({.CompletedAt = v, .UserID = "u1", .LessonID = lessonID}));
+        auto raw = db.pool().QueryRow("SELECT completed_at IS NULL FROM lesson_subscriptions", {});
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->int64(0), v ? 0 : 1);
+        ASSERT_TRUE(raw->close());
+        EXPECT_EQ(q.GetLessonSubscription({.UserID = "u1", .LessonID = lessonID})->CompletedAt, v);
+    }
+}
+
+TEST_F(PoolTest, WrongArgumentCountIsAnErrorNotAGuess) {
+    const Value one[] = {std::int64_t{1}};
+    auto r = db.pool().Exec("SELECT ?, ?", one);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sql: expected 2 arguments, got 1");
+}
+
+}  // namespace
+}  // namespace tamsel::services::dbgen
