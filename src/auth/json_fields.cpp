@@ -20,15 +20,15 @@ std::string_view jsonKind(const boost::json::value& v) {
     }
 }
 
-Result<void> forEachField(const boost::json::object& o, std::initializer_list<std::string_view> fields,
+Result<void> forEachField(const boost::json::object& o, std::span<const std::string_view> fields,
                           const std::function<Result<void>(std::size_t, const boost::json::value&)>& set) {
     for (const auto& entry : o) {
         std::string_view key = entry.key();
         std::size_t match = fields.size();
         for (std::size_t i = 0; i < fields.size() && match == fields.size(); ++i)
-            if (fields.begin()[i] == key) match = i;
+            if (fields[i] == key) match = i;
         for (std::size_t i = 0; i < fields.size() && match == fields.size(); ++i)
-            if (platform::equalFoldASCII(fields.begin()[i], key)) match = i;
+            if (platform::equalFoldASCII(fields[i], key)) match = i;
         if (match == fields.size()) continue;
         if (auto r = set(match, entry.value()); !r) return r;
     }

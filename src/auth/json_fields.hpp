@@ -8,7 +8,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <functional>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,7 @@ namespace tamsel::auth {
 
 // Calls `set` with the index into `fields` and the value of every key of `o`
 // that names one of the fields; stops at the first error `set` returns.
-platform::Result<void> forEachField(const boost::json::object& o, std::initializer_list<std::string_view> fields,
+platform::Result<void> forEachField(const boost::json::object& o, std::span<const std::string_view> fields,
                                     const std::function<platform::Result<void>(std::size_t, const boost::json::value&)>& set);
 
 // A string field (null changes nothing).

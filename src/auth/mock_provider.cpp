@@ -54,15 +54,12 @@ Result<std::string> readFile(const std::string& path) {
 // The four identity keys, shared by the users file and the token claims.
 template <class Record>
 Result<void> decodeIdentity(const json::object& o, Record& u) {
-    return forEachField(o, {"sub", "email", "displayName", "groups"},
-                        [&](std::size_t field, const json::value& value) -> Result<void> {
-                            switch (field) {
-                                case 0: return decodeString(value, "sub", u.Sub);
-                                case 1: return decodeString(value, "email", u.Email);
-                                case 2: return decodeString(value, "displayName", u.DisplayName);
-                                default: return decodeStringList(value, "groups", u.Groups);
-                            }
-                        });
+    static constexpr std::string_view keys[] = {"sub", "email", "displayName", "groups"};
+    return forEachField(o, keys, [&](std::size_t field, const json::value& value) -> Result<void> {
+        if (field == 3) return decodeStringList(value, keys[field], u.Groups);
+        std::string* targets[] = {&u.Sub, &u.Email, &u.DisplayName};
+        return decodeString(value, keys[field], *targets[field]);
+    });
 }
 
 Result<MockUser> decodeUser(const json::value& v) {

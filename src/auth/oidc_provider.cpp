@@ -1,0 +1,151 @@
+#include "auth/oidc_provider.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <map>
+#include <mutex>
+
+#include "auth/json_fields.hpp"
+#include "auth/oauth2_client.hpp"
+#include "auth/oidc_discovery.hpp"
+#include "auth/oidc_http.hpp"
+#include "auth/oidc_verifier.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+
+namespace tamsel::auth {
+
+using platform::fail;
+using platform::Instant;
+using platform::Result;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::chrono::seconds kUntimedTokenLifetime{300};
+
+struct CachedUserInfo {
+    User user;
+    Instant expiresAt;
+};
+
+// The claims read from the user-info answer.
+Result<void> decodeUserInfoClaims(const json::object& o, User& u) {
+    static constexpr std::string_view keys[] = {"email", "name", "groups"};
+    return forEachField(o, keys, [&](std::size_t field, const json::value& v) -> Result<void> {
+        if (field == 0) return decodeString(v, keys[field], u.Email);
+        if (field == 1) return decodeString(v, keys[field], u.DisplayName);
+        return decodeStringList(v, keys[field], u.Groups);
+    });
+}
+
+}  // namespace
+
+struct OIDCProvider::State {
+    DiscoveredProvider provider;
+    IDTokenVerifier verifier;
+    OAuth2Client oauth2;
+    platform::Clock clock;
+    std::mutex mu;  // guards cache
+    std::map<std::string, CachedUserInfo, std::less<>> cache;
+};
+
+std::string NewPKCEVerifier() { return platform::randomID(32); }
+
+OIDCProvider::OIDCProvider(std::unique_ptr<State> state) : s_(std::move(state)) {}
+OIDCProvider::OIDCProvider(OIDCProvider&&) noexcept = default;
+OIDCProvider& OIDCProvider::operator=(OIDCProvider&&) noexcept = default;
+OIDCProvider::~OIDCProvider() = default;
+
+Result<OIDCProvider> NewOIDCProvider(std::stop_token stop, std::string_view issuerURL, std::string_view clientID,
+                                     std::string_view clientSecret, std::string_view redirectURL,
+                                     platform::Clock clock) {
+    auto provider = discover(std::move(stop), issuerURL);
+    if (!provider) {
+        platform::log::error("oidc discovery failed", {{"issuer", issuerURL}, {"error", provider.error()}});
+        return platform::wrapErr("discover oidc provider", provider);
+    }
+    platform::log::info("oidc discovery succeeded", {{"issuer", issuerURL}});
+
+    OAuth2Config config{.clientID = std::string(clientID),
+                        .clientSecret = std::string(clientSecret),
+                        .redirectURL = std::string(redirectURL),
+                        .authURL = provider->authorizationEndpoint,
+                        .deviceAuthURL = provider->deviceAuthorizationEndpoint,
+                        .tokenURL = provider->tokenEndpoint,
+                        .scopes = {"openid", "profile", "email", "groups"}};
+    std::unique_ptr<OIDCProvider::State> state(new OIDCProvider::State{
+        .provider = *provider,
+        .verifier = IDTokenVerifier(provider->issuer, std::string(clientID), provider->jwksURI, clock),
+        .oauth2 = OAuth2Client(std::move(config), clock),
+        .clock = clock,
+        .mu = {},
+        .cache = {},
+    });
+    return OIDCProvider(std::move(state));
+}
+
+std::string OIDCProvider::AuthCodeURL(std::string_view state, std::string_view verifier) const {
+    return s_->oauth2.AuthCodeURL(state, {{"code_challenge", platform::base64URLEncode(platform::sha256(verifier))},
+                                          {"code_challenge_method", "S256"}});
+}
+
+Result<User> OIDCProvider::Login(std::stop_token stop, std::string_view code, std::string_view verifier) const {
+    auto token = s_->oauth2.Exchange(stop, code, verifier);
+    if (!token) return platform::wrapErr("exchange oidc code", token);
+    if (!token->idToken) return fail("token response has no id_token");
+    auto id = s_->verifier.Verify(stop, *token->idToken);
+    if (!id) return platform::wrapErr("verify oidc token", id);
+    return userInfo(stop, token->accessToken, token->expiry, id->subject);
+}
+
+Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& accessToken, Instant expiry,
+                                     std::string_view subject) const {
+    if (auto hit = cachedUser(accessToken)) return *hit;
+
+    auto fetched = [&]() -> Result<json::object> {
+        if (s_->provider.userInfoEndpoint.empty()) return fail("user info endpoint is not supported by this provider");
+        auto req = providerRequest(stop, "GET", s_->provider.userInfoEndpoint);
+        req.headers.emplace_back("Authorization", "Bearer " + accessToken);
+        auto res = platform::http::send(req);
+        if (!res) return std::unexpected(res.error());
+        if (res->status != 200) return fail(unexpectedAnswer(*res));
+        boost::system::error_code ec;
+        json::value doc = json::parse(res->body, ec);
+        if (ec || !doc.is_object()) return fail("failed to decode userinfo: not a JSON object");
+        return std::move(doc.as_object());
+    }();
+    if (!fetched) return platform::wrapErr("fetch oidc userinfo", fetched);
+
+    User u;
+    static constexpr std::string_view subKey[] = {"sub"};
+    auto sub = forEachField(*fetched, subKey,
+                            [&](std::size_t, const json::value& v) { return decodeString(v, "sub", u.Sub); });
+    if (!sub) return fail(sub.error().wrap("fetch oidc userinfo: failed to decode userinfo"));
+    if (u.Sub != subject)
+        return fail("userinfo subject " + platform::quote(u.Sub) + " does not match id token subject " +
+                    platform::quote(subject));
+    if (auto r = decodeUserInfoClaims(*fetched, u); !r) return platform::wrapErr("parse oidc userinfo claims", r);
+
+    storeUser(accessToken, expiry, u);
+    return u;
+}
+
+std::optional<User> OIDCProvider::cachedUser(const std::string& accessToken) const {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->cache.find(accessToken);
+    if (it == s_->cache.end() || s_->clock.now() > it->second.expiresAt) return std::nullopt;
+    return it->second.user;
+}
+
+void OIDCProvider::storeUser(const std::string& accessToken, Instant expiry, const User& user) const {
+    if (expiry == Instant{}) expiry = s_->clock.now() + kUntimedTokenLifetime;
+    std::lock_guard lock(s_->mu);
+    const Instant now = s_->clock.now();
+    std::erase_if(s_->cache, [&](const auto& entry) { return entry.second.expiresAt < now; });
+    s_->cache.insert_or_assign(accessToken, CachedUserInfo{user, expiry});
+}
+
+}  // namespace tamsel::auth
