@@ -1,0 +1,244 @@
+// Opening the database: layout, migrations from every starting point, and the
+// pre-migration copy.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "services/db.hpp"
+#include "services/dbgen/migrate.hpp"
+#include "services/fixture.hpp"
+
+namespace tamsel::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::filesIn;
+using testing::linesWithoutTime;
+
+std::int64_t scalar(dbgen::DBTX& db, std::string_view sql) {
+    auto r = db.QueryRow(sql, {});
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+    return r ? r->int64(0) : -1;
+}
+
+std::vector<std::string> column(dbgen::DBTX& db, std::string_view sql) {
+    std::vector<std::string> out;
+    auto rows = db.Query(sql, {});
+    EXPECT_TRUE(rows) << sql;
+    while (rows && *rows->next()) out.push_back(rows->text(0));
+    return out;
+}
+
+// Every table's columns with type, NOT NULL, default and key position, and
+// every index: what two databases must share to count as the same schema.
+std::string layout(dbgen::DBTX& db) {
+    std::string out;
+    for (const auto& table : column(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+        out += table + ":";
+        auto rows = db.Query("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || "
+                             "' ' || pk FROM pragma_table_info(?)",
+                             std::vector<dbgen::Value>{std::string_view(table)});
+        while (rows && *rows->next()) out += " [" + rows->text(0) + "]";
+        out += "\n";
+    }
+    for (const auto& idx : column(db, "SELECT name || ' ON ' || tbl_name FROM sqlite_master WHERE type = 'index' "
+                                      "AND name NOT LIKE 'sqlite_%' ORDER BY name"))
+        out += idx + "\n";
+    return out;
+}
+
+class OpenTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string dbDir() const { return dir + "/db"; }
+    std::string dbFile() const { return dir + "/db/tamsel.sqlite"; }
+    std::string backupsDir() const { return dir + "/db/backups"; }
+
+    // A database whose schema stops at `version`, as an older build left it.
+    dbgen::Pool createAtVersion(std::int64_t version) {
+        fs::create_directories(dbDir());
+        auto pool = dbgen::Pool::open(dbFile());
+        EXPECT_TRUE(pool);
+        EXPECT_TRUE(dbgen::EnsureDBVersion(*pool));
+        auto all = dbgen::CollectMigrations(platform::embedded::migrations(), "migrations");
+        EXPECT_TRUE(all);
+        std::vector<dbgen::Migration> upTo;
+        for (const auto& m : *all)
+            if (m.version <= version) upTo.push_back(m);
+        auto r = dbgen::UpMigrations(*pool, upTo);
+        EXPECT_TRUE(r) << r.error().message();
+        return std::move(*pool);
+    }
+
+    std::string dir = tamsel::testing::makeTempDir();
+};
+
+TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
+    platform::log::Capture cap;
+    auto pool = Open(dir);
+    ASSERT_TRUE(pool) << pool.error().message();
+
+    EXPECT_TRUE(fs::is_regular_file(dbFile()));
+    EXPECT_EQ(fs::status(dbDir()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    auto copies = filesIn(backupsDir());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(\d{8}T\d{6}Z_from-v0\.sqlite)"))) << copies[0];
+
+    auto lines = linesWithoutTime(cap);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"level":"INFO","msg":"created pre-migration database backup","path":")" + backupsDir() +
+                            "/" + copies[0] + R"(","from_version":0})");
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":0,"to_version":6})");
+
+    EXPECT_EQ(column(*pool, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"attachments", "chapter_completions", "chapters", "goose_db_version",
+                                        "images", "lesson_mirrors", "lesson_subscriptions", "lesson_tags", "lessons",
+                                        "personal_access_tokens", "sessions", "sqlite_sequence", "tags", "users",
+                                        "voucher_codes"}));
+    EXPECT_EQ(column(*pool, "SELECT version_id || ':' || is_applied FROM goose_db_version ORDER BY id"),
+              (std::vector<std::string>{"0:1", "1:1", "2:1", "3:1", "4:1", "5:1", "6:1"}));
+
+    // The copy holds the database as it was before the first migration: the
+    // version table with its first row and nothing else of ours.
+    auto copy = dbgen::Pool::open(backupsDir() + "/" + copies[0]);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(column(*copy, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"goose_db_version", "sqlite_sequence"}));
+    EXPECT_EQ(column(*copy, "SELECT version_id || ':' || is_applied FROM goose_db_version"),
+              (std::vector<std::string>{"0:1"}));
+    EXPECT_EQ(column(*copy, "PRAGMA quick_check"), (std::vector<std::string>{"ok"}));
+}
+
+TEST_F(OpenTest, ACurrentDatabaseOpensWithoutACopyOrALine) {
+    {
+        platform::log::Capture quiet;
+        auto first = Open(dir);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(dbgen::New(*first).UpsertUser({.ID = "u", .Email = "e", .DisplayName = "d", .CreatedAt = "t",
+                                                   .UpdatedAt = "t"}));
+    }
+    platform::log::Capture cap;
+    auto again = Open(dir);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(cap.lines().empty());
+    EXPECT_EQ(filesIn(backupsDir()).size(), 1u);
+    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM users"), 1);
+    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM goose_db_version"), 7);
+}
+
+TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeepingItsVouchers) {
+    {
+        auto old = createAtVersion(3);
+        ASSERT_TRUE(old.Exec("INSERT INTO users VALUES ('u', 'e', 'd', 't', 't')", {}));
+        ASSERT_TRUE(old.Exec("INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
+                             "VALUES ('L', '', 'u', 't', 't')",
+                             {}));
+        ASSERT_TRUE(old.Exec("INSERT INTO voucher_codes (id, lesson_id, code_hash, created_by, created_at, expires_at) "
+                             "VALUES (41, 1, 'h', 'u', 't', '2030-01-01T00:00:00Z')",
+                             {}));
+    }
+    platform::log::Capture cap;
+    auto pool = Open(dir);
+    ASSERT_TRUE(pool) << pool.error().message();
+
+    auto copies = filesIn(backupsDir());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with("_from-v3.sqlite")) << copies[0];
+    auto lines = linesWithoutTime(cap);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":3,"to_version":6})");
+
+    auto v = dbgen::New(*pool).GetVoucherByID(41);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->ExpiresAt, "2030-01-01T00:00:00Z");
+    EXPECT_FALSE(v->Code.has_value());
+
+    // The copy still has the old schema and the voucher.
+    auto copy = dbgen::Pool::open(backupsDir() + "/" + copies[0]);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(scalar(*copy, "SELECT COUNT(*) FROM voucher_codes"), 1);
+    EXPECT_EQ(scalar(*copy, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'attachments'"), 0);
+
+    std::string freshDir = tamsel::testing::makeTempDir();
+    {
+        platform::log::Capture quiet;
+        auto fresh = Open(freshDir);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(layout(*pool), layout(*fresh));
+    }
+    fs::remove_all(freshDir);
+}
+
+TEST_F(OpenTest, ADatabaseFromANewerBuildIsCopiedAndLeftAsItIs) {
+    {
+        auto newer = createAtVersion(6);
+        ASSERT_TRUE(newer.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (7, 1)", {}));
+    }
+    platform::log::Capture cap;
+    auto pool = Open(dir);
+    ASSERT_TRUE(pool) << pool.error().message();
+    auto copies = filesIn(backupsDir());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with("_from-v7.sqlite")) << copies[0];
+    auto lines = linesWithoutTime(cap);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":7,"to_version":7})");
+    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM goose_db_version"), 8);
+}
+
+TEST_F(OpenTest, CommittedWritesInTheLogReachTheCopy) {
+    {
+        auto old = createAtVersion(5);
+        ASSERT_TRUE(old.Exec("INSERT INTO users VALUES ('u', 'e', 'd', 't', 't')", {}));
+        ASSERT_TRUE(fs::file_size(dbFile() + "-wal") > 0);  // the row sits in the log, not yet in the file
+        // `old` keeps its connection open, so closing Open's pool does not checkpoint either.
+        platform::log::Capture quiet;
+        auto pool = Open(dir);
+        ASSERT_TRUE(pool) << pool.error().message();
+    }
+    auto copies = filesIn(backupsDir());
+    ASSERT_EQ(copies.size(), 1u);
+    auto copy = dbgen::Pool::open(backupsDir() + "/" + copies[0]);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(scalar(*copy, "SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST_F(OpenTest, FailuresNameTheirStepAndMigrateNothing) {
+    struct Case {
+        const char* name;
+        std::string blocked;  // a plain file where a folder must go
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"db folder", "db", "create db directory: mkdir " + dir + "/db: Not a directory"},
+        {"backups folder", "db/backups",
+         "back up database before migrating: create backup directory: mkdir " + dir + "/db/backups: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(fs::path(dir + "/" + c.blocked).parent_path());
+        std::ofstream(dir + "/" + c.blocked) << "x";
+        platform::log::Capture cap;
+        auto pool = Open(dir);
+        ASSERT_FALSE(pool) << c.name;
+        EXPECT_EQ(pool.error().message(), c.prefix) << c.name;
+        EXPECT_TRUE(cap.lines().empty()) << c.name;
+    }
+    // The refused backup stopped the start before any migration.
+    auto left = dbgen::Pool::open(dbFile());
+    ASSERT_TRUE(left);
+    EXPECT_EQ(column(*left, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"goose_db_version", "sqlite_sequence"}));
+}
+
+}  // namespace
+}  // namespace tamsel::services
