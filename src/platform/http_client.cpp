@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -215,8 +216,11 @@ Result<Slist> headerList(const HeaderList& headers) {
         // libcurl sends "Name;" as a header with an empty value.
         if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
     }
-    // A waiting "Expect: 100-continue" only delays small uploads.
+    // A waiting "Expect: 100-continue" only delays small uploads, and a body
+    // is not form data unless the caller says so ("Name:" removes libcurl's own).
     if (!append("Expect:")) return fail("out of memory");
+    bool typed = std::ranges::any_of(headers, [](const auto& h) { return equalFoldName(h, "Content-Type"); });
+    if (!typed && !append("Content-Type:")) return fail("out of memory");
     return list;
 }
 
@@ -273,8 +277,9 @@ Result<ClientResponse> perform(const ClientRequest& req, const Hop& hop, std::op
 
     if (hop.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (hop.method == "GET" && hop.body.empty()) {
+    } else if (hop.body.empty() && hop.method != "POST") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));

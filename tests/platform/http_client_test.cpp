@@ -56,6 +56,20 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_FALSE(seen.hasHeader("Expect"));
 }
 
+TEST(HttpClient, BodiesGetNoContentTypeTheCallerDidNotSet) {
+    LoopbackServer server([](const RawRequest& r) { return httpResponse(200, r.method + ":" + r.body); });
+    auto post = send({.method = "POST", .url = server.url("/p"), .body = "{}"});
+    auto del = send({.method = "DELETE", .url = server.url("/d")});
+    ASSERT_TRUE(post && del);
+    EXPECT_EQ(post->body, "POST:{}");
+    EXPECT_EQ(del->body, "DELETE:");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[0].hasHeader("Content-Type"));
+    EXPECT_FALSE(seen[1].hasHeader("Content-Type"));
+    EXPECT_FALSE(seen[1].hasHeader("Content-Length"));
+}
+
 TEST(HttpClient, ErrorStatusesAreResponsesNotErrors) {
     LoopbackServer server([](const RawRequest&) { return httpResponse(503, "down"); });
     auto res = send({.url = server.url("/healthz")});
