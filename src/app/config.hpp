@@ -16,7 +16,7 @@ inline constexpr std::string_view AuthModeOIDC = "oidc";
 struct Config {
     std::string DataDir;
     std::string ListenAddr;
-    AuthMode AuthMode;
+    app::AuthMode AuthMode;
     std::int64_t MaxAttachmentBytes = 0;
     bool MirrorAllowPrivate = false;
     std::string MockAuthFile;

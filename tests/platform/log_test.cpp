@@ -12,9 +12,9 @@ TEST(Log, WritesKeysInOrderWithTypedValues) {
                                   {"error", Error("boom").wrap("get lesson")}});
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
-    std::regex re(R"(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\.[0-9]{1,9})?(Z|[+-][0-9]{2}:[0-9]{2})",)"
-                  R"("level":"INFO","msg":"lesson created","lesson_id":7,"title":"A <b> & c","ok":true,)"
-                  R"("error":"get lesson: boom"\}$)");
+    std::regex re(R"re(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\.[0-9]{1,9})?(Z|[+-][0-9]{2}:[0-9]{2})",)re"
+                  R"re("level":"INFO","msg":"lesson created","lesson_id":7,"title":"A <b> & c","ok":true,)re"
+                  R"re("error":"get lesson: boom"\}$)re");
     EXPECT_TRUE(std::regex_match(lines[0], re)) << lines[0];
 }
 
