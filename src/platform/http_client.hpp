@@ -33,7 +33,10 @@ using AddressCheck = std::function<Result<void>(std::string_view ip, std::uint16
 
 // Decides whether a redirect is followed. `location` is the absolute target;
 // `via` holds the URLs requested so far in this chain, the first request first.
-// An error ends the request with that error (kinds kept).
+// An error ends the request with that error (kinds kept). While a check is
+// installed, the bodies of redirect answers are dropped unread. 301, 302 and
+// 303 turn a request with a body into a GET; Authorization and Cookie headers
+// are dropped once the chain leaves the first request's host and port.
 using RedirectCheck = std::function<Result<void>(std::string_view location, std::span<const std::string> via)>;
 
 struct ClientRequest {
