@@ -73,10 +73,6 @@ private:
 
 [[nodiscard]] Attachment toAttachment(const dbgen::Attachment& row);
 
-// `attachment; filename=...` with the name bare when it is a token, quoted when
-// it is other printable ASCII, and in the RFC 2231 extended form otherwise.
-[[nodiscard]] std::string attachmentDisposition(std::string_view filename);
-
 // Writes the download answer: opaque type, attachment disposition, nosniff, and
 // the file's bytes with ranges and conditional requests against the upload time.
 void ServeAttachment(platform::http::Request& req, platform::http::Response& res,

@@ -11,4 +11,8 @@ namespace tamsel::services {
 // "attachment" when nothing usable is left. It never holds a slash or backslash.
 [[nodiscard]] std::string SanitizeAttachmentFilename(std::string_view name);
 
+// `attachment; filename=...` with the name bare when it is a token, quoted when
+// it is other printable ASCII, and in the RFC 2231 extended form otherwise.
+[[nodiscard]] std::string attachmentDisposition(std::string_view filename);
+
 }  // namespace tamsel::services

@@ -21,13 +21,13 @@ using platform::Instant;
 
 struct Lesson {
     std::int64_t ID = 0;
-    std::string Title;
-    std::string Prolog;
+    std::string Title{};
+    std::string Prolog{};
     bool IsPublic = false;
     bool IsPublished = false;
-    std::vector<std::int64_t> ChapterOrder;  // as stored; may name foreign or repeated ids
-    std::vector<std::string> Tags;           // ascending byte order
-    std::string LastEditedBy;
+    std::vector<std::int64_t> ChapterOrder{};  // as stored; may name foreign or repeated ids
+    std::vector<std::string> Tags{};           // ascending byte order
+    std::string LastEditedBy{};
     Instant LastEditedAt{};
     Instant CreatedAt{};
 };
@@ -35,19 +35,19 @@ struct Lesson {
 struct Chapter {
     std::int64_t ID = 0;
     std::int64_t LessonID = 0;
-    std::string Title;
-    std::string Body;
-    std::string LastEditedBy;
+    std::string Title{};
+    std::string Body{};
+    std::string LastEditedBy{};
     Instant LastEditedAt{};
     Instant CreatedAt{};
 };
 
 struct Attachment {
-    std::string ID;  // random file name under the attachment directory
+    std::string ID{};  // random file name under the attachment directory
     std::int64_t LessonID = 0;
-    std::string Filename;  // sanitised display name
+    std::string Filename{};  // sanitised display name
     std::int64_t SizeBytes = 0;
-    std::string UploadedBy;
+    std::string UploadedBy{};
     Instant UploadedAt{};
 
     // The browser's download route: "/lessons/<lesson id>/attachments/<id>".
@@ -56,9 +56,9 @@ struct Attachment {
 
 // No JSON form.
 struct Image {
-    std::string ID;  // random file name with its extension
+    std::string ID{};  // random file name with its extension
     std::int64_t ChapterID = 0;
-    std::string UploadedBy;
+    std::string UploadedBy{};
     Instant UploadedAt{};
 
     // "/img/" + ID: where the file is served and what chapter bodies link.
@@ -67,9 +67,9 @@ struct Image {
 
 // The stored user (not the signed-in identity of the auth module).
 struct User {
-    std::string ID;  // the identity provider's subject
-    std::string Email;
-    std::string DisplayName;
+    std::string ID{};  // the identity provider's subject
+    std::string Email{};
+    std::string DisplayName{};
     Instant CreatedAt{};
     Instant UpdatedAt{};
 };
@@ -79,17 +79,17 @@ struct Token {
     std::int64_t ID = 0;
     Instant CreatedAt{};
     Instant ExpiresAt{};
-    std::optional<Instant> RevokedAt;
+    std::optional<Instant> RevokedAt{};
 };
 
 struct Voucher {
     std::int64_t ID = 0;
     std::int64_t LessonID = 0;
-    std::optional<std::string> Code;  // absent for vouchers whose code was never stored
-    std::string CreatedBy;
+    std::optional<std::string> Code{};  // absent for vouchers whose code was never stored
+    std::string CreatedBy{};
     Instant CreatedAt{};
-    std::optional<Instant> ExpiresAt;  // absent: never expires
-    std::optional<Instant> RevokedAt;
+    std::optional<Instant> ExpiresAt{};  // absent: never expires
+    std::optional<Instant> RevokedAt{};
 
     // Not revoked, and no expiry or an expiry strictly after `now`.
     [[nodiscard]] bool Active(Instant now) const;
@@ -103,34 +103,34 @@ inline constexpr std::string_view StatusInProgress{"inProgress"};
 inline constexpr std::string_view StatusCompleted{"completed"};
 
 struct Subscription {
-    SubscriptionStatus Status;
-    std::vector<std::int64_t> CompletedChapterIDs;  // never null in JSON
+    SubscriptionStatus Status{};
+    std::vector<std::int64_t> CompletedChapterIDs{};  // never null in JSON
 };
 
 // A login session. No JSON form.
 struct Session {
-    std::string ID;
-    std::string UserID;
-    std::vector<std::string> Groups;  // snapshot taken at sign-in
+    std::string ID{};
+    std::string UserID{};
+    std::vector<std::string> Groups{};  // snapshot taken at sign-in
     Instant ExpiresAt{};
 };
 
 // The argument of a lesson update: an absent field keeps the stored value, a
 // present one replaces it (also when empty).
 struct LessonPatch {
-    std::optional<std::string> Title;
-    std::optional<std::string> Prolog;
-    std::optional<bool> IsPublic;
-    std::optional<bool> IsPublished;
-    std::optional<std::vector<std::int64_t>> ChapterOrder;
-    std::optional<std::vector<std::string>> Tags;
+    std::optional<std::string> Title{};
+    std::optional<std::string> Prolog{};
+    std::optional<bool> IsPublic{};
+    std::optional<bool> IsPublished{};
+    std::optional<std::vector<std::int64_t>> ChapterOrder{};
+    std::optional<std::vector<std::string>> Tags{};
 };
 
 // The answer of an update that may find nothing to change: `changed` is false
 // when nothing was written.
 template <class T>
 struct Updated {
-    T value;
+    T value{};
     bool changed = false;
 };
 
@@ -140,7 +140,7 @@ struct Updated {
 struct Viewer {
     bool authenticated = false;
     bool admin = false;
-    std::vector<std::int64_t> unlocked;
+    std::vector<std::int64_t> unlocked{};
 };
 
 // The visibility rule: administrators see everything; everyone else sees only

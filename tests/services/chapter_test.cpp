@@ -1,0 +1,211 @@
+#include "fixture.hpp"
+
+namespace tamsel::services::testing {
+namespace {
+
+using Ids = std::vector<std::int64_t>;
+
+class ChapterServiceTest : public ServiceTest {
+protected:
+    void setOrder(std::int64_t lessonID, Ids order) {
+        ASSERT_TRUE(lessons.Update(lessonID, "u1", {.ChapterOrder = std::move(order)}));
+    }
+    Ids storedOrder(std::int64_t lessonID) {
+        return lessons.Get(lessonID, Viewer{true, true, {}})->ChapterOrder;
+    }
+    Ids listed(std::int64_t lessonID) {
+        auto list = chapters.ListByLesson(lessonID);
+        EXPECT_TRUE(list) << list.error().message();
+        Ids out;
+        for (const auto& c : *list) out.push_back(c.ID);
+        return out;
+    }
+};
+
+TEST_F(ChapterServiceTest, ListFollowsTheOrderSkipsStrangersRepeatsAndAppendsUnnamed) {
+    Ids a, b;
+    auto lesson = lessonWithChapters("A", 3, &a);
+    lessonWithChapters("B", 1, &b);
+    setOrder(lesson.ID, {a[2], b[0], a[0], a[2], 987654});
+    EXPECT_EQ(listed(lesson.ID), (Ids{a[2], a[0], a[2], a[1]}));
+
+    setOrder(lesson.ID, {});
+    EXPECT_EQ(listed(lesson.ID), (Ids{a[0], a[1], a[2]}));
+    EXPECT_TRUE(is(chapters.ListByLesson(987654).error(), ErrNotFound));
+}
+
+TEST_F(ChapterServiceTest, CreateAppendsToTheOrderAndReopensCompletedReaders) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 2, &ids);
+    setOrder(lesson.ID, {ids[1], ids[0]});
+    ASSERT_TRUE(q.CreateLessonSubscription({.UserID = "u1", .LessonID = lesson.ID, .SubscribedAt = "2024-01-01T00:00:00Z"}));
+    ASSERT_TRUE(q.CompleteLessonSubscription(
+        {.CompletedAt = "2024-01-02T00:00:00Z", .UserID = "u1", .LessonID = lesson.ID}));
+    ASSERT_TRUE(users.Upsert("u2", "bob@example.com", "Bob"));
+    advance(std::chrono::minutes(1));
+
+    platform::log::Capture cap;
+    auto c = chapters.Create(lesson.ID, "u2", "Third", "");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[1], ids[0], c->ID}));
+    auto stamped = q.GetLesson(lesson.ID);
+    EXPECT_EQ(stamped->LastEditedBy, "u2");
+    EXPECT_EQ(stamped->LastEditedAt, platform::formatRFC3339(*now));
+    EXPECT_FALSE(q.GetLessonSubscription({.UserID = "u1", .LessonID = lesson.ID})->CompletedAt.has_value());
+    EXPECT_EQ(linesWithoutTime(cap),
+              std::vector<std::string>{R"({"level":"INFO","msg":"chapter created","lesson_id":)" +
+                                       std::to_string(lesson.ID) + R"(,"lesson_title":"A","chapter_id":)" +
+                                       std::to_string(c->ID) +
+                                       R"(,"chapter_title":"Third","actor":"u2","actor_name":"Bob"})"});
+
+    EXPECT_TRUE(is(chapters.Create(999, "u1", "x", "").error(), ErrNotFound));
+}
+
+TEST_F(ChapterServiceTest, MoveSwapsNeighboursAndStampsTheLesson) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 3, &ids);
+    ASSERT_TRUE(users.Upsert("u2", "bob@example.com", "Bob"));
+    advance(std::chrono::minutes(1));
+
+    platform::log::Capture cap;
+    ASSERT_TRUE(chapters.Move(lesson.ID, ids[0], "u2", "down"));
+    EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[1], ids[0], ids[2]}));
+    EXPECT_EQ(q.GetLesson(lesson.ID)->LastEditedBy, "u2");
+    EXPECT_EQ(linesWithoutTime(cap),
+              std::vector<std::string>{R"({"level":"INFO","msg":"chapter moved","lesson_id":)" +
+                                       std::to_string(lesson.ID) + R"(,"lesson_title":"A","chapter_id":)" +
+                                       std::to_string(ids[0]) +
+                                       R"(,"chapter_title":"C1","actor":"u2","actor_name":"Bob","direction":"down"})"});
+
+    // Only exactly "down" moves down; anything else moves up.
+    ASSERT_TRUE(chapters.Move(lesson.ID, ids[2], "u1", "DOWN"));
+    EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[1], ids[2], ids[0]}));
+    ASSERT_TRUE(chapters.Move(lesson.ID, ids[2], "u1", ""));
+    EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[2], ids[1], ids[0]}));
+}
+
+TEST_F(ChapterServiceTest, MoveAtAnEdgeChangesNothingAndLogsNothing) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 2, &ids);
+    auto before = *q.GetLesson(lesson.ID);
+    advance(std::chrono::minutes(1));
+
+    platform::log::Capture cap;
+    EXPECT_TRUE(chapters.Move(lesson.ID, ids[0], "u1", "up"));
+    EXPECT_TRUE(chapters.Move(lesson.ID, ids[1], "u1", "down"));
+    EXPECT_TRUE(cap.lines().empty());
+    auto after = *q.GetLesson(lesson.ID);
+    EXPECT_EQ(after.ChapterOrder, before.ChapterOrder);
+    EXPECT_EQ(after.LastEditedAt, before.LastEditedAt);
+}
+
+TEST_F(ChapterServiceTest, MoveOfAChapterTheOrderDoesNotNameIsNotFound) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 2, &ids);
+    setOrder(lesson.ID, {ids[0]});
+    EXPECT_EQ(listed(lesson.ID), (Ids{ids[0], ids[1]}));
+    EXPECT_TRUE(is(chapters.Move(lesson.ID, ids[1], "u1", "up").error(), ErrNotFound));
+}
+
+TEST_F(ChapterServiceTest, AnUndecodableOrderFailsEveryOrderOperation) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 1, &ids);
+    auto row = *q.GetLesson(lesson.ID);
+    ASSERT_TRUE(q.UpdateLesson({.Title = row.Title, .Prolog = row.Prolog, .IsPublic = 0, .IsPublished = 0,
+                                .ChapterOrder = "[1,", .LastEditedBy = "u1", .LastEditedAt = row.LastEditedAt,
+                                .ID = lesson.ID}));
+    for (const auto& msg : {errorText(chapters.ListByLesson(lesson.ID)), errorText(chapters.Create(lesson.ID, "u1", "x", "")),
+                            errorText(chapters.Delete(lesson.ID, ids[0], "u1")),
+                            errorText(chapters.Move(lesson.ID, ids[0], "u1", "up"))})
+        EXPECT_TRUE(msg.starts_with("decode chapter order: ")) << msg;
+    EXPECT_TRUE(q.GetChapter(ids[0]));
+}
+
+TEST_F(ChapterServiceTest, ChaptersOfAnotherLessonAreNotFound) {
+    Ids a, b;
+    auto lesson = lessonWithChapters("A", 1, &a);
+    lessonWithChapters("B", 1, &b);
+    platform::log::Capture cap;
+    EXPECT_TRUE(is(chapters.Get(lesson.ID, b[0]).error(), ErrNotFound));
+    EXPECT_TRUE(is(chapters.Update(lesson.ID, b[0], "u1", "t", std::nullopt).error(), ErrNotFound));
+    EXPECT_TRUE(is(chapters.Delete(lesson.ID, b[0], "u1").error(), ErrNotFound));
+    EXPECT_TRUE(is(chapters.Get(lesson.ID, 5555).error(), ErrNotFound));
+    EXPECT_TRUE(cap.lines().empty());
+    EXPECT_TRUE(q.GetChapter(b[0]));
+}
+
+TEST_F(ChapterServiceTest, GetLogsTheReadWithoutAUser) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 1, &ids);
+    platform::log::Capture cap;
+    auto c = chapters.Get(lesson.ID, ids[0]);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Body, "body 1");
+    EXPECT_EQ(linesWithoutTime(cap),
+              std::vector<std::string>{R"({"level":"INFO","msg":"chapter accessed","lesson_id":)" +
+                                       std::to_string(lesson.ID) + R"(,"lesson_title":"A","chapter_id":)" +
+                                       std::to_string(ids[0]) + R"(,"chapter_title":"C1"})"});
+}
+
+TEST_F(ChapterServiceTest, UpdateWritesOnlyRealChangesAndSweepsImagesOnBodyChange) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 1, &ids);
+    auto img = images.Upload(ids[0], "u1", "GIF87a..");
+    ASSERT_TRUE(img);
+
+    platform::log::Capture cap;
+    using Edit = std::pair<std::optional<std::string_view>, std::optional<std::string_view>>;
+    for (const auto& [title, body] : std::vector<Edit>{{std::nullopt, std::nullopt}, {"C1", "body 1"}}) {
+        auto u = chapters.Update(lesson.ID, ids[0], "u1", title, body);
+        ASSERT_TRUE(u);
+        EXPECT_FALSE(u->changed);
+    }
+    EXPECT_TRUE(cap.lines().empty());
+
+    // A title change leaves the (unreferenced) image alone.
+    advance(std::chrono::minutes(1));
+    auto t = chapters.Update(lesson.ID, ids[0], "u1", "Renamed", std::nullopt);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->changed);
+    EXPECT_EQ(t->value.LastEditedAt, *now);
+    EXPECT_EQ(filesIn(imgDir()), std::vector<std::string>{img->ID});
+
+    auto b = chapters.Update(lesson.ID, ids[0], "u1", std::nullopt, "no pictures");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->value.Title, "Renamed");
+    EXPECT_TRUE(filesIn(imgDir()).empty());
+    auto lines = linesWithoutTime(cap);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string tail = R"(,"lesson_title":"A","chapter_id":)" + std::to_string(ids[0]) +
+                             R"(,"chapter_title":"Renamed","actor":"u1","actor_name":"Ann"})";
+    const std::string updated = R"({"level":"INFO","msg":"chapter updated","lesson_id":)" + std::to_string(lesson.ID) + tail;
+    EXPECT_EQ(lines[0], updated);
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"orphaned image deleted","image_id":")" + img->ID +
+                            R"(","chapter_id":)" + std::to_string(ids[0]) + R"(,"chapter_title":"Renamed"})");
+    EXPECT_EQ(lines[2], updated);
+}
+
+TEST_F(ChapterServiceTest, DeleteDropsEveryMentionAndTheImageFiles) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 2, &ids);
+    setOrder(lesson.ID, {ids[0], ids[1], ids[0]});
+    auto kept = images.Upload(ids[1], "u1", "GIF87a..");
+    auto gone = images.Upload(ids[0], "u1", "GIF87a..");
+    auto missing = images.Upload(ids[0], "u1", "GIF87a..");
+    ASSERT_TRUE(kept && gone && missing);
+    std::filesystem::remove(imgDir() + "/" + missing->ID);
+
+    platform::log::Capture cap;
+    ASSERT_TRUE(chapters.Delete(lesson.ID, ids[0], "u1"));
+    EXPECT_EQ(storedOrder(lesson.ID), Ids{ids[1]});
+    EXPECT_EQ(filesIn(imgDir()), std::vector<std::string>{kept->ID});
+    EXPECT_TRUE(is(q.GetChapter(ids[0]).error(), dbgen::ErrNoRows));
+    EXPECT_EQ(linesWithoutTime(cap),
+              std::vector<std::string>{R"({"level":"INFO","msg":"chapter deleted","lesson_id":)" +
+                                       std::to_string(lesson.ID) + R"(,"lesson_title":"A","chapter_id":)" +
+                                       std::to_string(ids[0]) +
+                                       R"(,"chapter_title":"C1","actor":"u1","actor_name":"Ann"})"});
+}
+
+}  // namespace
+}  // namespace tamsel::services::testing
