@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "platform/log.hpp"
 #include "services/audit.hpp"
@@ -61,17 +62,16 @@ Result<std::vector<Chapter>> ChapterService::ListByLesson(std::int64_t lessonID)
     std::map<std::int64_t, const dbgen::Chapter*> byID;
     for (const auto& row : *rows) byID.emplace(row.ID, &row);
     std::vector<Chapter> out;
-    std::vector<std::int64_t> listed;
+    std::set<std::int64_t> listed;
     for (auto id : *order) {
         auto it = byID.find(id);
         if (it == byID.end()) continue;
         out.push_back(toChapter(*it->second));
-        listed.push_back(id);
+        listed.insert(id);
     }
-    // The unnamed chapters follow in ascending id order, which is how the
-    // statement returns them.
-    for (const auto& row : *rows)
-        if (std::ranges::find(listed, row.ID) == listed.end()) out.push_back(toChapter(row));
+    // The chapters the order leaves unnamed follow in ascending id order.
+    for (const auto& [id, row] : byID)
+        if (!listed.contains(id)) out.push_back(toChapter(*row));
     return out;
 }
 
