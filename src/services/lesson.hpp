@@ -50,6 +50,10 @@ public:
     [[nodiscard]] platform::Result<std::int64_t> DeleteUnusedTags(std::string_view actor) const;
 
 private:
+    // The duplicate service has no query handle of its own and reads the names
+    // for its audit lines through this one.
+    friend class DuplicateService;
+
     [[nodiscard]] platform::Result<Lesson> toLesson(const dbgen::Lesson& row) const;
     [[nodiscard]] platform::Result<void> mergeUnlockedLessons(std::vector<dbgen::Lesson>& rows,
                                                               const std::vector<std::int64_t>& unlocked) const;
