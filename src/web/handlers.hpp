@@ -96,6 +96,17 @@ public:
     // GET /{$}: the catalog.
     void HandleCatalog(http::Request& req, http::Response& res) const;
 
+    // Reading: GET /lessons/{id} (on to the chapter to continue with, or the
+    // page of a lesson without chapters), GET /lessons/{id}/chapters/{chapterId}
+    // and its /fragment, POST .../complete; POST /lessons/{id}/subscribe and
+    // POST /lessons/{id}/abandon.
+    void HandleLessonView(http::Request& req, http::Response& res) const;
+    void HandleChapterReading(http::Request& req, http::Response& res) const;
+    void HandleChapterReadingFragment(http::Request& req, http::Response& res) const;
+    void HandleChapterComplete(http::Request& req, http::Response& res) const;
+    void HandleLessonSubscribe(http::Request& req, http::Response& res) const;
+    void HandleLessonAbandon(http::Request& req, http::Response& res) const;
+
     // The CSRF token of a login session: hex HMAC-SHA256 of the session id.
     [[nodiscard]] std::string CSRFToken(std::string_view sessionID) const;
     [[nodiscard]] bool validCSRFToken(std::string_view sessionID, std::string_view presented) const;
