@@ -92,8 +92,7 @@ void Conn::done(Prepared p) noexcept {
         sqlite3_finalize(p.stmt);
         return;
     }
-    sqlite3_reset(p.stmt);
-    sqlite3_clear_bindings(p.stmt);
+    sqlite3_reset(p.stmt);  // bindings stay: the next use binds every parameter anew
 }
 
 Result<ExecResult> Conn::exec(std::string_view sql, std::span<const Value> args) {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct PoolState {
     std::mutex mu;
     std::condition_variable freed;
     std::vector<std::unique_ptr<Conn>> idle;
-    std::size_t open = 0;  // idle plus leased
+    std::size_t open = 0;     // idle plus leased
+    std::size_t waiting = 0;  // callers blocked in acquire
     bool closed = false;
 
     // Takes back a leased connection. One that comes back with a transaction
@@ -38,8 +40,9 @@ struct PoolState {
             return;  // conn closes here
         }
         idle.push_back(std::move(conn));
+        const bool wake = waiting > 0;
         lock.unlock();
-        freed.notify_one();
+        if (wake) freed.notify_one();
     }
 };
 
@@ -83,7 +86,7 @@ Pool::~Pool() {
 
 Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
     auto& s = *state_;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only when waiting
     std::unique_lock lock(s.mu);
     for (;;) {
         if (s.closed) return fail(ErrDatabaseClosed);
@@ -93,8 +96,11 @@ Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
             return detail::Lease(state_, conn);
         }
         if (s.open < s.options.maxOpen) break;
-        if (s.freed.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() && !s.closed &&
-            s.open >= s.options.maxOpen) {
+        if (!deadline) deadline = std::chrono::steady_clock::now() + wait;
+        ++s.waiting;
+        const auto status = s.freed.wait_until(lock, *deadline);
+        --s.waiting;
+        if (status == std::cv_status::timeout && s.idle.empty() && !s.closed && s.open >= s.options.maxOpen) {
             return fail(Error::withKind(
                 ErrPoolExhausted, std::string(ErrPoolExhausted.text) + ": all " + std::to_string(s.options.maxOpen) +
                                       " connections in use for " + std::to_string(wait.count()) + "ms"));
@@ -106,8 +112,9 @@ Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
     if (!conn) {
         lock.lock();
         --s.open;
+        const bool wake = s.waiting > 0;
         lock.unlock();
-        s.freed.notify_one();
+        if (wake) s.freed.notify_one();
         return fail(conn.error());
     }
     return detail::Lease(state_, conn->release());
