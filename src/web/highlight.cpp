@@ -1,0 +1,192 @@
+#include "web/highlight.hpp"
+
+#include <array>
+#include <cstddef>
+#include <unordered_map>
+
+#include <KSyntaxHighlighting/AbstractHighlighter>
+#include <KSyntaxHighlighting/Definition>
+#include <KSyntaxHighlighting/Format>
+#include <KSyntaxHighlighting/Repository>
+#include <KSyntaxHighlighting/State>
+#include <KSyntaxHighlighting/Theme>
+#include <QString>
+
+#include "platform/strings.hpp"
+#include "web/html.hpp"
+
+namespace tamsel::web {
+namespace {
+
+namespace ksh = KSyntaxHighlighting;
+
+// One class per text style, in the order of ksh::Theme::TextStyle; Normal text
+// gets no span. highlight.css must name every one of these.
+constexpr std::array<std::string_view, 31> styleClasses{
+    "",
+    "hl-keyword",
+    "hl-function",
+    "hl-variable",
+    "hl-control-flow",
+    "hl-operator",
+    "hl-builtin",
+    "hl-extension",
+    "hl-preprocessor",
+    "hl-attribute",
+    "hl-char",
+    "hl-special-char",
+    "hl-string",
+    "hl-verbatim-string",
+    "hl-special-string",
+    "hl-import",
+    "hl-data-type",
+    "hl-dec-val",
+    "hl-base-n",
+    "hl-float",
+    "hl-constant",
+    "hl-comment",
+    "hl-documentation",
+    "hl-annotation",
+    "hl-comment-var",
+    "hl-region-marker",
+    "hl-information",
+    "hl-warning",
+    "hl-alert",
+    "hl-error",
+    "hl-others",
+};
+static_assert(styleClasses.size() == ksh::Theme::Others + 1);
+
+// Fence words that are neither a syntax name nor a file extension.
+struct alias {
+    std::string_view word;
+    const char* definition;
+};
+constexpr std::array<alias, 6> aliases{{
+    {"shell", "Bash"},
+    {"golang", "Go"},
+    {"csharp", "C#"},
+    {"objc", "Objective-C"},
+    {"make", "Makefile"},
+    {"patch", "Diff"},
+}};
+
+// Longer fence words name no language; the cap also keeps the file-name
+// lookup (a wildcard match against every known extension) cheap.
+constexpr std::size_t maxLanguageLength = 32;
+
+void appendUTF16(std::string& out, QStringView text) {
+    auto utf8 = text.toUtf8();
+    html::escapeInto(out, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
+// Writes one block line by line; applyFormat is called for the formatted runs of
+// each line, the gaps between them and the line's tail are written plain.
+// Adjacent runs of the same class share one span.
+class htmlHighlighter final : public ksh::AbstractHighlighter {
+public:
+    void write(std::string& out, const QString& code) {
+        out_ = &out;
+        ksh::State state;
+        qsizetype start = 0;
+        while (start < code.size()) {
+            auto end = code.indexOf(QLatin1Char('\n'), start);
+            if (end < 0) end = code.size();
+            line_ = QStringView(code).mid(start, end - start);
+            pos_ = 0;
+            state = highlightLine(line_, state);
+            flush(line_.size(), "");
+            closeSpan();
+            if (end < code.size()) out.push_back('\n');
+            start = end + 1;
+        }
+        out_ = nullptr;
+    }
+
+protected:
+    void applyFormat(int offset, int length, const ksh::Format& format) override {
+        flush(offset, "");
+        auto style = static_cast<std::size_t>(format.textStyle());
+        flush(offset + length, style < styleClasses.size() ? styleClasses[style] : "");
+    }
+
+private:
+    // Writes the line up to column `to` in class `cls` ("" for plain text).
+    void flush(qsizetype to, std::string_view cls) {
+        if (to <= pos_) return;
+        if (cls != open_) {
+            closeSpan();
+            if (!cls.empty()) {
+                out_->append("<span class=\"").append(cls).append("\">");
+                open_ = cls;
+            }
+        }
+        appendUTF16(*out_, line_.mid(pos_, to - pos_));
+        pos_ = to;
+    }
+
+    void closeSpan() {
+        if (open_.empty()) return;
+        out_->append("</span>");
+        open_ = {};
+    }
+
+    std::string* out_ = nullptr;
+    QStringView line_;
+    qsizetype pos_ = 0;
+    std::string_view open_;
+};
+
+// The syntax repository loads definitions lazily and crashes when threads
+// trigger that loading together, so every thread owns one.
+class threadHighlighter {
+public:
+    threadHighlighter() {
+        for (const auto& def : repository_.definitions())
+            byName_.emplace(def.name().toLower().toStdString(), def);
+    }
+
+    ksh::Definition definitionFor(std::string_view language) const {
+        auto word = platform::toLowerASCII(language);
+        if (auto it = byName_.find(word); it != byName_.end()) return it->second;
+        for (const auto& a : aliases)
+            if (a.word == word) return repository_.definitionForName(QString::fromLatin1(a.definition));
+        return repository_.definitionForFileName(
+            QStringLiteral("code.") + QString::fromUtf8(language.data(), static_cast<qsizetype>(language.size())));
+    }
+
+    void write(std::string& out, const ksh::Definition& def, const QString& code) {
+        highlighter_.setDefinition(def);
+        highlighter_.write(out, code);
+    }
+
+private:
+    ksh::Repository repository_;
+    std::unordered_map<std::string, ksh::Definition> byName_;
+    htmlHighlighter highlighter_;
+};
+
+threadHighlighter& highlighterForThisThread() {
+    thread_local threadHighlighter h;
+    return h;
+}
+
+}  // namespace
+
+std::optional<std::string> HighlightCode(std::string_view code, std::string_view language) {
+    if (language.empty() || language.size() > maxLanguageLength) return std::nullopt;
+    auto& h = highlighterForThisThread();
+    auto def = h.definitionFor(language);
+    if (!def.isValid()) return std::nullopt;
+
+    std::string out;
+    out.reserve(code.size() * 3 + 64);
+    out.append("<pre class=\"highlight\"><code class=\"language-");
+    html::escapeInto(out, language);
+    out.append("\">");
+    h.write(out, def, QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())));
+    out.append("</code></pre>\n");
+    return out;
+}
+
+}  // namespace tamsel::web

@@ -1,0 +1,19 @@
+#pragma once
+// Syntax highlighting of fenced code blocks. Tokens become `span` elements whose
+// class names ("hl-keyword", "hl-string", ...) stand for the highlighter's text
+// styles, not for colours; static/css/highlight.css gives them the colours.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamsel::web {
+
+// `<pre class="highlight"><code class="language-X">…</code></pre>` for `code`
+// in the language the fence names (a syntax name such as "Python" in any letter
+// case, a file extension such as "py", or a common alias such as "shell"), the
+// token texts escaped. nullopt when no syntax definition knows the language.
+// Safe to call from any thread: each thread keeps its own syntax repository.
+std::optional<std::string> HighlightCode(std::string_view code, std::string_view language);
+
+}  // namespace tamsel::web

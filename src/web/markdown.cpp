@@ -1,0 +1,511 @@
+#include "web/markdown.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+#include <utf8proc.h>
+
+#include "platform/log.hpp"
+#include "web/highlight.hpp"
+#include "web/sanitize.hpp"
+
+namespace tamsel::web {
+namespace {
+
+// ---- cmark-gfm handles ----
+
+struct parserDeleter {
+    void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct nodeDeleter {
+    void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+struct iterDeleter {
+    void operator()(cmark_iter* it) const { cmark_iter_free(it); }
+};
+struct cmarkStringDeleter {
+    void operator()(char* s) const { cmark_get_default_mem_allocator()->free(s); }
+};
+using parserPtr = std::unique_ptr<cmark_parser, parserDeleter>;
+using nodePtr = std::unique_ptr<cmark_node, nodeDeleter>;
+using iterPtr = std::unique_ptr<cmark_iter, iterDeleter>;
+using cmarkString = std::unique_ptr<char, cmarkStringDeleter>;
+
+// No CMARK_OPT_UNSAFE: raw HTML blocks and inline HTML are left out.
+constexpr int parseOptions = CMARK_OPT_DEFAULT;
+
+// cmark-gfm registers the extensions' special inline characters in one
+// process-wide table while a parse finishes, so two parses at once corrupt each
+// other. Only feeding and finishing are serialised; the tree rewrite and the
+// rendering run outside the lock.
+std::mutex parseMutex;
+
+parserPtr newParser() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+    parserPtr p(cmark_parser_new(parseOptions));
+    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"})
+        cmark_parser_attach_syntax_extension(p.get(), cmark_find_syntax_extension(name));
+    return p;
+}
+
+// ---- input ----
+
+// The text as cmark-gfm would read it, made explicit so that byte offsets of the
+// parse tree point into it: a leading byte-order mark dropped, invalid UTF-8 and
+// NUL replaced by U+FFFD.
+std::string normalizedText(std::string_view in) {
+    if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
+    auto left = static_cast<utf8proc_ssize_t>(in.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0 || cp == 0) {
+            out.append("\xEF\xBF\xBD");
+            n = n <= 0 ? 1 : n;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+// The lines of the source as the parser numbers them (1-based; \n, \r\n and \r end a line).
+class sourceLines {
+public:
+    explicit sourceLines(std::string_view text) : text_(text) {
+        starts_.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (text[i] == '\n' || text[i] == '\r') starts_.push_back(i + 1);
+        }
+        if (starts_.size() > 1 && starts_.back() == text.size()) starts_.pop_back();
+    }
+
+    [[nodiscard]] int count() const { return static_cast<int>(starts_.size()); }
+
+    // Line `line` without its line break.
+    [[nodiscard]] std::string_view line(int line) const {
+        if (line < 1 || line > count()) return {};
+        auto begin = starts_[static_cast<std::size_t>(line) - 1];
+        auto end = text_.find_first_of("\r\n", begin);
+        if (end == std::string_view::npos) end = text_.size();
+        return text_.substr(begin, end - begin);
+    }
+
+    // Line `line` from byte column `column` (1-based) on.
+    [[nodiscard]] std::string_view from(int line, int column) const {
+        auto l = this->line(line);
+        if (column < 1 || static_cast<std::size_t>(column) > l.size()) return {};
+        return l.substr(static_cast<std::size_t>(column) - 1);
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> starts_;
+};
+
+// ---- cost bounds ----
+//
+// Debian's cmark-gfm (0.29.0.gfm.6) predates the upstream fixes for inputs
+// that take quadratic time or blow up in size, and the sanitiser's HTML parser
+// slows down with nesting depth. A text of such a shape is shown as plain text
+// instead. Measured on our pipeline before these bounds (200 KB inputs): a
+// table header of 16 columns over 100,000 one-cell rows took 3.3 s and gave
+// 17 MB of HTML; one row of 40,000 empty cells 3.7 s; 40,000 "www." in one
+// word 31 s; one link definition referenced 60,000 times 2.5 s and 300 MB;
+// 20,000 nested quotes 0.6 s (most of it sanitising, which grows with the
+// square of the depth). With the bounds below no input takes more than about
+// half a second; ordinary text of the largest size allowed is far below that.
+
+// Every step is linear beyond this size; dense emphasis or bracket runs cost
+// about 0.5 microseconds a byte.
+constexpr std::size_t maxSourceBytes = 512 * 1024;
+// Quote and list markers opening one line: each lazy continuation line walks
+// every open container again.
+constexpr int maxLineNesting = 32;
+// Cells of one table row: splitting a row costs the square of its cells.
+constexpr std::size_t maxTableRowCells = 64;
+// Empty cells the table extension adds to rows shorter than their header.
+constexpr std::size_t maxPaddingCells = 50000;
+// Autolink candidates ("www.", "://", "@") times the length of their line:
+// each candidate rescans the rest of its word or line.
+constexpr std::size_t maxAutolinkScan = 10'000'000;
+// Bytes that reference links may copy from their definitions.
+constexpr std::size_t maxReferenceExpansion = 2 * 1024 * 1024;
+// Depth of the parsed tree, and so of the HTML the sanitiser parses.
+constexpr int maxTreeDepth = 64;
+// Rendered HTML handed to the sanitiser.
+constexpr std::size_t maxRenderedBytes = 4 * 1024 * 1024;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// Skips the quote and list markers and the indentation that open a line and
+// counts the markers.
+std::string_view afterContainerMarkers(std::string_view line, int& markers) {
+    std::size_t i = 0;
+    for (;;) {
+        while (i < line.size() && isBlank(line[i])) ++i;
+        if (i >= line.size()) break;
+        char c = line[i];
+        if (c == '>') {
+            ++i;
+        } else if ((c == '-' || c == '+' || c == '*') && i + 1 < line.size() && isBlank(line[i + 1])) {
+            i += 2;
+        } else if (c >= '0' && c <= '9') {
+            auto j = i;
+            while (j < line.size() && j - i < 9 && line[j] >= '0' && line[j] <= '9') ++j;
+            if (j + 1 >= line.size() || (line[j] != '.' && line[j] != ')') || !isBlank(line[j + 1])) break;
+            i = j + 2;
+        } else {
+            break;
+        }
+        ++markers;
+    }
+    return line.substr(i);
+}
+
+std::size_t countUnescaped(std::string_view s, char c) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == c) ++n;
+    }
+    return n;
+}
+
+std::size_t countOf(std::string_view s, std::string_view what) {
+    std::size_t n = 0;
+    for (auto pos = s.find(what); pos != std::string_view::npos; pos = s.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+// A table delimiter row ("| --- | :-: |"): only pipes, hyphens, colons and
+// blanks, with at least one pipe and one hyphen. Its number of columns, or 0.
+std::size_t delimiterRowColumns(std::string_view content) {
+    if (content.find_first_not_of("|:- \t") != std::string_view::npos) return 0;
+    if (content.find('-') == std::string_view::npos || content.find('|') == std::string_view::npos) return 0;
+    auto first = content.find_first_not_of(" \t|"), last = content.find_last_not_of(" \t|");
+    return countOf(content.substr(first, last - first + 1), "|") + 1;
+}
+
+// Whether the line starting at `pos` is blank (container markers aside).
+bool blankLineAt(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && (isBlank(text[pos]) || text[pos] == '>')) ++pos;
+    return pos >= text.size() || isLineEnd(text[pos]);
+}
+
+// Skips blanks and at most one line break (with the next line's quote markers).
+std::size_t skipSpaceAndOneBreak(std::string_view text, std::size_t i) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i < text.size() && isLineEnd(text[i])) {
+        i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        while (i < text.size() && (isBlank(text[i]) || text[i] == '>')) ++i;
+    }
+    return i;
+}
+
+// An upper bound of the size of the link reference definition
+// "[label]: destination 'title'" that may start at text[pos] == '['; 0 when
+// none can start there. Stops counting past `limit`.
+std::size_t referenceDefinitionSize(std::string_view text, std::size_t pos, std::size_t limit) {
+    std::size_t i = pos + 1;
+    constexpr std::size_t maxLabel = 1000;
+    for (; i < text.size() && i - pos <= maxLabel; ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '[') return 0;
+        else if (text[i] == ']') break;
+    }
+    if (i + 1 >= text.size() || text[i] != ']' || text[i + 1] != ':') return 0;
+    i = skipSpaceAndOneBreak(text, i + 2);
+    if (i < text.size() && text[i] == '<') {
+        while (i < text.size() && text[i] != '>' && !isLineEnd(text[i])) ++i;
+    } else {
+        while (i < text.size() && !isBlank(text[i]) && !isLineEnd(text[i])) ++i;
+    }
+    std::size_t end = i;
+    i = skipSpaceAndOneBreak(text, i);
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '(')) {
+        char close = text[i] == '(' ? ')' : text[i];
+        for (++i; i < text.size() && i - pos <= limit; ++i) {
+            if (text[i] == '\\') ++i;
+            else if (text[i] == close) break;
+            else if (text[i] == '\n' && blankLineAt(text, i + 1)) break;
+        }
+        end = std::min(i + 1, text.size());
+    }
+    return end - pos;
+}
+
+// Why the text is too costly to convert, or nullopt. One pass over the lines.
+std::optional<std::string_view> costlyShape(std::string_view text, const sourceLines& lines) {
+    if (text.size() > maxSourceBytes) return "text too long";
+
+    const std::size_t brackets = std::max<std::size_t>(1, countOf(text, "]"));
+    const std::size_t perDefinition = maxReferenceExpansion / brackets;
+
+    std::size_t autolinkScan = 0, padding = 0, tableColumns = 0;
+    std::string_view previous;
+    for (int n = 1; n <= lines.count(); ++n) {
+        std::string_view line = lines.line(n);
+
+        int markers = 0;
+        std::string_view content = afterContainerMarkers(line, markers);
+        if (markers > maxLineNesting) return "lists or quotes nested too deeply";
+
+        autolinkScan += (countOf(line, "@") + countOf(line, "www.") + countOf(line, "://")) * line.size();
+        if (autolinkScan > maxAutolinkScan) return "too many autolink candidates";
+
+        if (!content.empty() && content.front() == '[') {
+            auto pos = static_cast<std::size_t>(content.data() - text.data());
+            if (referenceDefinitionSize(text, pos, perDefinition) > perDefinition) return "link references expand too far";
+        }
+
+        if (content.find_first_not_of(" \t") == std::string_view::npos) {
+            tableColumns = 0;
+        } else if (auto columns = delimiterRowColumns(content); columns > 0) {
+            if (columns > maxTableRowCells || countUnescaped(previous, '|') + 1 > maxTableRowCells)
+                return "table too wide";
+            tableColumns = columns;
+        } else if (tableColumns > 0) {
+            auto cells = countUnescaped(content, '|') + 1;
+            if (cells > maxTableRowCells) return "table too wide";
+            if (cells < tableColumns) padding += tableColumns - cells;
+            if (padding > maxPaddingCells) return "too many empty table cells";
+        }
+        previous = content;
+    }
+    return std::nullopt;
+}
+
+// Depth of the parsed tree, counted without recursion. Leaves have no exit
+// event, so the path is trimmed back to each node's parent on entering it.
+int treeDepth(cmark_node* doc) {
+    std::vector<cmark_node*> path;
+    std::size_t deepest = 0;
+    iterPtr it(cmark_iter_new(doc));
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+        cmark_node* n = cmark_iter_get_node(it.get());
+        if (ev == CMARK_EVENT_EXIT) {
+            while (!path.empty() && path.back() != n) path.pop_back();
+            if (!path.empty()) path.pop_back();
+            continue;
+        }
+        cmark_node* parent = cmark_node_parent(n);
+        while (!path.empty() && path.back() != parent) path.pop_back();
+        path.push_back(n);
+        deepest = std::max(deepest, path.size());
+    }
+    return static_cast<int>(deepest);
+}
+
+html::SafeHTML plainText(std::string_view text, std::string_view reason) {
+    platform::log::warn("markdown shown as plain text", {{"reason", reason}, {"bytes", text.size()}});
+    std::string out = "<pre>";
+    html::escapeInto(out, text);
+    out.append("</pre>\n");
+    return html::SafeHTML(std::move(out));
+}
+
+// ---- callouts ----
+
+struct calloutInfo {
+    std::string_view Severity;  // also the CSS class
+    std::string_view Label;
+    std::string_view Icon;
+};
+
+struct calloutType {
+    std::string_view marker;
+    calloutInfo info;
+};
+
+constexpr std::array<calloutType, 5> calloutTypes{{
+    {"NOTE", {"info", "Note", "\u2139"}},
+    {"TIP", {"tip", "Tip", "\u2726"}},
+    {"IMPORTANT", {"important", "Important", "\u203C"}},
+    {"WARNING", {"warning", "Warning", "\u26A0"}},
+    {"CAUTION", {"danger", "Caution", "\u26D4"}},
+}};
+
+// White space as Unicode defines it (Go's unicode.IsSpace).
+bool isUnicodeSpace(utf8proc_int32_t c) {
+    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0)
+        return true;
+    auto cat = utf8proc_category(c);
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// The callout kind of a quote's first line: the line with white space trimmed
+// and upper-cased must be exactly "[!" + marker + "]" (the anchored pattern
+// ^\[!(NOTE|TIP|IMPORTANT|WARNING|CAUTION)\]$). Case mapping is Unicode's, so
+// "[!tıp]" with a dotless i counts as TIP.
+const calloutInfo* calloutMarker(std::string_view line) {
+    std::vector<utf8proc_int32_t> cps;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
+    auto left = static_cast<utf8proc_ssize_t>(line.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) return nullptr;  // the text is normalised; cannot happen
+        cps.push_back(cp);
+        p += n;
+        left -= n;
+    }
+    std::size_t first = 0, last = cps.size();
+    while (first < last && isUnicodeSpace(cps[first])) ++first;
+    while (last > first && isUnicodeSpace(cps[last - 1])) --last;
+
+    constexpr std::size_t longest = 12;  // "[!IMPORTANT]"
+    if (last - first > longest) return nullptr;
+    std::string upper;
+    for (auto i = first; i < last; ++i) {
+        auto u = utf8proc_toupper(cps[i]);
+        if (u < 0x20 || u > 0x7e) return nullptr;  // the marker is printable ASCII
+        upper.push_back(static_cast<char>(u));
+    }
+    std::string_view s = upper;
+    if (!s.starts_with("[!") || !s.ends_with("]")) return nullptr;
+    auto word = s.substr(2, s.size() - 3);
+    for (const auto& t : calloutTypes)
+        if (t.marker == word) return &t.info;
+    return nullptr;
+}
+
+struct calloutMatch {
+    cmark_node* quote;
+    cmark_node* para;
+    const calloutInfo* info;
+};
+
+// Finds, in document order, every block quote whose first child is a paragraph
+// whose first source line is a callout marker. The walk does not enter a found
+// quote, so quotes nested in a callout stay quotes.
+std::vector<calloutMatch> findCallouts(cmark_node* doc, const sourceLines& source) {
+    std::vector<calloutMatch> found;
+    iterPtr it(cmark_iter_new(doc));
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+        if (ev != CMARK_EVENT_ENTER) continue;
+        cmark_node* quote = cmark_iter_get_node(it.get());
+        if (cmark_node_get_type(quote) != CMARK_NODE_BLOCK_QUOTE) continue;
+        cmark_node* para = cmark_node_first_child(quote);
+        if (!para || cmark_node_get_type(para) != CMARK_NODE_PARAGRAPH) continue;
+        auto line = source.from(cmark_node_get_start_line(para), cmark_node_get_start_column(para));
+        const calloutInfo* info = calloutMarker(line);
+        if (!info) continue;
+        found.push_back({quote, para, info});
+        cmark_iter_reset(it.get(), quote, CMARK_EVENT_EXIT);
+    }
+    return found;
+}
+
+// The callout's opening markup; its closing is "</div></div>".
+std::string renderCallout(const calloutInfo& info) {
+    std::string s = "<div class=\"callout ";
+    html::escapeInto(s, info.Severity);
+    s.append("\"><span class=\"callout-icon\" aria-hidden=\"true\">");
+    html::escapeInto(s, info.Icon);
+    s.append("</span><div class=\"callout-body\"><strong class=\"callout-label\">");
+    html::escapeInto(s, info.Label);
+    s.append("</strong>");
+    return s;
+}
+
+// Replaces the quote by a custom block (whose markup cmark-gfm writes as it
+// stands, while raw HTML from the author stays suppressed) holding the quote's
+// children without the marker line.
+void makeCallout(const calloutMatch& m) {
+    // Drop inline nodes up to and including the break that ends the marker line.
+    while (cmark_node* child = cmark_node_first_child(m.para)) {
+        auto type = cmark_node_get_type(child);
+        cmark_node_unlink(child);
+        cmark_node_free(child);
+        if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) break;
+    }
+    if (!cmark_node_first_child(m.para)) {
+        cmark_node_unlink(m.para);
+        cmark_node_free(m.para);
+    }
+
+    cmark_node* callout = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+    cmark_node_set_on_enter(callout, renderCallout(*m.info).c_str());
+    cmark_node_set_on_exit(callout, "</div></div>");
+    while (cmark_node* child = cmark_node_first_child(m.quote)) {
+        cmark_node_unlink(child);
+        cmark_node_append_child(callout, child);
+    }
+    cmark_node_replace(m.quote, callout);
+    cmark_node_free(m.quote);
+}
+
+// ---- code ----
+
+// Replaces every fenced code block whose language the highlighter knows by a
+// custom block carrying the highlighted markup.
+void highlightCodeBlocks(cmark_node* doc) {
+    std::vector<cmark_node*> blocks;
+    {
+        iterPtr it(cmark_iter_new(doc));
+        cmark_event_type ev;
+        while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+            cmark_node* n = cmark_iter_get_node(it.get());
+            if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_CODE_BLOCK) blocks.push_back(n);
+        }
+    }
+    for (cmark_node* block : blocks) {
+        std::string_view info = cmark_node_get_fence_info(block);
+        auto language = info.substr(0, info.find_first_of(" \t\n\v\f\r"));
+        auto highlighted = HighlightCode(cmark_node_get_literal(block), language);
+        if (!highlighted) continue;
+        cmark_node* replacement = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+        cmark_node_set_on_enter(replacement, highlighted->c_str());
+        cmark_node_set_on_exit(replacement, "");
+        cmark_node_replace(block, replacement);
+        cmark_node_free(block);
+    }
+}
+
+}  // namespace
+
+platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown) {
+    std::string text = normalizedText(markdown);
+    const sourceLines lines(text);
+    if (auto reason = costlyShape(text, lines)) return plainText(text, *reason);
+
+    parserPtr parser = newParser();
+    if (!parser) return platform::fail("markdown: create parser");
+    nodePtr doc;
+    {
+        std::lock_guard lock(parseMutex);
+        cmark_parser_feed(parser.get(), text.data(), text.size());
+        doc.reset(cmark_parser_finish(parser.get()));
+    }
+    if (!doc) return platform::fail("markdown: parse");
+    if (treeDepth(doc.get()) > maxTreeDepth) return plainText(text, "nested too deeply");
+
+    highlightCodeBlocks(doc.get());
+    for (const auto& m : findCallouts(doc.get(), lines)) makeCallout(m);
+
+    cmarkString rendered(cmark_render_html(doc.get(), parseOptions, cmark_parser_get_syntax_extensions(parser.get())));
+    if (!rendered) return platform::fail("markdown: render");
+    std::string_view html = rendered.get();
+    if (html.size() > maxRenderedBytes) return plainText(text, "rendered HTML too large");
+    return SanitizeHTML(html);
+}
+
+}  // namespace tamsel::web

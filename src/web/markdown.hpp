@@ -1,0 +1,26 @@
+#pragma once
+// Markdown of chapter bodies to HTML that is safe to place into a page.
+
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "web/html.hpp"
+
+namespace tamsel::web {
+
+// Converts `markdown` and sanitises the result (SanitizeHTML):
+//  - CommonMark with the GFM tables, strikethrough, autolinks and task lists;
+//    raw HTML in the text is not passed through, soft line breaks stay soft,
+//    headings get no ids;
+//  - a block quote whose first line is [!NOTE], [!TIP], [!IMPORTANT], [!WARNING]
+//    or [!CAUTION] (any letter case, blanks around it allowed) becomes a callout:
+//      <div class="callout SEVERITY"><span class="callout-icon" aria-hidden="true">ICON</span>
+//      <div class="callout-body"><strong class="callout-label">LABEL</strong>…body…</div></div>
+//    quotes nested in a callout stay quotes;
+//  - fenced code in a language the highlighter knows is highlighted (HighlightCode).
+// A text whose shape would make the converter take too long (see markdown.cpp)
+// is shown as preformatted plain text instead, with a warning in the log.
+// Safe to call from any number of threads.
+platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown);
+
+}  // namespace tamsel::web
