@@ -51,3 +51,6 @@ embed_tree(tamsel_assets swaggerUI ${swagger_own}
   swagger-ui-bundle.js.LICENSE.txt ${SW}/swagger-ui-bundle.js.LICENSE.txt)
 
 target_link_libraries(tamsel_platform PUBLIC tamsel_assets)
+
+# The REST API's OpenAPI description, served at /api/openapi.json.
+embed_tree(tamsel_assets apiDescription openapi.json ${CMAKE_SOURCE_DIR}/src/api/openapi.json)
