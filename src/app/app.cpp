@@ -15,8 +15,12 @@ Services::Services(dbgen::Pool& db, const Config& cfg)
                                                  cfg.MaxAttachmentBytes)),
       lessons(services::NewLessonService(db, dbgen::New(db), images, attachments)),
       chapters(services::NewChapterService(db, dbgen::New(db), images)),
+      subscriptions(services::NewSubscriptionService(db, dbgen::New(db))),
       users(services::NewUserService(dbgen::New(db))),
-      sessions(services::NewSessionService(dbgen::New(db))) {}
+      sessions(services::NewSessionService(dbgen::New(db))),
+      tokens(services::NewTokenService(dbgen::New(db))),
+      vouchers(services::NewVoucherService(dbgen::New(db))),
+      duplicates(services::NewDuplicateService(lessons, chapters, images)) {}
 
 App::App(Config cfg, dbgen::Pool db) : cfg_(std::move(cfg)), db_(std::move(db)) {}
 
@@ -27,21 +31,44 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
     if (!db) return platform::wrapErr("open database", db);
     platform::log::info("database ready", {{"data_dir", cfg.DataDir}});
     platform::log::info("initializing auth provider", {{"mode", cfg.AuthMode}});
-    if (stop.stop_requested()) {
-        (void)db->close();
-        return platform::fail(platform::ErrCanceled);
-    }
-    if (cfg.AuthMode != AuthModeMock && cfg.AuthMode != AuthModeOIDC) {
-        (void)db->close();
-        return platform::fail("unknown auth mode " + platform::quote(cfg.AuthMode));
-    }
 
     std::unique_ptr<App> app(new App(std::move(cfg), std::move(*db)));
-    app->services_ = std::make_unique<Services>(app->db_, app->cfg_);
-    if (auto r = app->routes(); !r) {
+    auto failed = [&app](platform::Error e) {
         (void)app->db_.close();
-        return platform::wrapErr("register routes", r);
+        return platform::fail(std::move(e));
+    };
+    const Config& c = app->cfg_;
+    if (c.AuthMode == AuthModeMock) {
+        auto mock = auth::NewMockProvider(c.MockAuthFile);
+        if (!mock) return failed(mock.error().wrap("init mock auth provider"));
+        app->mock_.emplace(std::move(*mock));
+    } else if (c.AuthMode == AuthModeOIDC) {
+        auto oidc = auth::NewOIDCProvider(stop, c.OIDCIssuerURL, c.OIDCClientID, c.OIDCClientSecret,
+                                          c.OIDCRedirectURL);
+        if (!oidc) return failed(oidc.error().wrap("init oidc auth provider"));
+        app->oidc_.emplace(std::move(*oidc));
+    } else {
+        return failed(platform::Error("unknown auth mode " + platform::quote(c.AuthMode)));
     }
+
+    app->services_ = std::make_unique<Services>(app->db_, c);
+    Services& s = *app->services_;
+    // Mirroring is not part of this build: the handler set gets no mirror service.
+    app->web_ = web::NewHandlers(s.sessions, s.users, s.lessons, s.chapters, s.subscriptions, s.tokens, s.vouchers,
+                                 s.images, s.attachments, nullptr, s.duplicates, app->mock_ ? &*app->mock_ : nullptr,
+                                 app->oidc_ ? &*app->oidc_ : nullptr);
+
+    app->api_.Lessons = &s.lessons;
+    app->api_.Chapters = &s.chapters;
+    app->api_.Subscriptions = &s.subscriptions;
+    app->api_.Users = &s.users;
+    app->api_.Tokens = &s.tokens;
+    app->api_.Vouchers = &s.vouchers;
+    app->api_.Images = &s.images;
+    app->api_.Attachments = &s.attachments;
+    app->api_.Duplicates = &s.duplicates;
+
+    if (auto r = app->routes(s.tokens, s.images); !r) return failed(r.error().wrap("register routes"));
     return app;
 }
 

@@ -3,18 +3,27 @@
 // built once and shared by every request, the router with every route.
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "app/config.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "api/server.hpp"
+#include "auth/mock_provider.hpp"
+#include "auth/oidc_provider.hpp"
 #include "services/attachment.hpp"
 #include "services/chapter.hpp"
 #include "services/dbgen/pool.hpp"
+#include "services/duplicate.hpp"
 #include "services/image.hpp"
 #include "services/lesson.hpp"
 #include "services/session.hpp"
+#include "services/subscription.hpp"
+#include "services/token.hpp"
 #include "services/user.hpp"
+#include "services/voucher.hpp"
+#include "web/handlers.hpp"
 
 namespace tamsel::app {
 
@@ -29,8 +38,12 @@ struct Services {
     services::AttachmentService attachments;
     services::LessonService lessons;
     services::ChapterService chapters;
+    services::SubscriptionService subscriptions;
     services::UserService users;
     services::SessionService sessions;
+    services::TokenService tokens;
+    services::VoucherService vouchers;
+    services::DuplicateService duplicates;
 };
 
 class App {
@@ -55,13 +68,19 @@ public:
 
 private:
     App(Config cfg, services::dbgen::Pool db);
-    platform::Result<void> routes();
+    platform::Result<void> routes(const services::TokenService& tokens, const services::ImageService& images);
     void handleHealthz(platform::http::Request& req, platform::http::Response& res);
+    // The full web chain: session middleware, then CSRF middleware, then `h`.
+    [[nodiscard]] platform::http::Handler wrapWeb(platform::http::Handler h) const;
 
     Config cfg_;
     services::dbgen::Pool db_;
     platform::http::Router mux_;
+    std::optional<auth::MockProvider> mock_;
+    std::optional<auth::OIDCProvider> oidc_;
     std::unique_ptr<Services> services_;
+    std::unique_ptr<web::Handlers> web_;
+    api::Server api_;
 };
 
 }  // namespace tamsel::app

@@ -1,4 +1,7 @@
 // Every route of the system, in registration order.
+#include "api/auth.hpp"
+#include "api/gen.hpp"
+#include "api/swagger.hpp"
 #include "app/app.hpp"
 #include "platform/embedded.hpp"
 
@@ -7,19 +10,51 @@ namespace tamsel::app {
 namespace http = platform::http;
 using platform::Result;
 
-Result<void> App::routes() {
+http::Handler App::wrapWeb(http::Handler h) const { return web_->SessionMiddleware(web_->CSRFMiddleware(std::move(h))); }
+
+Result<void> App::routes(const services::TokenService& tokens, const services::ImageService& images) {
+    using Method = void (web::Handlers::*)(http::Request&, http::Response&) const;
+    enum class Chain { None, Web, SessionOnly };
     struct Route {
         const char* pattern;
-        http::Handler handler;
+        Chain chain;
+        Method page = nullptr;      // a method of the web handler set, or
+        http::Handler handler = {};  // a handler of its own
     };
+    using H = web::Handlers;
     const Route table[] = {
-        {"GET /healthz", [this](http::Request& q, http::Response& s) { handleHealthz(q, s); }},
-        {"GET /static/", http::fileServerEmbedded(platform::embedded::staticTree())},
-        {"GET /img/", http::stripPrefix("/img/", http::fileServerDir(services_->images.Dir()))},
+        {"GET /healthz", Chain::None, nullptr, [this](http::Request& q, http::Response& s) { handleHealthz(q, s); }},
+        {"GET /static/", Chain::None, nullptr, http::fileServerEmbedded(platform::embedded::staticTree())},
+        {"GET /img/", Chain::None, nullptr, http::stripPrefix("/img/", http::fileServerDir(images.Dir()))},
+        {"GET /login", Chain::Web, &H::HandleLoginPage},
+        {"POST /login/mock", Chain::SessionOnly, &H::HandlePostMockLogin},
+        {"GET /oidc/callback", Chain::Web, &H::HandleOIDCCallback},
+        {"POST /logout", Chain::Web, &H::HandleLogout},
+        {"GET /{$}", Chain::Web, &H::HandleCatalog},
+        {"GET /lessons/{id}", Chain::Web, &H::HandleLessonView},
+        {"POST /lessons/{id}/subscribe", Chain::Web, &H::HandleLessonSubscribe},
+        {"POST /lessons/{id}/abandon", Chain::Web, &H::HandleLessonAbandon},
+        {"GET /lessons/{id}/chapters/{chapterId}", Chain::Web, &H::HandleChapterReading},
+        {"GET /lessons/{id}/chapters/{chapterId}/fragment", Chain::Web, &H::HandleChapterReadingFragment},
+        {"POST /lessons/{id}/chapters/{chapterId}/complete", Chain::Web, &H::HandleChapterComplete},
     };
-    for (const Route& r : table)
-        if (auto ok = mux_.handle(r.pattern, r.handler); !ok) return ok;
-    return platform::ok();
+    for (const Route& r : table) {
+        http::Handler h = r.handler;
+        if (r.page) {
+            const web::Handlers* set = web_.get();
+            Method m = r.page;
+            h = [set, m](http::Request& q, http::Response& s) { (set->*m)(q, s); };
+        }
+        if (r.chain == Chain::Web) h = wrapWeb(std::move(h));
+        if (r.chain == Chain::SessionOnly) h = web_->SessionMiddleware(std::move(h));
+        if (auto ok = mux_.handle(r.pattern, std::move(h)); !ok) return ok;
+    }
+
+    api::ServerOptions opts;
+    opts.Mux = &mux_;
+    opts.Middlewares = {api::BearerAuthMiddleware(tokens)};
+    if (auto r = api::HandlerWithOptions(api_, std::move(opts)); !r) return platform::fail(r.error());
+    return api::RegisterSwaggerUI(mux_);
 }
 
 }  // namespace tamsel::app
