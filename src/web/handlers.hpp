@@ -107,6 +107,35 @@ public:
     void HandleLessonSubscribe(http::Request& req, http::Response& res) const;
     void HandleLessonAbandon(http::Request& req, http::Response& res) const;
 
+    // Lesson administration and chapter editor (administrators only).
+    // GET /admin/lessons, GET /lessons/new, POST /lessons, GET /lessons/{id}/edit,
+    // PATCH /lessons/{id} (settings autosave), DELETE /lessons/{id},
+    // POST /lessons/{id}/duplicate.
+    void HandleAdminLessons(http::Request& req, http::Response& res) const;
+    void HandleLessonNewPage(http::Request& req, http::Response& res) const;
+    void HandleLessonCreate(http::Request& req, http::Response& res) const;
+    void HandleLessonEditPage(http::Request& req, http::Response& res) const;
+    void HandleLessonUpdate(http::Request& req, http::Response& res) const;
+    void HandleLessonDelete(http::Request& req, http::Response& res) const;
+    void HandleLessonDuplicate(http::Request& req, http::Response& res) const;
+    // POST /lessons/{id}/chapters, GET .../chapters/{chapterId}/edit, POST
+    // .../chapters/{chapterId} (autosave), DELETE .../chapters/{chapterId},
+    // POST .../move, .../preview and .../images.
+    void HandleChapterCreate(http::Request& req, http::Response& res) const;
+    void HandleChapterEditFragment(http::Request& req, http::Response& res) const;
+    void HandleChapterAutosave(http::Request& req, http::Response& res) const;
+    void HandleChapterDelete(http::Request& req, http::Response& res) const;
+    void HandleChapterMove(http::Request& req, http::Response& res) const;
+    void HandleChapterPreview(http::Request& req, http::Response& res) const;
+    void HandleChapterImageUpload(http::Request& req, http::Response& res) const;
+    // Answers the chapter editor split of the lesson with the chapter `activeID`
+    // active (else the first one), and the move/copy panel out of band.
+    void renderChapterEditorSplit(http::Request& req, http::Response& res, std::int64_t lessonID,
+                                  std::int64_t activeID) const;
+    // Every lesson but `lessonID`, newest first, drafts included: where its
+    // chapters may be moved or copied to.
+    [[nodiscard]] platform::Result<std::vector<services::Lesson>> moveTargets(std::int64_t lessonID) const;
+
     // The CSRF token of a login session: hex HMAC-SHA256 of the session id.
     [[nodiscard]] std::string CSRFToken(std::string_view sessionID) const;
     [[nodiscard]] bool validCSRFToken(std::string_view sessionID, std::string_view presented) const;
