@@ -1,0 +1,265 @@
+// The reader's pages: opening a lesson, reading its chapters as pages and as
+// htmx fragments, completing a chapter and moving on, and starting or
+// abandoning a lesson.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/user.hpp"
+#include "services/attachment.hpp"
+#include "services/chapter.hpp"
+#include "services/errors.hpp"
+#include "services/lesson.hpp"
+#include "services/subscription.hpp"
+#include "web/frame.hpp"
+#include "web/handlers.hpp"
+#include "web/layout.hpp"
+#include "web/markdown.hpp"
+#include "web/reading.hpp"
+
+namespace tamsel::web {
+
+namespace {
+
+using services::ErrConflict;
+using services::ErrNotFound;
+
+// What one chapter view gathers; owned by the request.
+struct ChapterReading {
+    services::Lesson lesson;
+    std::vector<services::Chapter> chapters;  // reading order
+    std::size_t index = 0;                    // of the chapter being read
+    html::SafeHTML html;                      // its body, rendered and sanitised
+    const auth::User* user = nullptr;         // none for an anonymous reader
+    services::Subscription sub;               // the empty record for an anonymous reader
+
+    [[nodiscard]] const services::Chapter& chapter() const { return chapters[index]; }
+};
+
+// The lesson under the reader's view, its chapters, the requested one among
+// them (a chapter of another lesson is not found) and the reader's progress.
+// Lists the chapters rather than reading the one, so it writes no log line.
+platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const http::Request& req,
+                                                    std::int64_t lessonID, std::int64_t chapterID) {
+    ChapterReading r;
+    r.user = UserFromContext(req);
+    auto lesson = h.Lessons.Get(lessonID, h.viewerFor(req, r.user));
+    if (!lesson) return std::unexpected(lesson.error());
+    r.lesson = std::move(*lesson);
+
+    auto chapters = h.Chapters.ListByLesson(lessonID);
+    if (!chapters) return std::unexpected(chapters.error());
+    r.chapters = std::move(*chapters);
+    auto it = std::ranges::find(r.chapters, chapterID, &services::Chapter::ID);
+    if (it == r.chapters.end()) return platform::fail(ErrNotFound);
+    r.index = static_cast<std::size_t>(it - r.chapters.begin());
+
+    auto rendered = RenderMarkdown(it->Body);
+    if (!rendered) return std::unexpected(rendered.error());
+    r.html = std::move(*rendered);
+
+    if (r.user) {
+        auto sub = h.Subscriptions.Get(r.user->Sub, lessonID);
+        if (!sub) return std::unexpected(sub.error());
+        r.sub = std::move(*sub);
+    }
+    return r;
+}
+
+struct ChapterIDs {
+    std::int64_t lesson = 0;
+    std::int64_t chapter = 0;
+};
+
+std::optional<ChapterIDs> chapterIDs(const http::Request& req) {
+    auto lesson = lessonIDParam(req);
+    auto chapter = chapterIDParam(req);
+    if (!lesson || !chapter) return std::nullopt;
+    return ChapterIDs{*lesson, *chapter};
+}
+
+// The view of the path's chapter for the two reading routes, or nullopt once
+// answered: 404 for malformed ids and for what the reader may not see (the
+// answer does not tell the two apart), 500 for the rest.
+std::optional<ChapterReading> pathChapterReading(const Handlers& h, const http::Request& req, http::Response& res) {
+    auto ids = chapterIDs(req);
+    if (!ids) {
+        notFound(res);
+        return std::nullopt;
+    }
+    auto r = loadChapterReading(h, req, ids->lesson, ids->chapter);
+    if (!r) {
+        if (is(r.error(), ErrNotFound)) {
+            notFound(res);
+        } else {
+            serverError(res, req, "failed to load chapter", r.error());
+        }
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+// The lesson if the reader may see it, or nullopt once answered (404 when the
+// lesson is missing or hidden, 500 for a failed read).
+std::optional<services::Lesson> visibleLesson(const Handlers& h, const http::Request& req, http::Response& res,
+                                              std::int64_t lessonID, const auth::User* user) {
+    auto lesson = h.Lessons.Get(lessonID, h.viewerFor(req, user));
+    if (lesson) return std::move(*lesson);
+    if (is(lesson.error(), ErrNotFound)) {
+        notFound(res);
+    } else {
+        serverError(res, req, "failed to load lesson", lesson.error());
+    }
+    return std::nullopt;
+}
+
+void renderSplit(http::Response& res, const std::string& csrfToken, const ChapterReading& r) {
+    render(res, [&](html::Writer& w) {
+        ChapterReadingSplit(w, r.lesson, r.chapters, r.chapter(), r.sub, r.html, csrfToken, navUserFrom(r.user));
+    });
+}
+
+// Sends the browser to `path`: an htmx request gets an empty 200 answer with
+// HX-Redirect (a redirect status would be followed inside the swap), any
+// other a 303.
+void sendTo(http::Response& res, bool htmx, const std::string& path) {
+    if (!htmx) return res.redirect(303, path);
+    res.status = 200;
+    res.headers.set("HX-Redirect", path);
+}
+
+// The chapter of the stored reading order where the reader continues: the
+// first one not completed for a reader in progress (the first of all when
+// every one is), the first of all for everyone else.
+std::int64_t continueChapterID(const std::vector<std::int64_t>& order, const services::Subscription* sub) {
+    if (!sub || sub->Status != services::StatusInProgress) return order.front();
+    const auto& done = sub->CompletedChapterIDs;
+    auto open = std::ranges::find_if(order, [&](std::int64_t id) { return std::ranges::find(done, id) == done.end(); });
+    return open == order.end() ? order.front() : *open;
+}
+
+// A subscription action's signed-in user and lesson id, once its form
+// parsed; nullopt once answered (sign-in redirect, 404, 400).
+struct LessonAction {
+    const auth::User* user = nullptr;
+    std::int64_t lessonID = 0;
+};
+
+std::optional<LessonAction> lessonAction(http::Request& req, http::Response& res) {
+    const auto* user = requireLogin(req, res);
+    if (!user) return std::nullopt;
+    auto id = lessonIDParam(req);
+    if (!id) {
+        notFound(res);
+        return std::nullopt;
+    }
+    if (!req.parseForm()) {
+        res.error(400, "bad form");
+        return std::nullopt;
+    }
+    return LessonAction{user, *id};
+}
+
+}  // namespace
+
+void Handlers::HandleLessonView(http::Request& req, http::Response& res) const {
+    auto id = lessonIDParam(req);
+    if (!id) return notFound(res);
+    const auto* user = UserFromContext(req);
+    auto lesson = visibleLesson(*this, req, res, *id, user);
+    if (!lesson) return;
+
+    // The redirect follows the stored order, not the chapter list.
+    if (!lesson->ChapterOrder.empty()) {
+        std::optional<services::Subscription> sub;
+        if (user) {
+            auto got = Subscriptions.Get(user->Sub, *id);
+            if (!got) return serverError(res, req, "failed to load subscription", got.error());
+            sub = std::move(*got);
+        }
+        return res.redirect(303, chapterPath(*id, continueChapterID(lesson->ChapterOrder, sub ? &*sub : nullptr)));
+    }
+
+    auto attachments = Attachments.List(*id);
+    if (!attachments) return serverError(res, req, "failed to list attachments", attachments.error());
+    render(res, [&](html::Writer& w) {
+        LessonViewPage(w, *lesson, *attachments, csrfTokenFor(req), navUserFrom(user));
+    });
+}
+
+void Handlers::HandleChapterReading(http::Request& req, http::Response& res) const {
+    auto r = pathChapterReading(*this, req, res);
+    if (!r) return;
+    auto attachments = Attachments.List(r->lesson.ID);
+    if (!attachments) return serverError(res, req, "failed to list attachments", attachments.error());
+    render(res, [&](html::Writer& w) {
+        ChapterReadingPage(w, r->lesson, navUserFrom(r->user), r->sub, r->chapter(), csrfTokenFor(req), *attachments,
+                           r->chapters, r->html);
+    });
+}
+
+// The same answer with or without HX-Request: the requesting link pushes the
+// chapter's URL itself.
+void Handlers::HandleChapterReadingFragment(http::Request& req, http::Response& res) const {
+    auto r = pathChapterReading(*this, req, res);
+    if (!r) return;
+    renderSplit(res, csrfTokenFor(req), *r);
+}
+
+void Handlers::HandleChapterComplete(http::Request& req, http::Response& res) const {
+    const auto* user = requireLogin(req, res);
+    if (!user) return;
+    auto ids = chapterIDs(req);
+    if (!ids) return notFound(res);
+    bool htmx = req.headers.value("HX-Request") == "true";
+
+    auto done = Subscriptions.CompleteChapter(user->Sub, ids->lesson, ids->chapter);
+    if (!done) {
+        // Not started: back to the chapter, where "Start lesson" is offered.
+        if (is(done.error(), ErrConflict)) return sendTo(res, htmx, chapterPath(ids->lesson, ids->chapter));
+        return serverError(res, req, "failed to complete chapter", done.error());
+    }
+
+    // Where to go next follows the chapter list; whether the lesson is now
+    // complete was the subscription service's decision.
+    auto chapters = Chapters.ListByLesson(ids->lesson);
+    if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
+    auto next = nextChapterID(*chapters, ids->chapter);
+    if (!next) return sendTo(res, htmx, "/");
+
+    auto nextPath = chapterPath(ids->lesson, *next);
+    if (!htmx) return res.redirect(303, nextPath);
+    auto r = loadChapterReading(*this, req, ids->lesson, *next);
+    if (!r) return serverError(res, req, "failed to load next chapter", r.error());
+    res.headers.set("HX-Push-Url", nextPath);
+    renderSplit(res, csrfTokenFor(req), *r);
+}
+
+// Starting is offered only on pages the reader may see, and the answer for a
+// lesson they may not see is the reading pages' 404, so a post can neither
+// follow a draft nor tell hidden lessons from missing ones.
+void Handlers::HandleLessonSubscribe(http::Request& req, http::Response& res) const {
+    auto action = lessonAction(req, res);
+    if (!action) return;
+    if (!visibleLesson(*this, req, res, action->lessonID, action->user)) return;
+    auto sub = Subscriptions.Subscribe(action->user->Sub, action->lessonID);
+    if (!sub) return serverError(res, req, "failed to subscribe", sub.error());
+    res.redirect(303, safeNext(req.formValue("next")));
+}
+
+void Handlers::HandleLessonAbandon(http::Request& req, http::Response& res) const {
+    auto action = lessonAction(req, res);
+    if (!action) return;
+    // No subscription, or a completed lesson: nothing to abandon, and the page
+    // returned to shows the unchanged state.
+    auto gone = Subscriptions.Abandon(action->user->Sub, action->lessonID);
+    if (!gone && !is(gone.error(), ErrNotFound) && !is(gone.error(), ErrConflict))
+        return serverError(res, req, "failed to abandon lesson", gone.error());
+    res.redirect(303, safeNext(req.formValue("next")));
+}
+
+}  // namespace tamsel::web
