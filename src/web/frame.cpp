@@ -34,6 +34,13 @@ std::optional<std::int64_t> chapterIDParam(const http::Request& req) {
     return platform::parseInt64(req.pathValue("chapterId"));
 }
 
+std::optional<ChapterPathIDs> chapterPathIDs(const http::Request& req) {
+    auto lesson = lessonIDParam(req);
+    auto chapter = chapterIDParam(req);
+    if (!lesson || !chapter) return std::nullopt;
+    return ChapterPathIDs{*lesson, *chapter};
+}
+
 std::string safeNext(std::string_view next) {
     if (!next.starts_with('/') || next.starts_with("//")) return "/";
     for (unsigned char c : next)

@@ -35,6 +35,13 @@ void notFound(http::Response& res);
 std::optional<std::int64_t> lessonIDParam(const http::Request& req);
 std::optional<std::int64_t> chapterIDParam(const http::Request& req);
 
+// Both path ids of a chapter route, or none when either does not parse.
+struct ChapterPathIDs {
+    std::int64_t lesson = 0;
+    std::int64_t chapter = 0;
+};
+std::optional<ChapterPathIDs> chapterPathIDs(const http::Request& req);
+
 // `next` when it is a local path ("/..." but not "//..."), else "/". A text
 // holding a backslash or a control character is refused too: browsers treat
 // "/\host" and "/<TAB>/host" as a link to another host.
