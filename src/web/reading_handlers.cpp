@@ -70,23 +70,11 @@ platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const htt
     return r;
 }
 
-struct ChapterIDs {
-    std::int64_t lesson = 0;
-    std::int64_t chapter = 0;
-};
-
-std::optional<ChapterIDs> chapterIDs(const http::Request& req) {
-    auto lesson = lessonIDParam(req);
-    auto chapter = chapterIDParam(req);
-    if (!lesson || !chapter) return std::nullopt;
-    return ChapterIDs{*lesson, *chapter};
-}
-
 // The view of the path's chapter for the two reading routes, or nullopt once
 // answered: 404 for malformed ids and for what the reader may not see (the
 // answer does not tell the two apart), 500 for the rest.
 std::optional<ChapterReading> pathChapterReading(const Handlers& h, const http::Request& req, http::Response& res) {
-    auto ids = chapterIDs(req);
+    auto ids = chapterPathIDs(req);
     if (!ids) {
         notFound(res);
         return std::nullopt;
@@ -213,7 +201,7 @@ void Handlers::HandleChapterReadingFragment(http::Request& req, http::Response& 
 void Handlers::HandleChapterComplete(http::Request& req, http::Response& res) const {
     const auto* user = requireLogin(req, res);
     if (!user) return;
-    auto ids = chapterIDs(req);
+    auto ids = chapterPathIDs(req);
     if (!ids) return notFound(res);
     bool htmx = req.headers.value("HX-Request") == "true";
 
