@@ -1,5 +1,7 @@
 // Keeps the active chapter of a sidebar in view: scrolls the sidebar's own
-// window body (never the page) so the active row sits in its middle.
+// window body, never the page, so that the active row sits about in its
+// middle. Runs when the page is ready and after every htmx swap, so a chapter
+// opened from the list or by the next-chapter action is in view too.
 (function () {
   "use strict";
 
@@ -8,11 +10,11 @@
     if (!row) return;
     var body = row.closest(".window-body");
     if (!body) return;
-    var rowTop = row.getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
-    body.scrollTop = rowTop - (body.clientHeight - row.offsetHeight) / 2;
+    // Row and body share their offset parent (the body is not positioned),
+    // so the difference is the row's place inside the scrolled content.
+    body.scrollTop = row.offsetTop - body.offsetTop - body.clientHeight / 2;
   }
 
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", centreActiveRow);
-  else centreActiveRow();
+  document.addEventListener("DOMContentLoaded", centreActiveRow);
   document.addEventListener("htmx:afterSettle", centreActiveRow);
 })();
