@@ -136,6 +136,32 @@ public:
     // chapters may be moved or copied to.
     [[nodiscard]] platform::Result<std::vector<services::Lesson>> moveTargets(std::int64_t lessonID) const;
 
+    // --- Account pages, user administration, maintenance, chapter transfer ---
+    // GET /profile and PATCH /profile (autosave): every signed-in user, their
+    // own record. GET /profile/tokens, POST /profile/tokens (the raw token is
+    // shown in that one answer) and POST /profile/tokens/{id}/revoke:
+    // administrators, their own tokens only.
+    void HandleProfilePage(http::Request& req, http::Response& res) const;
+    void HandleProfileUpdate(http::Request& req, http::Response& res) const;
+    void HandleProfileTokensList(http::Request& req, http::Response& res) const;
+    void HandleProfileTokenCreate(http::Request& req, http::Response& res) const;
+    void HandleProfileTokenRevoke(http::Request& req, http::Response& res) const;
+    // Administrators: GET /admin/users, GET /admin/users/{id}/edit and
+    // PATCH /admin/users/{id} (autosave).
+    void HandleAdminUsers(http::Request& req, http::Response& res) const;
+    void HandleAdminUserEditPage(http::Request& req, http::Response& res) const;
+    void HandleAdminUserUpdate(http::Request& req, http::Response& res) const;
+    // Administrators: GET /admin/maintenance, POST /admin/maintenance/tags and
+    // POST /admin/maintenance/revoked.
+    void HandleMaintenancePage(http::Request& req, http::Response& res) const;
+    void HandleMaintenanceTags(http::Request& req, http::Response& res) const;
+    void HandleMaintenanceRevoked(http::Request& req, http::Response& res) const;
+    // Administrators: POST /lessons/{id}/chapters/move-to and .../copy-to; a
+    // refusal answers 422 with a notice and asks htmx to swap nothing.
+    void HandleChapterMoveTo(http::Request& req, http::Response& res) const;
+    void HandleChapterCopyTo(http::Request& req, http::Response& res) const;
+    // --- end of account, maintenance and transfer handlers ---
+
     // The CSRF token of a login session: hex HMAC-SHA256 of the session id.
     [[nodiscard]] std::string CSRFToken(std::string_view sessionID) const;
     [[nodiscard]] bool validCSRFToken(std::string_view sessionID, std::string_view presented) const;
