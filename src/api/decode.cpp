@@ -1,5 +1,6 @@
 #include "api/decode.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json.hpp>
@@ -83,10 +84,12 @@ platform::Result<json::value> readValue(platform::http::BodyReader& body) {
             if (ec) return platform::fail(ErrInvalidJSONBody);
             break;
         }
-        total += *n;
-        if (total > maxJSONBodyBytes) return platform::fail(platform::http::ErrBodyTooLarge);
-        parser.write_some(buf.data(), *n, ec);
+        // Only what lies within the limit is parsed; a value still open there is too large.
+        std::size_t take = std::min(*n, maxJSONBodyBytes - total);
+        total += take;
+        parser.write_some(buf.data(), take, ec);
         if (ec) return platform::fail(ErrInvalidJSONBody);
+        if (!parser.done() && take < *n) return platform::fail(platform::http::ErrBodyTooLarge);
     }
     return parser.release();
 }

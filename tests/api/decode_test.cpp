@@ -124,7 +124,7 @@ TEST(DecodeBody, StopsReadingAtTheSizeLimit) {
     EXPECT_TRUE(is(r.error(), platform::http::ErrBodyTooLarge));
 
     // A value that ends within the limit is read whatever follows it.
-    std::string padded = R"({"title":"short"})" + std::string(maxJSONBodyBytes, ' ');
+    std::string padded = std::string(maxJSONBodyBytes - 17, ' ') + R"({"title":"short"})" + "trailing";
     LessonCreate ok;
     EXPECT_TRUE(decode(padded, ok));
     EXPECT_EQ(ok.title, "short");
