@@ -162,6 +162,26 @@ public:
     void HandleChapterCopyTo(http::Request& req, http::Response& res) const;
     // --- end of account, maintenance and transfer handlers ---
 
+    // --- Vouchers and attachments ---
+    // GET and POST /vouchers/redeem: an active code sets its unlock cookie and
+    // sends the browser to the lesson; any other code goes back to the catalog
+    // with the redeem dialog's error. The POST runs without the CSRF check.
+    void HandleVoucherRedeem(http::Request& req, http::Response& res) const;
+    // Administrators, each answering the lesson's voucher panel:
+    // GET /lessons/{id}/vouchers, POST /lessons/{id}/vouchers and
+    // POST /lessons/{id}/vouchers/{voucherId}/revoke.
+    void HandleAdminVouchersList(http::Request& req, http::Response& res) const;
+    void HandleAdminVoucherCreate(http::Request& req, http::Response& res) const;
+    void HandleAdminVoucherRevoke(http::Request& req, http::Response& res) const;
+    // GET /lessons/{id}/attachments/{attachmentId}: whoever may see the lesson.
+    // POST /lessons/{id}/attachments and DELETE
+    // /lessons/{id}/attachments/{attachmentId}: administrators, answering the
+    // lesson's attachment panel (with a notice when an upload is refused).
+    void HandleAttachmentDownload(http::Request& req, http::Response& res) const;
+    void HandleAdminAttachmentUpload(http::Request& req, http::Response& res) const;
+    void HandleAdminAttachmentDelete(http::Request& req, http::Response& res) const;
+    // --- end of voucher and attachment handlers ---
+
     // The CSRF token of a login session: hex HMAC-SHA256 of the session id.
     [[nodiscard]] std::string CSRFToken(std::string_view sessionID) const;
     [[nodiscard]] bool validCSRFToken(std::string_view sessionID, std::string_view presented) const;
