@@ -111,8 +111,8 @@ Route op(std::string_view method, std::string_view path, std::string_view name,
          void (ServerInterface::*operation)(Req&, Res&, Args...), Specs... specs) {
     Invoker invoke = [operation, specs...](const ServerInterfaceWrapper& w, Req& req, Res& res) {
         std::tuple<typename Specs::Value...> values;
-        [[maybe_unused]] auto bindOne = [&](const auto& spec, auto& slot) {
-            auto bound = spec.bind(req);
+        [[maybe_unused]] auto bindOne = [&](const auto& param, auto& slot) {
+            auto bound = param.bind(req);
             if (!bound) {
                 w.ErrorHandlerFunc(req, res, bound.error());
                 return false;

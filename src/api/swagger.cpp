@@ -37,8 +37,8 @@ platform::Result<void> RegisterSwaggerUI(http::Router& mux) {
         res.redirect(301, "/api/docs/");
     });
     if (!redirect) return platform::wrapErr("register GET /api/docs", redirect);
-    auto spec = mux.handle("GET /api/openapi.json", handleOpenAPISpec);
-    if (!spec) return platform::wrapErr("register GET /api/openapi.json", spec);
+    auto description = mux.handle("GET /api/openapi.json", handleOpenAPISpec);
+    if (!description) return platform::wrapErr("register GET /api/openapi.json", description);
     return platform::ok();
 }
 

@@ -91,8 +91,8 @@ TEST_F(BearerTest, BindingFailuresAndTheDescriptionNeverLookAtTheToken) {
     auto bad = call("GET", "/api/lessons/abc", "", {{"Authorization", "Bearer wrong"}});
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.header("Content-Type"), "text/plain; charset=utf-8");
-    auto spec = call("GET", "/api/openapi.json", "", {{"Authorization", "Bearer wrong"}});
-    EXPECT_EQ(spec.status, 200);
+    auto described = call("GET", "/api/openapi.json", "", {{"Authorization", "Bearer wrong"}});
+    EXPECT_EQ(described.status, 200);
     EXPECT_TRUE(cap.lines().empty()) << cap.text();
 }
 
