@@ -1,0 +1,88 @@
+#pragma once
+// The administrator's lesson pages: the "Manage lessons" table, the "New
+// lesson" form and the lesson edit page with its five tabs; the lesson
+// settings form, and the save status every autosaving form answers with.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/time.hpp"
+#include "services/records.hpp"
+#include "web/html.hpp"
+#include "web/layout.hpp"
+
+namespace tamsel::auth {
+struct User;
+}
+
+namespace tamsel::web {
+
+// "/lessons/<id>/edit".
+std::string lessonEditPath(std::int64_t lessonID);
+
+void AdminLessonsPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view csrfToken,
+                      const std::optional<NavUser>& user);
+
+void LessonNewPage(html::Writer& w, std::string_view csrfToken, const std::optional<NavUser>& user);
+
+// `active` is the chapter the editor opens on: the first one, or none.
+// `targets` are the lessons chapters may be moved or copied to.
+void LessonEditPage(html::Writer& w, const services::Lesson& lesson, std::span<const services::Chapter> chapters,
+                    const services::Chapter* active, std::string_view csrfToken,
+                    std::span<const services::Lesson> targets, std::span<const services::Voucher> vouchers,
+                    std::string_view origin, std::span<const services::Attachment> attachments,
+                    std::int64_t maxAttachmentBytes, const std::optional<NavUser>& user);
+
+// The autosaving settings form (id "lesson-settings"). Each flag is a checkbox
+// with the value "true" followed by a hidden "false" of the same name, so an
+// unticked box still sends the flag.
+void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson);
+
+// The empty status element (id "form-save-status") that autosaving forms
+// target and, when a save time is given, an info notice "Saved at HH:MM:SS"
+// in the server's local time.
+void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt);
+
+// The answer of an autosave: 204 with no body when nothing changed (the page
+// leaves it unswapped), else SettingsStatus with the current time.
+void answerAutosave(platform::http::Response& res, bool changed);
+
+// The first value of a form field the autosaving forms always send; none when
+// the request lacks it, so that a partial request keeps the stored value
+// instead of emptying it.
+std::optional<std::string> sentFormValue(platform::http::Request& req, std::string_view name);
+
+// The text of a textarea. A leading line break is doubled, since the HTML
+// parser drops one right after the opening tag and the posted text would lose it.
+void textareaText(html::Writer& w, std::string_view text);
+
+// The administrator and the route's lesson id, and its chapter id when
+// `withChapter`; none once the answer is written: the administrator gate's
+// redirect, or 404 for an id that is not a decimal number.
+struct AdminTarget {
+    const auth::User* user = nullptr;
+    std::int64_t lessonID = 0;
+    std::int64_t chapterID = 0;
+};
+std::optional<AdminTarget> adminTarget(const platform::http::Request& req, platform::http::Response& res,
+                                       bool withChapter);
+
+// A failed service call: 404 for a lesson or chapter that is not found, else
+// 500 with `message` (logged first).
+void storeError(platform::http::Response& res, const platform::http::Request& req, std::string_view message,
+                const platform::Error& err);
+
+// The tags field: split at commas, each part trimmed, empty parts dropped;
+// order and duplicates kept.
+std::vector<std::string> splitTags(std::string_view text);
+
+// The chapter's id, 0 for none.
+std::int64_t activeChapterID(const services::Chapter* chapter);
+
+}  // namespace tamsel::web

@@ -1,0 +1,111 @@
+// The administrator's lesson pages: the lesson table, creating a lesson, the
+// lesson edit page, the settings autosave, deleting and duplicating.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "auth/user.hpp"
+#include "requrl/requrl.hpp"
+#include "services/attachment.hpp"
+#include "services/chapter.hpp"
+#include "services/duplicate.hpp"
+#include "services/errors.hpp"
+#include "services/lesson.hpp"
+#include "services/voucher.hpp"
+#include "web/frame.hpp"
+#include "web/handlers.hpp"
+#include "web/layout.hpp"
+#include "web/lesson_admin.hpp"
+
+namespace tamsel::web {
+
+namespace {
+
+// A checkbox followed by a hidden "false" of the same name: the first value
+// is "true" exactly when the box is ticked.
+bool checkboxFlag(http::Request& req, std::string_view name) { return req.formValue(name) == "true"; }
+
+}  // namespace
+
+void Handlers::HandleAdminLessons(http::Request& req, http::Response& res) const {
+    const auto* user = requireAdmin(req, res);
+    if (!user) return;
+    auto lessons = Lessons.List(viewerFor(req, user), "");
+    if (!lessons) return serverError(res, req, "failed to list lessons", lessons.error());
+    render(res, [&](html::Writer& w) { AdminLessonsPage(w, *lessons, csrfTokenFor(req), navUserFrom(user)); });
+}
+
+void Handlers::HandleLessonNewPage(http::Request& req, http::Response& res) const {
+    const auto* user = requireAdmin(req, res);
+    if (!user) return;
+    render(res, [&](html::Writer& w) { LessonNewPage(w, csrfTokenFor(req), navUserFrom(user)); });
+}
+
+void Handlers::HandleLessonCreate(http::Request& req, http::Response& res) const {
+    const auto* user = requireAdmin(req, res);
+    if (!user) return;
+    if (!req.parseForm()) return res.error(400, "bad form");
+    auto lesson = Lessons.Create(user->Sub, req.formValue("title"), req.formValue("prolog"));
+    if (!lesson) return serverError(res, req, "failed to create lesson", lesson.error());
+    res.redirect(303, lessonEditPath(lesson->ID));
+}
+
+void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) const {
+    auto t = adminTarget(req, res, false);
+    if (!t) return;
+    auto id = t->lessonID;
+    auto lesson = Lessons.Get(id, viewerFor(req, t->user));
+    if (!lesson) return storeError(res, req, "failed to load lesson", lesson.error());
+    auto chapters = Chapters.ListByLesson(id);
+    if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
+    auto vouchers = Vouchers.ListByLesson(id);
+    if (!vouchers) return serverError(res, req, "failed to list vouchers", vouchers.error());
+    auto attachments = Attachments.List(id);
+    if (!attachments) return serverError(res, req, "failed to list attachments", attachments.error());
+    auto targets = moveTargets(id);
+    if (!targets) return serverError(res, req, "failed to list lessons", targets.error());
+
+    const services::Chapter* first = chapters->empty() ? nullptr : &chapters->front();
+    render(res, [&](html::Writer& w) {
+        LessonEditPage(w, *lesson, *chapters, first, csrfTokenFor(req), *targets, *vouchers, requrl::Origin(req),
+                       *attachments, Attachments.MaxBytes(), navUserFrom(t->user));
+    });
+}
+
+void Handlers::HandleLessonUpdate(http::Request& req, http::Response& res) const {
+    auto t = adminTarget(req, res, false);
+    if (!t) return;
+    if (!req.parseForm()) return res.error(400, "bad form");
+
+    services::LessonPatch patch;
+    patch.Title = sentFormValue(req, "title");
+    patch.Prolog = sentFormValue(req, "prolog");
+    patch.IsPublic = checkboxFlag(req, "isPublic");
+    patch.IsPublished = checkboxFlag(req, "isPublished");
+    if (auto tags = sentFormValue(req, "tags")) patch.Tags = splitTags(*tags);
+
+    auto updated = Lessons.Update(t->lessonID, t->user->Sub, patch);
+    if (!updated) return storeError(res, req, "failed to save lesson", updated.error());
+    answerAutosave(res, updated->changed);
+}
+
+void Handlers::HandleLessonDelete(http::Request& req, http::Response& res) const {
+    auto t = adminTarget(req, res, false);
+    if (!t) return;
+    // Deleting an id that does not exist succeeds, so every failure is a 500.
+    if (auto r = Lessons.Delete(t->lessonID, t->user->Sub); !r)
+        return serverError(res, req, "failed to delete lesson", r.error());
+    res.status = 200;
+}
+
+void Handlers::HandleLessonDuplicate(http::Request& req, http::Response& res) const {
+    auto t = adminTarget(req, res, false);
+    if (!t) return;
+    auto copy = Duplicates.Duplicate(t->lessonID, t->user->Sub);
+    if (!copy) return storeError(res, req, "failed to duplicate lesson", copy.error());
+    res.headers.set("HX-Redirect", lessonEditPath(copy->ID));
+    res.status = 200;
+}
+
+}  // namespace tamsel::web
