@@ -160,11 +160,12 @@ Result<std::size_t> StringBody::read(std::span<char> buf) {
 namespace {
 
 // Caps the body the way Go's MaxBytesReader does; reads one byte past the
-// limit to tell "exactly the limit" from "more".
+// limit to tell "exactly the limit" from "more". `inner` is kept alive when it
+// is an earlier limit.
 class LimitedBody final : public BodyReader {
 public:
-    LimitedBody(BodyReader* inner, std::int64_t max, bool declaredTooLarge)
-        : inner_(inner), left_(max), failed_(declaredTooLarge) {}
+    LimitedBody(BodyReader* inner, std::shared_ptr<BodyReader> keep, std::int64_t max, std::shared_ptr<bool> hit)
+        : inner_(inner), keep_(std::move(keep)), left_(max), hit_(std::move(hit)) {}
 
     Result<std::size_t> read(std::span<char> buf) override {
         if (failed_) return fail(ErrBodyTooLarge);
@@ -172,18 +173,23 @@ public:
         auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), left_ + 1));
         auto n = inner_->read(buf.first(want));
         if (!n) return n;
-        if (static_cast<std::int64_t>(*n) > left_) {
-            failed_ = true;
-            return fail(ErrBodyTooLarge);
-        }
+        if (static_cast<std::int64_t>(*n) > left_) return tooLarge();
         left_ -= static_cast<std::int64_t>(*n);
         return n;
     }
 
+    Result<std::size_t> tooLarge() {
+        failed_ = true;
+        if (hit_) *hit_ = true;
+        return fail(ErrBodyTooLarge);
+    }
+
 private:
     BodyReader* inner_;
+    std::shared_ptr<BodyReader> keep_;
     std::int64_t left_;
-    bool failed_;
+    std::shared_ptr<bool> hit_;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -191,7 +197,10 @@ private:
 void Request::limitBody(std::int64_t max) {
     if (body == nullptr) return;
     max = std::max<std::int64_t>(max, 0);
-    limiter_ = std::make_shared<LimitedBody>(body, max, contentLength > max);
+    if (!limitHit_) limitHit_ = std::make_shared<bool>(false);
+    auto limited = std::make_shared<LimitedBody>(body, limiter_, max, limitHit_);
+    if (contentLength > max) (void)limited->tooLarge();  // refused before a byte is asked for
+    limiter_ = std::move(limited);
     body = limiter_.get();
 }
 
@@ -447,7 +456,7 @@ Result<void> Request::parseForm() {
             formError_ = Error("missing form body");
         } else {
             // One byte more than the cap tells a body at the cap from a longer one.
-            LimitedBody capped(body, kMaxFormBytes + 1, false);
+            LimitedBody capped(body, nullptr, kMaxFormBytes + 1, nullptr);
             auto text = readAll(capped, kMaxFormBytes + 1);
             if (!text) formError_ = text.error();
             else if (text->size() > kMaxFormBytes) formError_ = Error("http: POST too large");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ struct FilePart {
     std::string tempPath;  // spooled content otherwise
     // Reads the whole part, refusing more than `max` bytes.
     [[nodiscard]] Result<std::string> readAll(std::size_t max) const;
+    // The part's content as a stream, from memory or from its temporary file,
+    // for consumers that copy it on without holding it whole.
+    [[nodiscard]] Result<std::unique_ptr<std::istream>> open() const;
 };
 
 struct MultipartForm {
@@ -114,6 +118,9 @@ public:
     // with ErrBodyTooLarge, and so does the first read of a body whose declared
     // length is already larger (before any of it is asked for).
     void limitBody(std::int64_t max);
+    // Whether a limit set by limitBody was passed; the server then closes the
+    // connection after the answer instead of reading on.
+    [[nodiscard]] bool bodyLimitHit() const { return limitHit_ && *limitHit_; }
 
     // Named wildcards of the matched route pattern.
     [[nodiscard]] std::string_view pathValue(std::string_view name) const;
@@ -166,6 +173,7 @@ private:
         return &tag;
     }
     std::shared_ptr<BodyReader> limiter_;
+    std::shared_ptr<bool> limitHit_;
     std::vector<std::pair<std::string, std::string>> pathValues_;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> slots_;
     bool formParsed_ = false;
