@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <spanstream>
 
 #include "platform/http.hpp"
 #include "platform/strings.hpp"
@@ -373,6 +375,14 @@ Result<std::string> FilePart::readAll(std::size_t max) const {
         if (out.size() + static_cast<std::size_t>(n) > max) return fail(ErrBodyTooLarge);
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
+}
+
+Result<std::unique_ptr<std::istream>> FilePart::open() const {
+    if (tempPath.empty())
+        return std::make_unique<std::ispanstream>(std::span<const char>(memory.data(), memory.size()));
+    auto file = std::make_unique<std::ifstream>(tempPath, std::ios::binary);
+    if (!*file) return fail("open " + tempPath + ": " + std::strerror(errno));
+    return std::unique_ptr<std::istream>(std::move(file));
 }
 
 }  // namespace tamsel::platform::http

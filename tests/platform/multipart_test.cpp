@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "platform/http.hpp"
 
@@ -146,6 +147,23 @@ TEST_F(MultipartSpool, LargeFilesGoToPrivateTemporaryFilesRemovedWithTheForm) {
         EXPECT_EQ(filesInDir(), 1u);
     }
     EXPECT_EQ(filesInDir(), 0u);
+}
+
+TEST_F(MultipartSpool, OpenStreamsThePartFromMemoryOrFromItsTemporaryFile) {
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 251);
+    Upload up(filePart("small", "s.bin", "tiny") + filePart("big", "b.bin", big) + closing(), 8192);
+    auto form = up.req.parseMultipart(1024);
+    ASSERT_TRUE(form) << form.error().message();
+    for (const auto& [field, want] : {std::pair<std::string, std::string>{"small", "tiny"}, {"big", big}}) {
+        SCOPED_TRACE(field);
+        auto in = form->file(field)->open();
+        ASSERT_TRUE(in) << in.error().message();
+        std::string got((std::istreambuf_iterator<char>(**in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_TRUE(form->file("small")->tempPath.empty());
+    EXPECT_FALSE(form->file("big")->tempPath.empty());
 }
 
 TEST_F(MultipartSpool, RefusesMalformedBodiesAndLeavesNoTemporaryFiles) {
