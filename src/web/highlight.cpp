@@ -151,8 +151,7 @@ public:
         if (auto it = byName_.find(word); it != byName_.end()) return it->second;
         for (const auto& a : aliases)
             if (a.word == word) return repository_.definitionForName(QString::fromLatin1(a.definition));
-        return repository_.definitionForFileName(
-            QStringLiteral("code.") + QString::fromUtf8(language.data(), static_cast<qsizetype>(language.size())));
+        return repository_.definitionForFileName(QStringLiteral("code.") + QString::fromStdString(word));
     }
 
     void write(std::string& out, const ksh::Definition& def, const QString& code) {

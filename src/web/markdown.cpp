@@ -488,7 +488,6 @@ platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown) {
     if (auto reason = costlyShape(text, lines)) return plainText(text, *reason);
 
     parserPtr parser = newParser();
-    if (!parser) return platform::fail("markdown: create parser");
     nodePtr doc;
     {
         std::lock_guard lock(parseMutex);

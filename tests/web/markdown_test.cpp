@@ -1,0 +1,302 @@
+#include "web/markdown.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <latch>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+#include "web/chapter_preview.hpp"
+#include "web/highlight.hpp"
+
+namespace tamsel::web {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string render(std::string_view markdown) {
+    auto html = RenderMarkdown(markdown);
+    EXPECT_TRUE(html.has_value()) << (html ? "" : html.error().message());
+    return html ? html->str() : std::string();
+}
+
+std::string callout(std::string_view severity, std::string_view icon, std::string_view label, std::string_view body) {
+    return "<div class=\"callout " + std::string(severity) + "\"><span class=\"callout-icon\" aria-hidden=\"true\">" +
+           std::string(icon) + "</span><div class=\"callout-body\"><strong class=\"callout-label\">" +
+           std::string(label) + "</strong>\n" + std::string(body) + "</div></div>\n";
+}
+
+std::string note(std::string_view body) { return callout("info", "\u2139", "Note", body); }
+
+struct Case {
+    std::string_view name;
+    std::string_view markdown;
+    std::string html;
+};
+
+TEST(RenderMarkdown, CalloutsFollowTheMarkerCaseBlankAndNestingRules) {
+    const Case cases[] = {
+        {"marker line then text", "> [!NOTE]\n> Some *text*", note("<p>Some <em>text</em></p>\n")},
+        {"note", "> [!NOTE]\n> x", note("<p>x</p>\n")},
+        {"tip", "> [!TIP]\n> x", callout("tip", "\u2726", "Tip", "<p>x</p>\n")},
+        {"important", "> [!IMPORTANT]\n> x", callout("important", "\u203C", "Important", "<p>x</p>\n")},
+        {"warning", "> [!WARNING]\n> x", callout("warning", "\u26A0", "Warning", "<p>x</p>\n")},
+        {"caution", "> [!CAUTION]\n> x", callout("danger", "\u26D4", "Caution", "<p>x</p>\n")},
+        {"lower case", "> [!note]\n> x", note("<p>x</p>\n")},
+        {"mixed case with blanks around", ">   [!Tip]  \n> x", callout("tip", "\u2726", "Tip", "<p>x</p>\n")},
+        {"Unicode blanks and case mapping", "> \u00A0[!t\u0131p]\u3000\n> x", callout("tip", "\u2726", "Tip", "<p>x</p>\n")},
+        {"tab after the quote marker", ">\t[!NOTE]\n> x", note("<p>x</p>\n")},
+        {"hard break after the marker", "> [!NOTE]  \n> x", note("<p>x</p>\n")},
+        {"marker alone gives an empty body", "> [!NOTE]", note("")},
+        {"further blocks kept in order", "> [!NOTE]\n> a\n>\n> - b\n> - c\n>\n> d",
+         note("<p>a</p>\n<ul>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>d</p>\n")},
+        {"title on the marker line", "> [!NOTE] Title\n> x", "<blockquote>\n<p>[!NOTE] Title\nx</p>\n</blockquote>\n"},
+        {"unknown word", "> [!DANGER]\n> x", "<blockquote>\n<p>[!DANGER]\nx</p>\n</blockquote>\n"},
+        {"word outside the five", "> [!NOTICE]\n> x", "<blockquote>\n<p>[!NOTICE]\nx</p>\n</blockquote>\n"},
+        {"inner blank", "> [! NOTE]\n> x", "<blockquote>\n<p>[! NOTE]\nx</p>\n</blockquote>\n"},
+        {"escaped bracket", "> \\[!NOTE]\n> x", "<blockquote>\n<p>[!NOTE]\nx</p>\n</blockquote>\n"},
+        {"marker on the second line", "> x\n> [!NOTE]", "<blockquote>\n<p>x\n[!NOTE]</p>\n</blockquote>\n"},
+        {"marker in a heading", "> # [!NOTE]\n> x", "<blockquote>\n<h1>[!NOTE]</h1>\n<p>x</p>\n</blockquote>\n"},
+        {"marker in a list", "> - [!NOTE]", "<blockquote>\n<ul>\n<li>[!NOTE]</li>\n</ul>\n</blockquote>\n"},
+        {"marker inside emphasis", "> **[!NOTE]**\n> x",
+         "<blockquote>\n<p><strong>[!NOTE]</strong>\nx</p>\n</blockquote>\n"},
+        {"callout inside a plain quote", "> > [!WARNING]\n> > x",
+         "<blockquote>\n" + callout("warning", "\u26A0", "Warning", "<p>x</p>\n") + "</blockquote>\n"},
+        {"quote inside a callout stays a quote", "> [!CAUTION]\n> a\n>\n> > [!NOTE]\n> > b",
+         callout("danger", "\u26D4", "Caution", "<p>a</p>\n<blockquote>\n<p>[!NOTE]\nb</p>\n</blockquote>\n")},
+        {"callout in a list item", "- > [!NOTE]\n  > x", "<ul>\n<li>\n" + note("<p>x</p>\n") + "</li>\n</ul>\n"},
+        {"two callouts", "> [!NOTE]\n> a\n\n> [!TIP]\n> b",
+         note("<p>a</p>\n") + callout("tip", "\u2726", "Tip", "<p>b</p>\n")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
+}
+
+TEST(RenderMarkdown, SupportsTheGitHubExtensions) {
+    const Case cases[] = {
+        {"table with alignment", "| a | b |\n|:-:|--:|\n| 1 | 2 |",
+         "<table>\n<thead>\n<tr>\n<th align=\"center\">a</th>\n<th align=\"right\">b</th>\n</tr>\n</thead>\n"
+         "<tbody>\n<tr>\n<td align=\"center\">1</td>\n<td align=\"right\">2</td>\n</tr>\n</tbody>\n</table>\n"},
+        {"strikethrough", "~~gone~~ and ~this~", "<p><del>gone</del> and <del>this</del></p>\n"},
+        {"autolinks", "see www.example.org and https://example.org/x.",
+         "<p>see <a href=\"http://www.example.org\" rel=\"nofollow noopener\">www.example.org</a> and "
+         "<a href=\"https://example.org/x\" rel=\"nofollow noopener\">https://example.org/x</a>.</p>\n"},
+        {"task list keeps the text, not the checkbox", "- [ ] open\n- [x] done", "<ul>\n<li> open</li>\n<li> done</li>\n</ul>\n"},
+        {"soft breaks stay soft, headings get no id", "# Title\n\na\nb", "<h1>Title</h1>\n<p>a\nb</p>\n"},
+        {"images and links", "![alt](/img/a.png \"t\") [x](/lessons/1)",
+         "<p><img src=\"/img/a.png\" alt=\"alt\" title=\"t\"> <a href=\"/lessons/1\" rel=\"nofollow noopener\">x</a></p>\n"},
+        {"empty text", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
+}
+
+TEST(RenderMarkdown, NeverLetsRawHTMLOrUnsafeAddressesThrough) {
+    const std::string_view hostile[] = {
+        "<script>alert(1)</script>",
+        "<SCRIPT>alert(1)</SCRIPT>",
+        "a <span style=\"color:red\" onclick=\"alert(1)\">x</span>",
+        "<img src=x onerror=alert(1)>",
+        "<svg onload=alert(1)><circle/></svg>",
+        "<math><mtext><script>alert(1)</script></mtext></math>",
+        "<iframe src=\"https://example.org\"></iframe>",
+        "[x](javascript:alert(1))",
+        "[x](JaVaScRiPt:alert(1))",
+        "[x](&#106;avascript:alert(1))",
+        "[x](&#x6A;avascript&colon;alert(1))",
+        "[x](java&#x09;script:alert(1))",
+        "[x](vbscript:msgbox(1))",
+        "<javascript:alert(1)>",
+        "[x](data:text/html;base64,PHNjcmlwdD4=)",
+        "![x](data:image/png;base64,iVBORw0KGgo=)",
+        "![x](data:image/svg+xml;base64,PHN2ZyBvbmxvYWQ9YWxlcnQoMSk+)",
+        "[ref]\n\n[ref]: javascript:alert(1)",
+        "> [!NOTE]\n> <script>alert(1)</script>",
+        "```\n</code></pre><script>alert(1)</script>\n```",
+        "```js\n</code></pre><script>alert(1)</script>\n```",
+        "`<script>`",
+    };
+    // As markup, that is: the text "javascript:alert(1)" of a refused autolink is harmless.
+    const std::string_view forbidden[] = {"<script", "<svg", "<math", "<iframe", "href=\"javascript", "href=\"vbscript",
+                                          "href=\"data", "src=\"data", "src=\"javascript", " onerror", " onload",
+                                          " onclick", " style="};
+    for (auto md : hostile) {
+        auto html = render(md);
+        for (auto f : forbidden) EXPECT_THAT(platform::toLowerASCII(html), Not(HasSubstr(f))) << md;
+    }
+    EXPECT_EQ(render("`<script>`"), "<p><code>&lt;script&gt;</code></p>\n");
+}
+
+TEST(RenderMarkdown, HighlightsFencedCodeIntoClassNamedSpans) {
+    auto html = render("```python\ndef f(x):\n    return \"a<b\" # note\n```");
+    EXPECT_EQ(html,
+              "<pre class=\"highlight\"><code class=\"language-python\"><span class=\"hl-keyword\">def</span> f(x):\n"
+              "    <span class=\"hl-control-flow\">return</span> <span class=\"hl-string\">&#34;a&lt;b&#34;</span> "
+              "<span class=\"hl-comment\"># note</span>\n</code></pre>\n");
+
+    EXPECT_THAT(render("```cpp\nint main() { return 0; }\n```"), HasSubstr("<span class=\"hl-data-type\">int</span>"));
+    EXPECT_THAT(render("```Go\nfunc f() {}\n```"), HasSubstr("<code class=\"language-Go\"><span class=\"hl-keyword\">func</span>"));
+    EXPECT_THAT(render("```sh\necho hi\n```"), HasSubstr("<span class=\"hl-builtin\">echo</span>"));
+    EXPECT_THAT(render("> [!TIP]\n> ```json\n> {\"a\": 1}\n> ```"), HasSubstr("<pre class=\"highlight\"><code class=\"language-json\">"));
+
+    // No highlighter for the language: cmark-gfm's own block, its class kept only when safe.
+    EXPECT_EQ(render("```nosuchlanguage\na<b\n```"), "<pre><code class=\"language-nosuchlanguage\">a&lt;b\n</code></pre>\n");
+    EXPECT_EQ(render("```a:b\nz\n```"), "<pre><code>z\n</code></pre>\n");
+    EXPECT_EQ(render("    indented\n"), "<pre><code>indented\n</code></pre>\n");
+}
+
+TEST(RenderMarkdown, HighlightStyleSheetNamesEveryClassTheHighlighterEmits) {
+    std::ifstream file(std::string(TAMSEL_SOURCE_DIR) + "/static/css/highlight.css");
+    ASSERT_TRUE(file);
+    std::stringstream css;
+    css << file.rdbuf();
+
+    const std::pair<std::string_view, std::string_view> samples[] = {
+        {"cpp", "#include <vector>\n/// doc\ntemplate <class T> int f(T t) { return 0x1F + 1.5 + 'c' + \"s\\n\"; } // TODO\n"},
+        {"python", "import os\n@dec\ndef f(self):\n    \"\"\"Doc.\"\"\"\n    return None or r'\\d' + f'{x}' # c\n"},
+        {"javascript", "const re = /a+/g; let s = `t${x}`; class A extends B {}\n"},
+        {"bash", "for f in *; do echo \"$f\" | grep -v x > /dev/null; done\n"},
+        {"diff", "--- a\n+++ b\n@@ -1 +1 @@\n-x\n+y\n"},
+        {"sql", "SELECT count(*) FROM t WHERE a = 'x' -- c\n"},
+        {"xml", "<?xml version=\"1.0\"?><!DOCTYPE x><a b=\"c\">&amp;<!-- c --></a>\n"},
+        {"go", "package main\nfunc main() { var x int = 1; fmt.Println(x, nil, true) }\n"},
+        {"rust", "#[derive(Debug)] fn main() { let x: u8 = b'a'; println!(\"{}\", x); }\n"},
+    };
+    std::set<std::string> classes;
+    const std::regex spanClass("<span class=\"(hl-[a-z-]+)\">");
+    for (const auto& [language, code] : samples) {
+        auto html = HighlightCode(code, language);
+        ASSERT_TRUE(html) << language;
+        for (std::sregex_iterator it(html->begin(), html->end(), spanClass), end; it != end; ++it)
+            classes.insert((*it)[1]);
+    }
+    EXPECT_GE(classes.size(), 15u);
+    for (const auto& cls : classes) EXPECT_THAT(css.str(), HasSubstr("." + cls + " ")) << cls;
+}
+
+TEST(RenderMarkdown, GivesTheSameOutputFromManyThreadsAtOnce) {
+    const std::string doc =
+        "# Title\n\nSome ~~old~~ text with www.example.org and https://example.org.\n\n"
+        "| a | b |\n|---|:-:|\n| ~~x~~ | www.example.com |\n\n- [x] done\n- [ ] open\n\n"
+        "> [!WARNING]\n> Careful with `code`.\n\n"
+        "```cpp\nint main() { return 0; }\n```\n\n```python\nprint('x')\n```\n\n```rust\nfn main() {}\n```\n";
+    const std::string expected = render(doc);
+    ASSERT_THAT(expected, HasSubstr("<del>"));
+    ASSERT_THAT(expected, HasSubstr("callout warning"));
+
+    constexpr int threads = 8, rounds = 40;
+    std::vector<int> wrong(threads, 0);
+    std::latch start(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            // The first render on a thread loads its highlighter; let that be
+            // done everywhere before the threads render together.
+            if (auto html = RenderMarkdown(doc); !html || html->str() != expected) ++wrong[t];
+            start.arrive_and_wait();
+            for (int i = 0; i < rounds; ++i) {
+                auto html = RenderMarkdown(doc);
+                if (!html || html->str() != expected) ++wrong[t];
+            }
+        });
+    for (auto& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+struct Shape {
+    std::string_view name;
+    std::string text;
+};
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out.append(s);
+    return out;
+}
+
+TEST(RenderMarkdown, ShowsTextOfCostlyShapesAsPlainTextWithAWarning) {
+    const std::string tableHead = "|" + repeat("a|", 16) + "\n|" + repeat("-|", 16) + "\n";
+    const Shape shapes[] = {
+        {"too long", repeat("word ", 110'000)},
+        {"nested quotes", repeat(">", 100) + " a"},
+        {"nested lists", repeat("- ", 40) + "a"},
+        {"nested quotes and lists", repeat("> 1. ", 20) + "a"},
+        {"nested emphasis", repeat("*a ", 100) + repeat(" a*", 100)},
+        {"nesting through indentation", [] {
+             std::string s;
+             for (int i = 0; i < 80; ++i) s += std::string(2 * i, ' ') + "- a\n";
+             return s;
+         }()},
+        {"wide table row", "| a |\n|---|\n" + repeat("|", 100)},
+        {"wide table", "|" + repeat("a|", 70) + "\n|" + repeat("-|", 70) + "\n"},
+        {"rows padded to the header", tableHead + repeat("x\n", 4000)},
+        {"autolink run", repeat("www._", 3000)},
+        {"email run", repeat("a@b.c ", 2000)},
+        {"expanded reference", "[a]: /" + repeat("x", 2000) + "\n\n" + repeat("[a]", 2000)},
+        {"expanded reference title", "[a]: /u '" + repeat("t\n[x\n", 500) + "'\n\n" + repeat("[a] ", 1000)},
+    };
+    for (const auto& c : shapes) {
+        platform::log::Capture logs;
+        auto html = render(c.text);
+        EXPECT_THAT(html, StartsWith("<pre>")) << c.name;
+        EXPECT_THAT(html, EndsWith("</pre>\n")) << c.name;
+        EXPECT_THAT(logs.text(), HasSubstr("markdown shown as plain text")) << c.name;
+    }
+
+    platform::log::Capture logs;
+    EXPECT_EQ(render(repeat(">", 40) + " <b>&\n"), "<pre>" + repeat("&gt;", 40) + " &lt;b&gt;&amp;\n</pre>\n");
+}
+
+TEST(RenderMarkdown, RendersOrdinaryTextNearTheBoundsNormally) {
+    const Shape shapes[] = {
+        {"nested quotes", repeat("> ", 20) + "a"},
+        {"nested lists", [] {
+             std::string s;
+             for (int i = 0; i < 10; ++i) s += std::string(2 * i, ' ') + "- a\n";
+             return s;
+         }()},
+        {"large table", "|" + repeat("a|", 30) + "\n|" + repeat("-|", 30) + "\n" + repeat("|" + repeat("b|", 30) + "\n", 1000)},
+        {"short rows", "|a|b|c|\n|-|-|-|\n" + repeat("x\n", 1000)},
+        {"many links", repeat("See https://example.org/a and www.example.com or mail a@example.org.\n", 2000)},
+        {"references", repeat("[a] and [b]\n", 2000) + "\n[a]: https://example.org/a \"A title\"\n[b]: /b\n"},
+        {"long chapter", repeat("Some *text* with `code` and a [link](/x).\n\n", 8000)},
+        {"pipes in code", "```\n" + repeat("|", 500) + "\n```\n"},
+    };
+    for (const auto& c : shapes) {
+        platform::log::Capture logs;
+        auto html = render(c.text);
+        EXPECT_EQ(logs.text(), "") << c.name;
+    }
+}
+
+TEST(RenderMarkdown, TurnsInvalidUTF8AndNULIntoReplacementCharacters) {
+    EXPECT_EQ(render("a\xff" "b"), "<p>a\uFFFDb</p>\n");
+    EXPECT_EQ(render(std::string("a\0b", 3)), "<p>a\uFFFDb</p>\n");
+    EXPECT_EQ(render("\xEF\xBB\xBF> [!NOTE]\n> x"), note("<p>x</p>\n"));
+}
+
+TEST(ChapterPreview, WritesTheRenderedBodyRawInsideMarkdownBody) {
+    auto write = [](std::string_view markdown) {
+        auto html = RenderMarkdown(markdown);
+        EXPECT_TRUE(html);
+        html::Writer w;
+        ChapterPreview(w, *html);
+        return w.take();
+    };
+    EXPECT_EQ(write(""), "<div class=\"markdown-body\"></div>");
+    EXPECT_EQ(write("**b** & <i>raw</i>"), "<div class=\"markdown-body\"><p><strong>b</strong> &amp; raw</p>\n</div>");
+}
+
+}  // namespace
+}  // namespace tamsel::web

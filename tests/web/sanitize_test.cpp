@@ -1,0 +1,154 @@
+#include "web/sanitize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace tamsel::web {
+namespace {
+
+struct Case {
+    std::string_view in;
+    std::string_view out;
+};
+
+void expectSanitized(std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+        auto once = SanitizeHTML(c.in).str();
+        EXPECT_EQ(once, c.out) << "input: " << c.in;
+        // Well-formed output parses back to itself.
+        EXPECT_EQ(SanitizeHTML(once).str(), once) << "input: " << c.in;
+    }
+}
+
+TEST(SanitizeHTML, DropsScriptsStylesFramesAndForeignContentWithWhatTheyHold) {
+    expectSanitized({
+        {"<script>alert(1)</script>x", "x"},
+        {"<SCRIPT SRC=//evil.example/x.js></SCRIPT>x", "x"},
+        {"<style>p{color:red}</style>x", "x"},
+        {"<iframe src=\"https://example.org/\"></iframe>x", "x"},
+        {"<object data=\"x.swf\"><embed src=\"x.swf\"></object>x", "x"},
+        {"<svg><script>alert(1)</script><a href=\"/x\">s</a></svg>x", "x"},
+        {"<svg onload=alert(1)>", ""},
+        {"<math><mi xlink:href=\"javascript:alert(1)\">m</mi></math>x", "x"},
+        {"<noscript><img src=x onerror=alert(1)></noscript>x", "x"},
+        {"<template><script>alert(1)</script></template>x", "x"},
+        {"<textarea>t</textarea><select><option>o</option></select><button>b</button>x", "x"},
+        {"<!-- raw HTML omitted -->x", "x"},
+    });
+}
+
+TEST(SanitizeHTML, DropsEventHandlersStylesAndIdsButKeepsTheElement) {
+    expectSanitized({
+        {"<p onclick=\"alert(1)\">a</p>", "<p>a</p>"},
+        {"<span style=\"color:red\">a</span>", "<span>a</span>"},
+        {"<img src=\"/img/a.png\" alt=\"a\" onerror=\"alert(1)\">", "<img src=\"/img/a.png\" alt=\"a\">"},
+        {"<h2 id=\"form-save-status\">t</h2>", "<h2>t</h2>"},
+        {"<table><tr><td align=\"center\" onmouseover=\"x\">a</td></tr></table>",
+         "<table><tbody><tr><td align=\"center\">a</td></tr></tbody></table>"},
+    });
+}
+
+TEST(SanitizeHTML, RefusesLinksAndImagesOutsideHttpHttpsMailtoAndRelative) {
+    expectSanitized({
+        {"<a href=\"javascript:alert(1)\">x</a>", "x"},
+        {"<a href=\" JaVaScRiPt:alert(1)\">x</a>", "x"},
+        {"<a href=\"jav&#x09;ascript:alert(1)\">x</a>", "x"},
+        {"<a href=\"jav&#x0A;ascript:alert(1)\">x</a>", "x"},
+        {"<a href=\"&#106;avascript:alert(1)\">x</a>", "x"},
+        {"<a href=\"&#x6A;&#x61;vascript&colon;alert(1)\">x</a>", "x"},
+        {"<a href=\"vbscript:msgbox(1)\">x</a>", "x"},
+        {"<a href=\"data:text/html,&lt;script&gt;alert(1)&lt;/script&gt;\">x</a>", "x"},
+        {"<a href=\"DATA:text/html;base64,PHNjcmlwdD4=\">x</a>", "x"},
+        {"<a href=\"\">x</a>", "x"},
+        {"<a name=\"anchor\">x</a>", "x"},
+        {"<img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"a\">", ""},
+        {"<img src=\"javascript:alert(1)\">", ""},
+        {"<blockquote cite=\"javascript:alert(1)\">q</blockquote>", "<blockquote>q</blockquote>"},
+    });
+}
+
+TEST(SanitizeHTML, NeutralisesControlCharactersBeforeAScheme) {
+    // Browsers strip a leading U+0001 and would run the script; the parser
+    // turns it into U+FFFD, which nothing strips, so what remains is a
+    // harmless relative address.
+    expectSanitized({{"<a href=\"\x01javascript:alert(1)\">x</a>",
+                      "<a href=\"\uFFFDjavascript:alert(1)\" rel=\"nofollow noopener\">x</a>"}});
+}
+
+TEST(SanitizeHTML, KeepsAllowedLinksAndMarksThemNofollowNoopener) {
+    expectSanitized({
+        {"<a href=\"https://example.org/a?b=1&amp;c=2\" rel=\"opener\" target=\"_blank\">x</a>",
+         "<a href=\"https://example.org/a?b=1&amp;c=2\" rel=\"nofollow noopener\">x</a>"},
+        {"<a href=\"HTTP://example.org/\">x</a>", "<a href=\"HTTP://example.org/\" rel=\"nofollow noopener\">x</a>"},
+        {"<a href=\"mailto:a@example.org\">m</a>", "<a href=\"mailto:a@example.org\" rel=\"nofollow noopener\">m</a>"},
+        {"<a href=\"/lessons/3#c\" title=\"t\">r</a>", "<a href=\"/lessons/3#c\" title=\"t\" rel=\"nofollow noopener\">r</a>"},
+        {"<a href=\"a:b/c\">odd</a>", "odd"},
+        {"<a href=\"./a:b\">colon in a path</a>", "<a href=\"./a:b\" rel=\"nofollow noopener\">colon in a path</a>"},
+        {"<img src=\"/img/x.png\" alt=\"x\" title=\"t\" width=\"10\" height=\"abc\">",
+         "<img src=\"/img/x.png\" alt=\"x\" title=\"t\" width=\"10\">"},
+    });
+}
+
+TEST(SanitizeHTML, KeepsClassOnlyOnSpanPreCodeDivStrongAndOnlyOfSafeCharacters) {
+    expectSanitized({
+        {"<span class=\"callout-icon hl_x Y9\">a</span>", "<span class=\"callout-icon hl_x Y9\">a</span>"},
+        {"<pre class=\"highlight\"><code class=\"language-go\">x</code></pre>",
+         "<pre class=\"highlight\"><code class=\"language-go\">x</code></pre>"},
+        {"<div class=\"callout info\"><strong class=\"callout-label\">N</strong></div>",
+         "<div class=\"callout info\"><strong class=\"callout-label\">N</strong></div>"},
+        {"<code class=\"\">x</code>", "<code class=\"\">x</code>"},
+        {"<span class=\"a:b\">x</span>", "<span>x</span>"},
+        {"<span class=\"a.b\">x</span>", "<span>x</span>"},
+        {"<div class=\"a&#9;b\">x</div>", "<div>x</div>"},
+        {"<code class=\"language-c++\">x</code>", "<code>x</code>"},
+        {"<p class=\"x\">a</p><em class=\"x\">b</em><a href=\"/\" class=\"x\">c</a>",
+         "<p>a</p><em>b</em><a href=\"/\" rel=\"nofollow noopener\">c</a>"},
+    });
+}
+
+TEST(SanitizeHTML, KeepsAriaHiddenTrueOnSpansOnly) {
+    expectSanitized({
+        {"<span class=\"callout-icon\" aria-hidden=\"true\">i</span>",
+         "<span class=\"callout-icon\" aria-hidden=\"true\">i</span>"},
+        {"<span aria-hidden=\"false\">i</span>", "<span>i</span>"},
+        {"<div aria-hidden=\"true\">i</div>", "<div>i</div>"},
+    });
+}
+
+TEST(SanitizeHTML, DropsFormFieldsIncludingTaskListCheckboxes) {
+    expectSanitized({
+        {"<ul><li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li></ul>", "<ul><li> done</li></ul>"},
+        {"<form action=\"/x\" method=\"post\"><label>l</label><input name=\"a\"></form>", "l"},
+    });
+}
+
+TEST(SanitizeHTML, UnwrapsUnknownElementsAndRepairsStructure) {
+    expectSanitized({
+        {"<x-widget data-x=\"1\">kept</x-widget>", "kept"},
+        {"<font color=\"red\"><center>c</center></font>", "c"},
+        {"<b><i>x</b>y</i>", "<b><i>x</i></b><i>y</i>"},
+        {"<p>a<p>b", "<p>a</p><p>b</p>"},
+        {"<td>stray</td>", "stray"},
+        {"<ol start=\"3\" type=\"a\"><li>x</ol>", "<ol start=\"3\"><li>x</li></ol>"},
+        {"a<br/>b<hr>", "a<br>b<hr>"},
+    });
+}
+
+TEST(SanitizeHTML, ReescapesTextAndAttributeValues) {
+    expectSanitized({
+        {"<p>&lt;script&gt; &amp; &quot; ' &#169;</p>", "<p>&lt;script&gt; &amp; &#34; &#39; ©</p>"},
+        {"<img src=\"/a.png\" alt=\"&quot;&gt;&lt;script&gt;\">", "<img src=\"/a.png\" alt=\"&#34;&gt;&lt;script&gt;\">"},
+        {"<p>a < b</p>", "<p>a &lt; b</p>"},
+        {"", ""},
+    });
+}
+
+TEST(SanitizeHTML, KeepsALeadingLineBreakOfPreformattedText) {
+    // The parser eats one line break after <pre>; the second must survive a reparse.
+    expectSanitized({{"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"}});
+}
+
+}  // namespace
+}  // namespace tamsel::web
