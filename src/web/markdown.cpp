@@ -122,24 +122,29 @@ private:
 // Debian's cmark-gfm (0.29.0.gfm.6) predates the upstream fixes for inputs
 // that take quadratic time or blow up in size, and the sanitiser's HTML parser
 // slows down with nesting depth. A text of such a shape is shown as plain text
-// instead. Measured on our pipeline before these bounds (200 KB inputs): a
-// table header of 16 columns over 100,000 one-cell rows took 3.3 s and gave
-// 17 MB of HTML; one row of 40,000 empty cells 3.7 s; 40,000 "www." in one
-// word 31 s; one link definition referenced 60,000 times 2.5 s and 300 MB;
-// 20,000 nested quotes 0.6 s (most of it sanitising, which grows with the
-// square of the depth). With the bounds below no input takes more than about
-// half a second; ordinary text of the largest size allowed is far below that.
+// instead. Measured on our pipeline before these bounds: a table header of 16
+// columns over 100,000 one-cell rows took 3.3 s and gave 17 MB of HTML; one
+// row of 40,000 empty cells 3.7 s; 40,000 "www." in one word 31 s; one link
+// definition referenced 60,000 times 2.5 s and 300 MB; 200,000 nested quotes
+// 0.4 s in cmark-gfm and over three minutes in the sanitiser, whose parser
+// rescans its stack of open elements for every tag. Within the bounds
+// below the slowest shapes we found (the largest text of dense emphasis
+// markers, or of small highlighted code blocks) take about 0.4 s on a busy
+// 8-core machine; a 200 KB chapter of ordinary prose, tables and code about
+// 0.1 s.
 
-// Every step is linear beyond this size; dense emphasis or bracket runs cost
-// about 0.5 microseconds a byte.
-constexpr std::size_t maxSourceBytes = 512 * 1024;
+// Every step is linear beyond this size, but dense emphasis or bracket runs
+// cost about a microsecond a byte.
+constexpr std::size_t maxSourceBytes = 256 * 1024;
 // Quote and list markers opening one line: each lazy continuation line walks
 // every open container again.
 constexpr int maxLineNesting = 32;
 // Cells of one table row: splitting a row costs the square of its cells.
 constexpr std::size_t maxTableRowCells = 64;
-// Empty cells the table extension adds to rows shorter than their header.
-constexpr std::size_t maxPaddingCells = 50000;
+// Table cells in all, the empty ones the table extension adds to rows shorter
+// than their header included (those come from no input at all): a cell costs
+// up to 2 microseconds.
+constexpr std::size_t maxTableCells = 100'000;
 // Autolink candidates ("www.", "://", "@") times the length of their line:
 // each candidate rescans the rest of its word or line.
 constexpr std::size_t maxAutolinkScan = 10'000'000;
@@ -147,8 +152,8 @@ constexpr std::size_t maxAutolinkScan = 10'000'000;
 constexpr std::size_t maxReferenceExpansion = 2 * 1024 * 1024;
 // Depth of the parsed tree, and so of the HTML the sanitiser parses.
 constexpr int maxTreeDepth = 64;
-// Rendered HTML handed to the sanitiser.
-constexpr std::size_t maxRenderedBytes = 4 * 1024 * 1024;
+// Rendered HTML handed to the sanitiser, which reads some 10 MB a second.
+constexpr std::size_t maxRenderedBytes = 2 * 1024 * 1024;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
@@ -178,13 +183,21 @@ std::string_view afterContainerMarkers(std::string_view line, int& markers) {
     return line.substr(i);
 }
 
-std::size_t countUnescaped(std::string_view s, char c) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\') ++i;
-        else if (s[i] == c) ++n;
+// The cells of a table row: its unescaped pipes split it, a leading and a
+// trailing pipe open and close it.
+std::size_t rowCells(std::string_view row) {
+    auto first = row.find_first_not_of(" \t"), last = row.find_last_not_of(" \t");
+    if (first == std::string_view::npos) return 0;
+    row = row.substr(first, last - first + 1);
+    std::size_t pipes = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i] == '\\') ++i;
+        else if (row[i] == '|') ++pipes;
     }
-    return n;
+    std::size_t cells = pipes + 1;
+    if (row.front() == '|') --cells;
+    if (row.size() > 1 && row.back() == '|' && row[row.size() - 2] != '\\') --cells;
+    return std::max<std::size_t>(cells, 1);
 }
 
 std::size_t countOf(std::string_view s, std::string_view what) {
@@ -198,8 +211,7 @@ std::size_t countOf(std::string_view s, std::string_view what) {
 std::size_t delimiterRowColumns(std::string_view content) {
     if (content.find_first_not_of("|:- \t") != std::string_view::npos) return 0;
     if (content.find('-') == std::string_view::npos || content.find('|') == std::string_view::npos) return 0;
-    auto first = content.find_first_not_of(" \t|"), last = content.find_last_not_of(" \t|");
-    return countOf(content.substr(first, last - first + 1), "|") + 1;
+    return rowCells(content);
 }
 
 // Whether the line starting at `pos` is blank (container markers aside).
@@ -257,7 +269,7 @@ std::optional<std::string_view> costlyShape(std::string_view text, const sourceL
     const std::size_t brackets = std::max<std::size_t>(1, countOf(text, "]"));
     const std::size_t perDefinition = maxReferenceExpansion / brackets;
 
-    std::size_t autolinkScan = 0, padding = 0, tableColumns = 0;
+    std::size_t autolinkScan = 0, tableCells = 0, tableColumns = 0;
     std::string_view previous;
     for (int n = 1; n <= lines.count(); ++n) {
         std::string_view line = lines.line(n);
@@ -277,15 +289,15 @@ std::optional<std::string_view> costlyShape(std::string_view text, const sourceL
         if (content.find_first_not_of(" \t") == std::string_view::npos) {
             tableColumns = 0;
         } else if (auto columns = delimiterRowColumns(content); columns > 0) {
-            if (columns > maxTableRowCells || countUnescaped(previous, '|') + 1 > maxTableRowCells)
-                return "table too wide";
+            if (columns > maxTableRowCells || rowCells(previous) > maxTableRowCells) return "table too wide";
             tableColumns = columns;
+            tableCells += 2 * columns;
         } else if (tableColumns > 0) {
-            auto cells = countUnescaped(content, '|') + 1;
+            auto cells = rowCells(content);
             if (cells > maxTableRowCells) return "table too wide";
-            if (cells < tableColumns) padding += tableColumns - cells;
-            if (padding > maxPaddingCells) return "too many empty table cells";
+            tableCells += std::max(cells, tableColumns);
         }
+        if (tableCells > maxTableCells) return "too many table cells";
         previous = content;
     }
     return std::nullopt;

@@ -228,7 +228,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 TEST(RenderMarkdown, ShowsTextOfCostlyShapesAsPlainTextWithAWarning) {
     const std::string tableHead = "|" + repeat("a|", 16) + "\n|" + repeat("-|", 16) + "\n";
     const Shape shapes[] = {
-        {"too long", repeat("word ", 110'000)},
+        {"too long", repeat("word ", 60'000)},
         {"nested quotes", repeat(">", 100) + " a"},
         {"nested lists", repeat("- ", 40) + "a"},
         {"nested quotes and lists", repeat("> 1. ", 20) + "a"},
@@ -240,7 +240,7 @@ TEST(RenderMarkdown, ShowsTextOfCostlyShapesAsPlainTextWithAWarning) {
          }()},
         {"wide table row", "| a |\n|---|\n" + repeat("|", 100)},
         {"wide table", "|" + repeat("a|", 70) + "\n|" + repeat("-|", 70) + "\n"},
-        {"rows padded to the header", tableHead + repeat("x\n", 4000)},
+        {"rows padded to the header", tableHead + repeat("x\n", 7000)},
         {"autolink run", repeat("www._", 3000)},
         {"email run", repeat("a@b.c ", 2000)},
         {"expanded reference", "[a]: /" + repeat("x", 2000) + "\n\n" + repeat("[a]", 2000)},
@@ -266,11 +266,12 @@ TEST(RenderMarkdown, RendersOrdinaryTextNearTheBoundsNormally) {
              for (int i = 0; i < 10; ++i) s += std::string(2 * i, ' ') + "- a\n";
              return s;
          }()},
+        {"64 columns", "|" + repeat("a|", 64) + "\n|" + repeat("-|", 64) + "\n|" + repeat("b|", 64) + "\n"},
         {"large table", "|" + repeat("a|", 30) + "\n|" + repeat("-|", 30) + "\n" + repeat("|" + repeat("b|", 30) + "\n", 1000)},
         {"short rows", "|a|b|c|\n|-|-|-|\n" + repeat("x\n", 1000)},
         {"many links", repeat("See https://example.org/a and www.example.com or mail a@example.org.\n", 2000)},
         {"references", repeat("[a] and [b]\n", 2000) + "\n[a]: https://example.org/a \"A title\"\n[b]: /b\n"},
-        {"long chapter", repeat("Some *text* with `code` and a [link](/x).\n\n", 8000)},
+        {"long chapter", repeat("Some *text* with `code` and a [link](/x).\n\n", 5500)},
         {"pipes in code", "```\n" + repeat("|", 500) + "\n```\n"},
     };
     for (const auto& c : shapes) {
