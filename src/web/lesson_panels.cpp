@@ -4,13 +4,26 @@
 
 #include "web/lesson_panels.hpp"
 
+#include "web/attachments.hpp"
+#include "web/voucher_admin.hpp"
+
+#include "web/transfer.hpp"
+
 namespace tamsel::web {
 
-void MovePanel(html::Writer&, std::int64_t, std::span<const services::Chapter>, std::span<const services::Lesson>,
-               bool) {}
+void MovePanel(html::Writer& w, std::int64_t lessonID, std::span<const services::Chapter> chapters,
+               std::span<const services::Lesson> targets, bool outOfBand) {
+    MoveChapterSection(w, lessonID, chapters, targets, outOfBand);
+}
 
-void VouchersPanel(html::Writer&, std::int64_t, std::span<const services::Voucher>, std::string_view) {}
+void VouchersPanel(html::Writer& w, std::int64_t lessonID, std::span<const services::Voucher> vouchers,
+                   std::string_view origin) {
+    VouchersSection(w, lessonID, vouchers, origin);
+}
 
-void AttachmentsPanel(html::Writer&, std::int64_t, std::span<const services::Attachment>, std::int64_t) {}
+void AttachmentsPanel(html::Writer& w, std::int64_t lessonID, std::span<const services::Attachment> attachments,
+                      std::int64_t maxBytes) {
+    AttachmentsSection(w, lessonID, attachments, maxBytes, "");
+}
 
 }  // namespace tamsel::web
