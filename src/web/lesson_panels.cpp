@@ -4,9 +4,6 @@
 
 #include "web/lesson_panels.hpp"
 
-#include "web/attachments.hpp"
-#include "web/voucher_admin.hpp"
-
 #include "web/transfer.hpp"
 
 namespace tamsel::web {
@@ -16,14 +13,8 @@ void MovePanel(html::Writer& w, std::int64_t lessonID, std::span<const services:
     MoveChapterSection(w, lessonID, chapters, targets, outOfBand);
 }
 
-void VouchersPanel(html::Writer& w, std::int64_t lessonID, std::span<const services::Voucher> vouchers,
-                   std::string_view origin) {
-    VouchersSection(w, lessonID, vouchers, origin);
-}
+void VouchersPanel(html::Writer&, std::int64_t, std::span<const services::Voucher>, std::string_view) {}
 
-void AttachmentsPanel(html::Writer& w, std::int64_t lessonID, std::span<const services::Attachment> attachments,
-                      std::int64_t maxBytes) {
-    AttachmentsSection(w, lessonID, attachments, maxBytes, "");
-}
+void AttachmentsPanel(html::Writer&, std::int64_t, std::span<const services::Attachment>, std::int64_t) {}
 
 }  // namespace tamsel::web
