@@ -16,7 +16,10 @@
 
 #include "platform/http_server.hpp"
 
+#include <fcntl.h>
+#include <link.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +46,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -66,7 +68,6 @@ using boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
-using Stream = beast::basic_stream<tcp, Strand>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using namespace std::chrono_literals;
 
@@ -75,7 +76,11 @@ constexpr asio::as_tuple_t<asio::use_awaitable_t<>> kTuple;
 constexpr std::int64_t kMaxDrain = 256 << 10;
 // File ranges up to this size travel in the same write as the header.
 constexpr std::int64_t kInlineFile = 64 << 10;
+// Embedded bytes from this size on go out by sendfile from the executable.
+constexpr std::size_t kImageSendfile = 16 << 10;
 constexpr auto kMonitorTick = 1ms;
+// How often the monitor looks for headers that overran their time.
+constexpr int kDeadlineSweepTicks = 50;
 
 struct Loop {
     asio::io_context ioc;
@@ -86,9 +91,12 @@ struct Loop {
 };
 
 struct Conn {
-    explicit Conn(Socket s) : stream(std::move(s)) {}
-    Stream stream;
+    explicit Conn(Socket s) : socket(std::move(s)) {}
+    Socket socket;
     beast::flat_buffer buf;
+    // While a header is being read: when it must be complete (steady clock,
+    // nanoseconds); 0 otherwise. The monitor cancels what overruns it.
+    std::atomic<std::int64_t> headerDeadline{0};
     bool active = false;  // between a request's header and the end of its answer
     // Safe to close at shutdown: waiting, and no byte of a next request read.
     [[nodiscard]] bool quiescent() const { return !active && buf.size() == 0; }
@@ -167,11 +175,26 @@ void spawnRunner(const StatePtr& st, Loop& loop) {
     std::thread([st, &loop] { runLoop(st, loop); }).detach();
 }
 
+// Cancels the header reads that overran their time.
+void sweepDeadlines(const StatePtr& st) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (const auto& c : st->conns) {
+        auto d = c->headerDeadline.load();
+        if (d == 0 || d > now) continue;
+        asio::post(c->socket.get_executor(), [c, now] {
+            auto deadline = c->headerDeadline.load();
+            error_code ignored;
+            if (deadline != 0 && deadline <= now) c->socket.cancel(ignored);
+        });
+    }
+}
+
 void monitor(const StatePtr& st) {
     std::unique_lock lock(st->mu);
-    while (!st->done) {
+    for (int tick = 1; !st->done; ++tick) {
         st->cv.wait_for(lock, kMonitorTick);
         if (st->done) break;
+        if (tick % kDeadlineSweepTicks == 0) sweepDeadlines(st);
         for (auto& loop : st->loops) {
             if (loop->free.load() > 0) {
                 loop->stalled = false;
@@ -263,7 +286,7 @@ public:
         if (expectContinue_ && !continueSent_) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             error_code ec;
-            asio::write(conn_.stream.socket(), asio::buffer(kContinue.data(), kContinue.size()), ec);
+            asio::write(conn_.socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
             continueSent_ = true;
             if (ec) return failWith(ec);
         }
@@ -272,7 +295,7 @@ public:
             body.data = buf.data();
             body.size = buf.size();
             error_code ec;
-            bhttp::read_some(conn_.stream, conn_.buf, parser_, ec);
+            bhttp::read_some(conn_.socket, conn_.buf, parser_, ec);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) return failWith(ec);
             std::size_t n = buf.size() - parser_.get().body().size;
@@ -298,21 +321,43 @@ private:
 
 // ---- Writing ----------------------------------------------------------------
 
-asio::awaitable<bool> writeAll(Socket& s, const std::vector<asio::const_buffer>& bufs) {
-    auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
-    co_return !ec;
+// Writes the whole gather list itself (no completion round trip when the
+// socket takes it at once); `more` holds the last packet back for what follows.
+asio::awaitable<bool> sendAll(Socket& s, std::vector<iovec>& iov, bool more) {
+    std::size_t i = 0;
+    while (i < iov.size()) {
+        msghdr m{};
+        m.msg_iov = &iov[i];
+        m.msg_iovlen = std::min<std::size_t>(iov.size() - i, IOV_MAX);
+        ssize_t n = ::sendmsg(s.native_handle(), &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+            if (ec) co_return false;
+            continue;
+        }
+        if (n < 0) co_return false;
+        auto left = static_cast<std::size_t>(n);
+        while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+        if (i < iov.size()) {
+            iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+            iov[i].iov_len -= left;
+        }
+    }
+    iov.clear();
+    co_return true;
 }
 
 asio::awaitable<bool> writeRaw(Conn& c, std::string text) {
-    std::vector<asio::const_buffer> bufs{asio::const_buffer(text.data(), text.size())};
-    co_return co_await writeAll(c.stream.socket(), bufs);
+    std::vector<iovec> iov{{text.data(), text.size()}};
+    co_return co_await sendAll(c.socket, iov, false);
 }
 
-asio::awaitable<bool> sendFile(Socket& s, const FileSegment& f) {
-    off_t offset = f.offset;
-    std::int64_t left = f.length;
+asio::awaitable<bool> sendFile(Socket& s, int fd, std::int64_t offset, std::int64_t length) {
+    auto off = static_cast<off_t>(offset);
+    std::int64_t left = length;
     while (left > 0) {
-        ssize_t n = ::sendfile(s.native_handle(), f.file->fd, &offset, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 20)));
+        ssize_t n = ::sendfile(s.native_handle(), fd, &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 20)));
         if (n > 0) {
             left -= n;
             continue;
@@ -327,6 +372,48 @@ asio::awaitable<bool> sendFile(Socket& s, const FileSegment& f) {
     }
     co_return true;
 }
+
+// Embedded files lie in the executable's read-only segments, so the kernel can
+// send them straight from the executable's file (as it does other files)
+// instead of copying them out of memory.
+class ImageFile {
+public:
+    static const ImageFile& get() {
+        static const ImageFile image;
+        return image;
+    }
+    [[nodiscard]] int fd() const { return file_.fd; }
+    // Where [p, p+n) lies in the file, when it lies in a read-only segment.
+    [[nodiscard]] std::optional<std::int64_t> offsetOf(const void* p, std::size_t n) const {
+        auto a = reinterpret_cast<std::uintptr_t>(p);
+        if (file_.fd < 0) return std::nullopt;
+        for (const Range& r : ranges_)
+            if (a >= r.begin && a + n <= r.end) return r.offset + static_cast<std::int64_t>(a - r.begin);
+        return std::nullopt;
+    }
+
+private:
+    struct Range {
+        std::uintptr_t begin, end;
+        std::int64_t offset;
+    };
+    ImageFile() : file_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* self) {
+                auto* image = static_cast<ImageFile*>(self);
+                for (int i = 0; i < info->dlpi_phnum; ++i) {
+                    const auto& ph = info->dlpi_phdr[i];
+                    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+                    std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+                    image->ranges_.push_back({begin, begin + ph.p_filesz, static_cast<std::int64_t>(ph.p_offset)});
+                }
+                return 1;  // the first object is the executable itself
+            },
+            this);
+    }
+    OpenFile file_;
+    std::vector<Range> ranges_;
+};
 
 std::optional<std::string> readFileRange(const FileSegment& f) {
     std::string out(static_cast<std::size_t>(f.length), '\0');
@@ -407,32 +494,38 @@ Head formatHead(const Request& req, const Response& res, bool close) {
 
 // Writes the answer; false when the connection failed.
 asio::awaitable<bool> writeResponse(Conn& c, Head head, const Request& req, const Response& res) {
-    Socket& s = c.stream.socket();
-    std::vector<asio::const_buffer> bufs{asio::const_buffer(head.text.data(), head.text.size())};
+    Socket& s = c.socket;
+    std::vector<iovec> iov{{head.text.data(), head.text.size()}};
     std::deque<std::string> fileBytes;  // stable addresses for the gather list
     int status = res.status;
     bool withBody = req.method != "HEAD" && !(status < 200 || status == 204 || status == 304);
     for (const auto& seg : res.body) {
         if (!withBody) break;
         if (auto* text = std::get_if<std::string>(&seg)) {
-            if (!text->empty()) bufs.emplace_back(asio::buffer(*text));
+            if (!text->empty()) iov.push_back({const_cast<char*>(text->data()), text->size()});
         } else if (auto* bytes = std::get_if<std::span<const unsigned char>>(&seg)) {
-            if (!bytes->empty()) bufs.emplace_back(asio::buffer(bytes->data(), bytes->size()));
+            const ImageFile& image = ImageFile::get();
+            auto at = bytes->size() >= kImageSendfile ? image.offsetOf(bytes->data(), bytes->size()) : std::nullopt;
+            if (at) {
+                if (!co_await sendAll(s, iov, true)) co_return false;
+                if (!co_await sendFile(s, image.fd(), *at, static_cast<std::int64_t>(bytes->size()))) co_return false;
+            } else if (!bytes->empty()) {
+                iov.push_back({const_cast<unsigned char*>(bytes->data()), bytes->size()});
+            }
         } else {
             const auto& f = std::get<FileSegment>(seg);
             if (f.length <= kInlineFile) {
                 auto data = readFileRange(f);
                 if (!data) co_return false;
-                bufs.emplace_back(asio::buffer(fileBytes.emplace_back(std::move(*data))));
+                std::string& kept = fileBytes.emplace_back(std::move(*data));
+                iov.push_back({kept.data(), kept.size()});
                 continue;
             }
-            if (!co_await writeAll(s, bufs)) co_return false;
-            bufs.clear();
-            if (!co_await sendFile(s, f)) co_return false;
+            if (!co_await sendAll(s, iov, true)) co_return false;
+            if (!co_await sendFile(s, f.file->fd, f.offset, f.length)) co_return false;
         }
     }
-    if (!bufs.empty() && !co_await writeAll(s, bufs)) co_return false;
-    co_return true;
+    co_return co_await sendAll(s, iov, false);
 }
 
 // Reads away a small unread rest of the body; false when the connection must close.
@@ -444,7 +537,7 @@ asio::awaitable<bool> drain(Conn& c, Parser& parser) {
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
         parser.get().body().size = scratch.size();
-        auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buf, parser, kTuple);
+        auto [ec, n] = co_await bhttp::async_read_some(c.socket, c.buf, parser, kTuple);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return false;
         total += static_cast<std::int64_t>(scratch.size() - parser.get().body().size);
@@ -551,16 +644,16 @@ asio::awaitable<void> serveConnection(StatePtr st, Loop& loop, Socket sock) {
         // request, and from the first byte of each later one.
         if (!first && conn->buf.size() == 0) {
             if (st->stopping.load()) break;
-            auto [ec] = co_await conn->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+            auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, kTuple);
             if (ec) break;
         }
         first = false;
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeaderBytes, UINT32_MAX)));
         parser.body_limit(boost::none);
-        conn->stream.expires_after(opts.readHeaderTimeout);
-        auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buf, parser, kTuple);
-        conn->stream.expires_never();
+        conn->headerDeadline = (std::chrono::steady_clock::now() + opts.readHeaderTimeout).time_since_epoch().count();
+        auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buf, parser, kTuple);
+        conn->headerDeadline = 0;
         if (ec) {
             if (auto reply = framingReply(ec)) co_await writeRaw(*conn, *reply);
             break;
@@ -570,8 +663,8 @@ asio::awaitable<void> serveConnection(StatePtr st, Loop& loop, Socket sock) {
         conn->active = false;
         if (!keep) break;
     }
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    conn->stream.socket().close(ignored);
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
 }
 
 asio::awaitable<void> session(StatePtr st, Loop& loop, Socket sock) {
@@ -789,8 +882,9 @@ Result<void> Server::shutdown(std::chrono::milliseconds limit) {
             st->acceptor->close(ignored);
         });
     for (const auto& c : open)
-        asio::post(c->stream.get_executor(), [c] {
-            if (c->quiescent()) c->stream.cancel();
+        asio::post(c->socket.get_executor(), [c] {
+            error_code ignored;
+            if (c->quiescent()) c->socket.cancel(ignored);
         });
     std::unique_lock lock(st->mu);
     bool drained = st->cv.wait_until(lock, deadline, [&] { return st->conns.empty() && st->acceptDone; });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -260,6 +261,31 @@ TEST(Server, ServesFileRangesFromDisk) {
     EXPECT_EQ(part->status, 206);
     EXPECT_EQ(part->body, data.substr(10, 10));
     ::unlink(path.c_str());
+}
+
+// Compiled into the test binary's read-only data, as embedded files are.
+constexpr auto kImageBytes = [] {
+    std::array<unsigned char, 100000> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<unsigned char>(i * 31 % 251);
+    return a;
+}();
+
+TEST(Server, SendsLargeBytesFromTheProgramImageAndFromMemory) {
+    static const std::vector<unsigned char> heap(kImageBytes.begin(), kImageBytes.end());
+    Running srv([](Request& req, Response& res) {
+        std::span<const unsigned char> bytes = req.path == "/image" ? std::span(kImageBytes) : std::span(heap);
+        res.write("<");
+        res.body.emplace_back(bytes.subspan(7));
+        res.write(">");
+    });
+    std::string want = "<" + std::string(reinterpret_cast<const char*>(kImageBytes.data()) + 7, kImageBytes.size() - 7) + ">";
+    Client c(srv.port());
+    for (const char* path : {"/image", "/heap", "/image"}) {
+        c.send(get(path));
+        auto r = c.read();
+        ASSERT_TRUE(r) << path;
+        EXPECT_TRUE(r->body == want) << path;
+    }
 }
 
 TEST(Server, SlowHeaderIsCutButIdleKeepAliveIsNot) {

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Static files on loopback: Tamsel's HTTP server (embedded tree) against nginx
+# (the same bytes from disk), same worker count, wrk with keep-alive; then
+# /healthz latency with 2,000 idle keep-alive connections held open, and the
+# server's resident memory.
+#
+#   bench/static_vs_nginx.sh [BUILD_DIR]
+#
+# Environment: THREADS (workers on each side, 4), CONNS (wrk connections, 64),
+# DURATION (per wrk run, 5s), RUNS (median of, 3), IDLE (idle connections, 2000).
+# Servers are pinned to the first THREADS cores and wrk to the next ones.
+set -euo pipefail
+
+BUILD=${1:-build}
+BIN=$BUILD/bench/bench_static_server
+THREADS=${THREADS:-4}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-5s}
+RUNS=${RUNS:-3}
+IDLE=${IDLE:-2000}
+SERVER_CPUS=0-$((THREADS - 1))
+CLIENT_CPUS=$THREADS-$((2 * THREADS - 1))
+SMALL=static/js/toast.js
+LARGE=static/htmx.js
+
+for tool in wrk nginx curl python3 taskset; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+[[ -x $BIN ]] || { echo "build it first: ninja -C $BUILD bench_static_server" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    sleep 0.3
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_up() { for _ in $(seq 100); do curl -fsS -o /dev/null "$1" && return 0; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+"$BIN" --export "$work/www"
+chmod -R a+rX "$work"
+for f in $SMALL $LARGE; do [[ -f $work/www/$f ]] || { echo "not in the embedded tree: $f" >&2; exit 1; }; done
+
+ours_port=$(free_port)
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx.conf" <<EOF
+worker_processes $THREADS;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 8192; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    keepalive_timeout 300s;
+    types { text/javascript js; text/css css; }
+    default_type application/octet-stream;
+    client_body_temp_path $work/nginx/body;
+    proxy_temp_path $work/nginx/proxy;
+    fastcgi_temp_path $work/nginx/fastcgi;
+    uwsgi_temp_path $work/nginx/uwsgi;
+    scgi_temp_path $work/nginx/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port reuseport;
+        root $work/www;
+    }
+}
+EOF
+taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx.conf" 2>>"$work/nginx/error.log" &
+pids+=($!)
+taskset -c "$SERVER_CPUS" "$BIN" "127.0.0.1:$ours_port" "$THREADS" >"$work/ours.log" &
+ours_pid=$!
+pids+=($ours_pid)
+wait_up "http://127.0.0.1:$ours_port/healthz"
+wait_up "http://127.0.0.1:$nginx_port/$SMALL"
+
+for f in $SMALL $LARGE; do
+    curl -fsS "http://127.0.0.1:$ours_port/$f" -o "$work/ours.body"
+    curl -fsS "http://127.0.0.1:$nginx_port/$f" -o "$work/nginx.body"
+    cmp -s "$work/ours.body" "$work/nginx.body" || { echo "bodies differ: $f" >&2; exit 1; }
+done
+idle_rss=$(rss_kb "$ours_pid")
+
+# One wrk run: prints "requests/s p99_ms".
+wrk_once() {
+    taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$1" -d"$DURATION" --latency "$2" |
+        awk '/Requests\/sec:/ {rps=$2}
+             $1=="99%" {v=$2; u=v; sub(/[0-9.]+/,"",u); sub(/[a-z]+$/,"",v);
+                        ms = u=="us" ? v/1000 : u=="s" ? v*1000 : v; p99=ms}
+             END {printf "%.0f %.3f\n", rps, p99}'
+}
+median() {
+    python3 -c '
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in sys.stdin if l.strip()]
+print("%.0f %.3f" % (statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)))'
+}
+
+printf '%-28s %11s %11s %10s %10s %7s %7s\n' file "ours req/s" "nginx req/s" "ours p99" "nginx p99" "rps x" "p99 x"
+for f in $SMALL $LARGE; do
+    # Runs alternate between the two servers, so a change in load hits both.
+    ours=() theirs=()
+    for _ in $(seq "$RUNS"); do
+        ours+=("$(wrk_once "$CONNS" "http://127.0.0.1:$ours_port/$f")")
+        theirs+=("$(wrk_once "$CONNS" "http://127.0.0.1:$nginx_port/$f")")
+    done
+    read -r o_rps o_p99 < <(printf '%s\n' "${ours[@]}" | median)
+    read -r n_rps n_p99 < <(printf '%s\n' "${theirs[@]}" | median)
+    size=$(stat -c %s "$work/www/$f")
+    python3 -c "
+o_rps, n_rps, o_p99, n_p99 = $o_rps, $n_rps, $o_p99, $n_p99
+print('%-28s %11.0f %11.0f %8.3fms %8.3fms %7.2f %7.2f' % ('$f ($size B)', o_rps, n_rps, o_p99, n_p99, o_rps / n_rps, o_p99 / n_p99))"
+done
+
+# Idle keep-alive connections: each asks once, then stays open and silent.
+python3 - "$IDLE" "$ours_port" >"$work/idle.out" 2>&1 <<'EOF' &
+import socket, sys, time
+n, port = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(4096)
+    held.append(s)
+print("ready", flush=True)
+time.sleep(3600)
+EOF
+idle_pid=$!
+pids+=($idle_pid)
+for _ in $(seq 600); do grep -q ready "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$work/idle.out" || { echo "idle connections not opened:" >&2; cat "$work/idle.out" >&2; exit 1; }
+read -r h_rps h_p99 < <(for _ in $(seq "$RUNS"); do wrk_once 8 "http://127.0.0.1:$ours_port/healthz"; done | median)
+held_rss=$(rss_kb "$ours_pid")
+open_conns=$(ls /proc/"$ours_pid"/fd | wc -l)
+
+echo
+echo "/healthz with $IDLE idle keep-alive connections held: p99 ${h_p99}ms at ${h_rps} req/s (8 connections); server fds: $open_conns"
+echo "resident memory: idle ${idle_rss} kB; with the idle connections held ${held_rss} kB"
