@@ -41,7 +41,12 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         {"POST /lessons/{id}/subscribe", Chain::Web, &H::HandleLessonSubscribe},
         {"POST /lessons/{id}/abandon", Chain::Web, &H::HandleLessonAbandon},
         {"GET /admin/lessons", Chain::Web, &H::HandleAdminLessons},
+        {"GET /admin/maintenance", Chain::Web, &H::HandleMaintenancePage},
+        {"POST /admin/maintenance/tags", Chain::Web, &H::HandleMaintenanceTags},
+        {"POST /admin/maintenance/revoked", Chain::Web, &H::HandleMaintenanceRevoked},
         {"POST /lessons/{id}/chapters", Chain::Web, &H::HandleChapterCreate},
+        {"POST /lessons/{id}/chapters/move-to", Chain::Web, &H::HandleChapterMoveTo},
+        {"POST /lessons/{id}/chapters/copy-to", Chain::Web, &H::HandleChapterCopyTo},
         {"GET /lessons/{id}/chapters/{chapterId}/edit", Chain::Web, &H::HandleChapterEditFragment},
         {"GET /lessons/{id}/chapters/{chapterId}", Chain::Web, &H::HandleChapterReading},
         {"GET /lessons/{id}/chapters/{chapterId}/fragment", Chain::Web, &H::HandleChapterReadingFragment},
@@ -51,6 +56,14 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         {"POST /lessons/{id}/chapters/{chapterId}/preview", Chain::Web, &H::HandleChapterPreview},
         {"POST /lessons/{id}/chapters/{chapterId}/complete", Chain::Web, &H::HandleChapterComplete},
         {"POST /lessons/{id}/chapters/{chapterId}/images", Chain::Web, &H::HandleChapterImageUpload},
+        {"GET /profile", Chain::Web, &H::HandleProfilePage},
+        {"PATCH /profile", Chain::Web, &H::HandleProfileUpdate},
+        {"GET /profile/tokens", Chain::Web, &H::HandleProfileTokensList},
+        {"POST /profile/tokens", Chain::Web, &H::HandleProfileTokenCreate},
+        {"POST /profile/tokens/{id}/revoke", Chain::Web, &H::HandleProfileTokenRevoke},
+        {"GET /admin/users", Chain::Web, &H::HandleAdminUsers},
+        {"GET /admin/users/{id}/edit", Chain::Web, &H::HandleAdminUserEditPage},
+        {"PATCH /admin/users/{id}", Chain::Web, &H::HandleAdminUserUpdate},
     };
     for (const Route& r : table) {
         http::Handler h = r.handler;

@@ -27,6 +27,7 @@ export default function ({ test, seed, assert }) {
     await page.locator('form', { hasText: 'Max Member' }).getByRole('button', { name: 'Log in' }).click();
     await page.waitForURL(`${base}/`);
     await page.goto(`${base}/lessons/100/chapters/1001`);
+    await page.getByRole('button', { name: 'Start lesson' }).click();
     await page.getByRole('button', { name: /Next chapter/ }).click();
     await page.waitForURL(/\/lessons\/100\/chapters\/1002$/);
     await shot('chapter-two-member');
