@@ -1,10 +1,11 @@
 // Seams of the lesson edit page. The move and copy section, the voucher panel
-// and the attachment panel are written with their own pages; until a panel's
-// component exists its seam renders nothing, and the tab stays empty.
+// and the attachment panel are written with their own pages.
 
 #include "web/lesson_panels.hpp"
 
+#include "web/attachments.hpp"
 #include "web/transfer.hpp"
+#include "web/voucher_admin.hpp"
 
 namespace tamsel::web {
 
@@ -13,8 +14,14 @@ void MovePanel(html::Writer& w, std::int64_t lessonID, std::span<const services:
     MoveChapterSection(w, lessonID, chapters, targets, outOfBand);
 }
 
-void VouchersPanel(html::Writer&, std::int64_t, std::span<const services::Voucher>, std::string_view) {}
+void VouchersPanel(html::Writer& w, std::int64_t lessonID, std::span<const services::Voucher> vouchers,
+                   std::string_view origin) {
+    VouchersSection(w, lessonID, vouchers, origin);
+}
 
-void AttachmentsPanel(html::Writer&, std::int64_t, std::span<const services::Attachment>, std::int64_t) {}
+void AttachmentsPanel(html::Writer& w, std::int64_t lessonID, std::span<const services::Attachment> attachments,
+                      std::int64_t maxBytes) {
+    AttachmentsSection(w, lessonID, attachments, maxBytes, "");
+}
 
 }  // namespace tamsel::web

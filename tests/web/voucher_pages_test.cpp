@@ -351,6 +351,18 @@ TEST_F(VoucherPagesTest, TheCopyLinkTakesSchemeAndHostFromTheAdministratorsReque
     }
 }
 
+TEST_F(VoucherPagesTest, TheLessonEditPageCarriesTheVoucherAndAttachmentPanels) {
+    auto lesson = lessonFlagged(false, true);
+    auto minted = mint(lesson);
+    Call call("GET", "/lessons/" + id(lesson) + "/edit");
+    send(call, &Handlers::HandleLessonEditPage, admin_, id(lesson));
+    ASSERT_EQ(call.res.status, 200) << call.text();
+    EXPECT_EQ(count(call.text(), R"(<div class="form-panel" id="voucher-section">)"), 1);
+    EXPECT_TRUE(contains(call.text(), "<td class=\"mono\">" + minted.code + "</td>"));
+    EXPECT_EQ(count(call.text(), R"(<div class="form-panel" id="attachment-section">)"), 1);
+    EXPECT_TRUE(contains(call.text(), "Any file type, up to 1.0 MiB each."));
+}
+
 // The panel
 
 TEST(VouchersSection, ShowsEachVoucherWithItsStateAndOffersActionsOnlyWhileActive) {
