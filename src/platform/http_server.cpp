@@ -78,9 +78,12 @@ constexpr std::int64_t kMaxDrain = 256 << 10;
 constexpr std::int64_t kInlineFile = 64 << 10;
 // Embedded bytes from this size on go out by sendfile from the executable.
 constexpr std::size_t kImageSendfile = 16 << 10;
+// The monitor looks at the loops every millisecond while requests come in,
+// backing off to this while none do.
 constexpr auto kMonitorTick = 1ms;
-// How often the monitor looks for headers that overran their time.
-constexpr int kDeadlineSweepTicks = 50;
+constexpr auto kMonitorIdleTick = 16ms;
+// How often it looks for headers that overran their time.
+constexpr auto kDeadlineSweep = 50ms;
 
 struct Loop {
     asio::io_context ioc;
@@ -191,24 +194,38 @@ void sweepDeadlines(const StatePtr& st) {
 
 void monitor(const StatePtr& st) {
     std::unique_lock lock(st->mu);
-    for (int tick = 1; !st->done; ++tick) {
-        st->cv.wait_for(lock, kMonitorTick);
+    auto tick = kMonitorTick;
+    auto nextSweep = std::chrono::steady_clock::now() + kDeadlineSweep;
+    std::uint64_t lastStarts = 0;
+    while (!st->done) {
+        st->cv.wait_for(lock, tick);
         if (st->done) break;
-        if (tick % kDeadlineSweepTicks == 0) sweepDeadlines(st);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextSweep) {
+            sweepDeadlines(st);
+            nextSweep = now + kDeadlineSweep;
+        }
+        bool busy = false;
+        std::uint64_t starts = 0;
         for (auto& loop : st->loops) {
+            auto loopStarts = loop->handlerStarts.load();
+            starts += loopStarts;
             if (loop->free.load() > 0) {
                 loop->stalled = false;
                 continue;
             }
-            auto starts = loop->handlerStarts.load();
-            if (loop->stalled && starts == loop->seenStarts) {
+            busy = true;
+            if (loop->stalled && loopStarts == loop->seenStarts) {
                 spawnRunner(st, *loop);
                 loop->stalled = false;
             } else {
                 loop->stalled = true;
-                loop->seenStarts = starts;
+                loop->seenStarts = loopStarts;
             }
         }
+        // Quick ticks while requests come in, slow ones while the server idles.
+        tick = busy || starts != lastStarts ? kMonitorTick : std::min<std::chrono::milliseconds>(tick * 2, kMonitorIdleTick);
+        lastStarts = starts;
     }
 }
 

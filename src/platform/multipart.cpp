@@ -339,10 +339,25 @@ Result<MultipartForm> Request::parseMultipart(std::size_t memoryLimit) {
     return form;
 }
 
-MultipartForm::~MultipartForm() {
+namespace {
+
+void removeTemporaryFiles(const std::vector<FilePart>& files) {
     for (const FilePart& f : files)
         if (!f.tempPath.empty()) ::unlink(f.tempPath.c_str());
 }
+
+}  // namespace
+
+MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
+    if (this == &other) return *this;
+    removeTemporaryFiles(files);
+    values = std::move(other.values);
+    files = std::move(other.files);
+    other.files.clear();
+    return *this;
+}
+
+MultipartForm::~MultipartForm() { removeTemporaryFiles(files); }
 
 const FilePart* MultipartForm::file(std::string_view field) const {
     for (const FilePart& f : files)

@@ -166,6 +166,20 @@ TEST_F(MultipartSpool, OpenStreamsThePartFromMemoryOrFromItsTemporaryFile) {
     EXPECT_FALSE(form->file("big")->tempPath.empty());
 }
 
+TEST_F(MultipartSpool, AssigningOverAFormRemovesItsTemporaryFiles) {
+    std::string big(5000, 'z');
+    Upload first(filePart("f", "a.bin", big) + closing());
+    Upload second(filePart("g", "b.bin", big) + closing());
+    auto a = first.req.parseMultipart(10);
+    auto b = second.req.parseMultipart(10);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(filesInDir(), 2u);
+    *a = std::move(*b);
+    EXPECT_EQ(filesInDir(), 1u);
+    ASSERT_NE(a->file("g"), nullptr);
+    EXPECT_EQ(*a->file("g")->readAll(big.size()), big);
+}
+
 TEST_F(MultipartSpool, RefusesMalformedBodiesAndLeavesNoTemporaryFiles) {
     std::string big(5000, 'x');
     struct Case {
