@@ -1,13 +1,10 @@
-#include <string>
+#include "app/check.hpp"
 
 #include "app/config.hpp"
 #include "platform/http_client.hpp"
 
 namespace tamsel::app {
 
-// The health URL for a listen address. ":port" asks localhost; "host:port"
-// asks that host, except that an unspecified host (empty, 0.0.0.0, ::) still
-// means this machine.
 std::string healthzURL(std::string_view addr) {
     std::size_t colon = addr.rfind(':');
     std::string_view host = colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon);

@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include "app/check.hpp"
+
 #include <vector>
 
 #include "platform/log.hpp"
@@ -15,7 +17,6 @@ using platform::Result;
 #endif
 
 Result<void> runServe();
-Result<void> runCheck();
 
 Result<void> Run(std::span<const std::string> args) {
     if (args.empty()) return platform::fail("usage: tamsel <serve|check>");

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
-namespace tamsel::app {
-std::string healthzURL(std::string_view addr);
-}
+#include "app/check.hpp"
 
 TEST(HealthzURL, AsksLocalhostUnlessTheAddressNamesAHost) {
     using tamsel::app::healthzURL;

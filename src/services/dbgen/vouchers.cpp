@@ -26,7 +26,7 @@ FROM voucher_codes WHERE id = ?
 
 constexpr std::string_view listVouchersByLesson = R"(-- name: ListVouchersByLesson :many
 SELECT id, lesson_id, code_hash, created_by, created_at, expires_at, revoked_at, code
-FROM voucher_codes WHERE lesson_id = ? ORDER BY created_at DESC
+FROM voucher_codes WHERE lesson_id = ? ORDER BY created_at DESC, id DESC
 )";
 
 constexpr std::string_view revokeVoucher = R"(-- name: RevokeVoucher :exec
