@@ -180,12 +180,6 @@ bool isZeroTime(Instant t) { return t == zeroInstant() || t == Instant{}; }
 
 enum class Cond { None, True, False };
 
-std::string_view trimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // One entity tag at the start of s (W/"x" or "x"), and what follows it.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
     s = trimOWS(s);

@@ -40,6 +40,11 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// An HTTP token (RFC 9110): what header names, methods and cookie names are made of.
+bool isToken(std::string_view s);
+// `s` without the spaces and tabs around it (HTTP's optional whitespace).
+std::string_view trimOWS(std::string_view s);
+
 enum class SameSite { Unset, Lax, Strict, None };
 
 struct Cookie {

@@ -6,13 +6,14 @@
 // is even and a second process cannot silently share the port (as it could with
 // SO_REUSEPORT). Every connection is a coroutine on its own strand:
 //   wait until readable (no timer: idle keep-alive connections cost nothing)
-//   -> read the header under the read-header timeout
+//   -> read the header against a deadline (the monitor cancels overruns)
 //   -> run the handler inline; its body reads are synchronous socket reads
 //   -> drain a bounded unread rest of the body, or close
-//   -> write the answer (memory segments gathered, large file ranges by sendfile).
+//   -> write the answer: memory gathered into sendmsg, files and large
+//      embedded files by sendfile.
 // A handler may block. A monitor notices a loop whose threads have all been
-// inside handlers for a tick or more and gives it another thread; surplus
-// threads leave once their handler is done.
+// inside handlers for a tick (a millisecond) or more and gives it another
+// thread; surplus threads leave once their handler is done.
 
 #include "platform/http_server.hpp"
 
@@ -254,13 +255,6 @@ const std::string& cachedDate() {
     return text;
 }
 
-bool validFieldName(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
 std::string reasonPhrase(int status) {
     auto text = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
     if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown)
@@ -481,7 +475,7 @@ Head formatHead(const Request& req, const Response& res, bool close) {
     bool hasDate = false, hasType = false;
     std::optional<std::string_view> declaredLength;
     for (const auto& [k, v] : res.headers.all()) {
-        if (!validFieldName(k)) continue;
+        if (!isToken(k)) continue;
         if (equalFoldASCII(k, "Content-Length")) {
             declaredLength = v;
             continue;

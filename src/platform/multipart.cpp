@@ -35,12 +35,6 @@ bool isTokenChar(char c) {
     return b > 0x20 && b < 0x7f && !isTSpecial(c);
 }
 
-std::string_view trimLWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // A header value of the "type; key=value; key="quoted"" kind: the lower-cased
 // type and the parameters (keys lower-cased). RFC 2231 "key*=utf-8''%xx" values
 // are decoded. nullopt when malformed.
@@ -52,21 +46,21 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view v) {
     MediaType mt;
     auto semi = v.find(';');
-    mt.type = toLowerASCII(trimLWS(v.substr(0, semi)));
+    mt.type = toLowerASCII(trimOWS(v.substr(0, semi)));
     if (mt.type.empty()) return std::nullopt;
     v = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
     while (true) {
-        v = trimLWS(v);
+        v = trimOWS(v);
         if (v.empty()) return mt;
         if (v.front() != ';') return std::nullopt;
-        v = trimLWS(v.substr(1));
+        v = trimOWS(v.substr(1));
         if (v.empty()) return mt;  // a trailing ';'
         std::size_t k = 0;
         while (k < v.size() && isTokenChar(v[k])) ++k;
         std::string key = toLowerASCII(v.substr(0, k));
-        v = trimLWS(v.substr(k));
+        v = trimOWS(v.substr(k));
         if (key.empty() || v.empty() || v.front() != '=') return std::nullopt;
-        v = trimLWS(v.substr(1));
+        v = trimOWS(v.substr(1));
         std::string value;
         if (!v.empty() && v.front() == '"') {
             std::size_t i = 1;
@@ -254,7 +248,7 @@ private:
             if (!line) return fail(line.error());
             std::string_view l = *line;
             if (l.starts_with(dashBoundary_)) {
-                std::string_view rest = trimLWS(l.substr(dashBoundary_.size()));
+                std::string_view rest = trimOWS(l.substr(dashBoundary_.size()));
                 if (rest.empty()) return ok();
                 if (rest == "--") {
                     finished_ = true;
@@ -276,8 +270,8 @@ private:
             if (total > kMaxHeaderBlock) return fail(tooLarge());
             auto colon = line->find(':');
             if (colon == std::string::npos || colon == 0) return fail(malformed("malformed MIME header line"));
-            header.add(trimLWS(std::string_view(*line).substr(0, colon)),
-                       trimLWS(std::string_view(*line).substr(colon + 1)));
+            header.add(trimOWS(std::string_view(*line).substr(0, colon)),
+                       trimOWS(std::string_view(*line).substr(colon + 1)));
         }
     }
 
@@ -307,8 +301,8 @@ private:
     Result<void> afterDelimiter() {
         auto line = readLine(kMaxHeaderBlock);
         if (!line) return fail(line.error());
-        std::string_view rest = trimLWS(*line);
-        if (rest.starts_with("--") && trimLWS(rest.substr(2)).empty()) {
+        std::string_view rest = trimOWS(*line);
+        if (rest.starts_with("--") && trimOWS(rest.substr(2)).empty()) {
             finished_ = true;
             return ok();
         }

@@ -63,13 +63,6 @@ bool validWildcardName(std::string_view s) {
     return true;
 }
 
-bool validMethod(std::string_view m) {
-    return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
 Result<Pattern> parsePattern(std::string_view s) {
     auto bad = [&](std::string_view why) { return fail("parsing " + quote(s) + ": " + std::string(why)); };
     if (s.empty()) return fail("empty pattern");
@@ -79,7 +72,7 @@ Result<Pattern> parsePattern(std::string_view s) {
     if (auto sp = s.find(' '); sp != std::string_view::npos) {
         p.method = std::string(s.substr(0, sp));
         rest = s.substr(sp + 1);
-        if (!validMethod(p.method)) return bad("invalid method " + quote(p.method));
+        if (!isToken(p.method)) return bad("invalid method " + quote(p.method));
     }
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return bad("host/path missing /");
