@@ -452,12 +452,11 @@ Result<void> Request::parseForm() {
         if (body == nullptr) {
             formError_ = Error("missing form body");
         } else {
-            // One byte more than the cap tells a body at the cap from a longer one.
-            LimitedBody capped(body, nullptr, kMaxFormBytes + 1, nullptr);
-            auto text = readAll(capped, kMaxFormBytes + 1);
-            if (!text) formError_ = text.error();
-            else if (text->size() > kMaxFormBytes) formError_ = Error("http: POST too large");
-            else formError_ = parseQuery(*text, bodyPairs);
+            // A limit the handler set replaces the default cap, as in Go.
+            auto text = readAll(*body, limiter_ ? SIZE_MAX : kMaxFormBytes);
+            if (text) formError_ = parseQuery(*text, bodyPairs);
+            else if (!limiter_ && is(text.error(), ErrBodyTooLarge)) formError_ = Error("http: POST too large");
+            else formError_ = text.error();
         }
     }
     Pairs queryValues;

@@ -139,8 +139,8 @@ public:
     [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> cookies() const;
 
-    // Form values: the URL-encoded body of POST, PUT and PATCH (up to 10 MiB),
-    // after that the query. Parsed once on first use; a malformed or oversized
+    // Form values: the URL-encoded body of POST, PUT and PATCH (up to 10 MiB
+    // unless limitBody set a limit), after that the query. Parsed once on first use; a malformed or oversized
     // body is an error.
     Result<void> parseForm();
     [[nodiscard]] std::string formValue(std::string_view name);  // "" when absent or unparsable

@@ -178,6 +178,14 @@ TEST(Request, FormRefusesBrokenOrOversizedBodies) {
     auto r3 = limited.parseForm();
     ASSERT_FALSE(r3);
     EXPECT_TRUE(is(r3.error(), ErrBodyTooLarge));
+
+    // A handler's own limit replaces the 10 MiB cap.
+    StringBody b4("");
+    Request larger = formRequest("POST", "/f", "application/x-www-form-urlencoded",
+                                 "a=" + std::string((10u << 20) + 10, 'x'), b4);
+    larger.limitBody(11 << 20);
+    ASSERT_TRUE(larger.parseForm());
+    EXPECT_EQ(larger.formValue("a").size(), (10u << 20) + 10);
 }
 
 TEST(Request, LimitBodyAllowsExactlyTheLimit) {
