@@ -21,8 +21,8 @@
 #include "web/frame.hpp"
 #include "web/handlers.hpp"
 #include "web/lesson_admin.hpp"
-#include "web/lesson_panels.hpp"
 #include "web/markdown.hpp"
+#include "web/transfer.hpp"
 
 namespace tamsel::web {
 
@@ -61,7 +61,7 @@ void Handlers::renderChapterEditorSplit(http::Request& req, http::Response& res,
     if (!targets) return serverError(res, req, "failed to list lessons", targets.error());
     render(res, [&](html::Writer& w) {
         ChapterEditorSplit(w, lessonID, *chapters, activeChapterID(active), active);
-        MovePanel(w, lessonID, *chapters, *targets, true);
+        MoveChapterSection(w, lessonID, *chapters, *targets, true);
     });
 }
 

@@ -5,12 +5,14 @@
 
 #include "platform/strings.hpp"
 #include "services/errors.hpp"
+#include "web/attachments.hpp"
 #include "web/catalog.hpp"
 #include "web/editor.hpp"
 #include "web/frame.hpp"
 #include "web/handlers.hpp"
-#include "web/lesson_panels.hpp"
 #include "web/toast.hpp"
+#include "web/transfer.hpp"
+#include "web/voucher_admin.hpp"
 
 namespace tamsel::web {
 
@@ -134,11 +136,11 @@ void LessonEditPage(html::Writer& w, const services::Lesson& lesson, std::span<c
         body.raw(R"(</div><div class="page-tab-panel settings"><div class="window">)");
         LessonSettingsFragment(body, lesson);
         body.raw(R"(</div></div><div class="page-tab-panel move">)");
-        MovePanel(body, lesson.ID, chapters, targets, false);
+        MoveChapterSection(body, lesson.ID, chapters, targets, false);
         body.raw(R"(</div><div class="page-tab-panel vouchers">)");
-        VouchersPanel(body, lesson.ID, vouchers, origin);
+        VouchersSection(body, lesson.ID, vouchers, origin);
         body.raw(R"(</div><div class="page-tab-panel attachments">)");
-        AttachmentsPanel(body, lesson.ID, attachments, maxAttachmentBytes);
+        AttachmentsSection(body, lesson.ID, attachments, maxAttachmentBytes, "");
         body.raw("</div></div>");
 
         body.raw(R"(<script src="/static/js/ace/ace.js" defer></script>)"

@@ -113,6 +113,7 @@ TEST_F(EditorTest, EveryRouteSendsMembersHomeWithoutActing) {
 
 TEST_F(EditorTest, AddingAChapterAnswersTheSplitWithTheNewChapterLastAndActive) {
     std::vector<std::int64_t> ids;
+    lessonWith("Elsewhere", 0);
     auto lesson = lessonWith("Three", 3, &ids);
     auto call = request(&Handlers::HandleChapterCreate, "POST", lesson, 0, "", "title=%3Cb%3ENew%3C%2Fb%3E");
     ASSERT_EQ(call.res.status, 200) << call.text();
@@ -126,6 +127,12 @@ TEST_F(EditorTest, AddingAChapterAnswersTheSplitWithTheNewChapterLastAndActive) 
     EXPECT_TRUE(contains(html, R"(<span class="chapter-row-title">&lt;b&gt;New&lt;/b&gt;</span>)"));
     EXPECT_TRUE(contains(html, R"(<textarea id="chapter-body-source" name="body" class="visually-hidden"></textarea>)"));
     EXPECT_EQ(storedChapter(lesson, order.back()).Body, "");
+    // The move/copy panel follows the split out of band, listing all four.
+    auto panel = html.find(R"(<div id="move-chapter-section" class="window" hx-swap-oob="true">)");
+    ASSERT_NE(panel, std::string::npos);
+    EXPECT_GT(panel, html.find("chapter-editor"));
+    auto options = html.substr(panel, html.find("</select>", panel) - panel);
+    for (auto c : order) EXPECT_TRUE(contains(options, "<option value=\"" + id(c) + "\">")) << c;
 
     auto missing = request(&Handlers::HandleChapterCreate, "POST", lesson + 100, 0, "", "title=x");
     EXPECT_EQ(missing.res.status, 404);
@@ -220,6 +227,7 @@ TEST_F(EditorTest, DeletingAChapterMakesTheFirstRemainingOneActive) {
     ASSERT_EQ(last.res.status, 200);
     EXPECT_TRUE(rows(last.text()).empty());
     EXPECT_TRUE(contains(last.text(), "No chapters yet — add one from the sidebar to get started."));
+    EXPECT_TRUE(contains(last.text(), "This lesson has no chapters to move or copy."));
 
     auto again = request(&Handlers::HandleChapterDelete, "DELETE", lesson, ids[1]);
     EXPECT_EQ(again.res.status, 404);

@@ -146,6 +146,7 @@ TEST_F(LessonAdminTest, LessonTableListsEveryLessonNewestFirstWithItsActions) {
 
 TEST_F(LessonAdminTest, EditPageOpensOnTheChaptersTabWithTheFirstChapterActive) {
     std::vector<std::int64_t> ids;
+    auto other = lessonWith("Other", 0);
     auto lesson = lessonWith("Tom & \"Jerry\"", 2, &ids);
     Call call("GET", "/lessons/" + id(lesson) + "/edit");
     send(call, &Handlers::HandleLessonEditPage, admin_, id(lesson));
@@ -164,8 +165,24 @@ TEST_F(LessonAdminTest, EditPageOpensOnTheChaptersTabWithTheFirstChapterActive) 
                                    id(ids[0]) + "/edit\""));
     EXPECT_TRUE(contains(page, R"(<form id="chapter-form" hx-post="/lessons/)" + id(lesson) + "/chapters/" + id(ids[0])));
     EXPECT_TRUE(contains(page, R"(<form id="lesson-settings" hx-patch="/lessons/)" + id(lesson) + "\""));
-    for (auto panel : {"chapters", "settings", "move", "vouchers", "attachments"})
-        EXPECT_TRUE(contains(page, std::string(R"(<div class="page-tab-panel )") + panel + "\">")) << panel;
+    for (auto [panel, inside] : std::vector<std::pair<std::string, std::string>>{
+             {"chapters", R"(<div id="chapter-editor")"},
+             {"settings", R"(<div class="window"><form id="lesson-settings")"},
+             {"move", R"(<div id="move-chapter-section" class="window">)"},
+             {"vouchers", R"(id="voucher-section")"},
+             {"attachments", R"(id="attachment-section")"},
+         }) {
+        auto at = page.find(R"(<div class="page-tab-panel )" + panel + "\">");
+        ASSERT_NE(at, std::string::npos) << panel;
+        EXPECT_EQ(page.find(inside, at), page.find(inside)) << panel;
+        EXPECT_LT(page.find(inside, at) - at, 120u) << panel;
+    }
+    // The move panel offers the other lessons, never this one.
+    auto from = page.find(R"(id="move-target-id")");
+    ASSERT_NE(from, std::string::npos);
+    auto targets = page.substr(from, page.find("</select>", from) - from);
+    EXPECT_TRUE(contains(targets, R"(<option value=")" + id(other) + "\">Other</option>"));
+    EXPECT_FALSE(contains(targets, R"(<option value=")" + id(lesson) + "\">"));
     EXPECT_TRUE(contains(page, R"(<script src="/static/js/ace/ace.js" defer></script>)"
                                R"(<script src="/static/js/ace/mode-markdown.js" defer></script>)"
                                R"(<script src="/static/js/editor-ace-init.js" defer></script>)"
@@ -180,6 +197,8 @@ TEST_F(LessonAdminTest, EditPageOfALessonWithoutChaptersShowsThePlaceholder) {
     ASSERT_EQ(call.res.status, 200);
     EXPECT_TRUE(contains(call.text(), "No chapters yet — add one from the sidebar to get started."));
     EXPECT_FALSE(contains(call.text(), "chapter-form"));
+    EXPECT_TRUE(contains(call.text(), R"(<div class="page-tab-panel move"><div id="move-chapter-section" class="window">)"));
+    EXPECT_TRUE(contains(call.text(), "This lesson has no chapters to move or copy."));
 }
 
 TEST_F(LessonAdminTest, LessonPagesAnswerNotFoundForBadOrMissingIds) {
