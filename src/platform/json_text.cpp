@@ -1,31 +1,8 @@
 #include "platform/json_text.hpp"
 
+#include "platform/strings.hpp"
+
 namespace tamsel::platform {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(i + 1) || !cont(i + 2)) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
@@ -52,7 +29,7 @@ void appendJSONString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t n = utf8Len(s, i);
+        std::size_t n = utf8SeqLen(s, i);
         if (n == 0) {
             out += "\\ufffd";
             ++i;

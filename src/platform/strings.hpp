@@ -45,5 +45,7 @@ std::vector<std::string> splitString(std::string_view s, char sep);
 std::string headerSafe(std::string_view v);
 
 bool validUTF8(std::string_view s);
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
+std::size_t utf8SeqLen(std::string_view s, std::size_t i);
 
 }  // namespace tamsel::platform
