@@ -1,0 +1,267 @@
+#include "services/mirror_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "platform/strings.hpp"
+#include "services/errors.hpp"
+#include "services/files.hpp"
+#include "services/image_types.hpp"
+#include "services/records.hpp"
+#include "services/remote_records.hpp"
+
+namespace tamsel::services {
+
+namespace http = platform::http;
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// "<sentinel text>: <detail>", still recognisable as the sentinel.
+Error detailed(const platform::Sentinel& kind, std::string_view detail) {
+    return Error::withKind(kind, std::string(kind.text) + ": " + std::string(detail));
+}
+
+bool refusedIPv4(std::span<const unsigned char, 4> b) {
+    if (b[0] == 127) return true;                                            // loopback
+    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)) return true;  // private
+    if (b[0] == 169 && b[1] == 254) return true;                             // link-local unicast
+    if ((b[0] & 0xf0) == 224) return true;                                   // multicast, link-local multicast too
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;       // unspecified
+    return b[0] == 100 && (b[1] & 0xc0) == 64;                               // shared address space
+}
+
+bool refusedIPv6(std::span<const unsigned char, 16> b) {
+    static constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), b.begin())) return refusedIPv4(b.subspan<12, 4>());
+    bool zeroHead = std::all_of(b.begin(), b.begin() + 15, [](unsigned char c) { return c == 0; });
+    if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
+    if ((b[0] & 0xfe) == 0xfc) return true;                   // unique local (private)
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // link-local unicast
+    return b[0] == 0xff;                                      // multicast, link-local multicast too
+}
+
+// Whether `ip` (numeric, an IPv6 zone allowed) may not be dialled. Text that
+// is no IP address is refused.
+bool refusedAddress(std::string_view ip) {
+    std::string host(ip.substr(0, ip.find('%')));
+    std::array<unsigned char, 4> v4{};
+    if (::inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return refusedIPv4(v4);
+    std::array<unsigned char, 16> v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) return refusedIPv6(v6);
+    return true;
+}
+
+// Host and port as the URL writes them; "" when it does not parse.
+std::string hostOf(std::string_view url) {
+    auto u = boost::urls::parse_uri(url);
+    if (!u) return {};
+    return std::string(u->encoded_host_and_port());
+}
+
+// Three redirects on the first request's host and port; credentials therefore
+// never travel to another host.
+Result<void> sameHostRedirect(std::string_view location, std::span<const std::string> via) {
+    if (via.size() > 3) return platform::fail("too many redirects");
+    auto next = hostOf(location);
+    if (next == hostOf(via.front())) return platform::ok();
+    return platform::fail("redirect to another host (" + next + ") refused");
+}
+
+// A temporary file that is closed, and removed unless kept, when it goes.
+class PendingFile {
+public:
+    static Result<PendingFile> create() {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        if (ec) return platform::fail("temporary directory: " + ec.message());
+        std::string path = (dir / "tamsel-mirror-XXXXXX").string();
+        int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) return platform::fail(systemError("open", path, errno));
+        return PendingFile(fd, std::move(path));
+    }
+    PendingFile(PendingFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), kept_(o.kept_) {
+        o.kept_ = true;
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    PendingFile& operator=(PendingFile&&) = delete;
+    ~PendingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+
+    [[nodiscard]] int fd() const { return fd_; }
+    Result<void> close() {
+        int rc = ::close(std::exchange(fd_, -1));
+        if (rc != 0) return platform::fail(systemError("close", path_, errno));
+        return platform::ok();
+    }
+    std::string keep() {
+        kept_ = true;
+        return path_;
+    }
+
+private:
+    PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+std::string sanitizeURLError(const Error& err) {
+    // The platform names a failed request `<Op> "<url>": <cause>`, the URL
+    // quoted with backslash escapes.
+    std::string_view text = err.message();
+    auto open = text.find(" \"");
+    if (open == std::string_view::npos || open == 0) return std::string(text);
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(open), letter)) return std::string(text);
+    for (std::size_t i = open + 2; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (text[i] != '"') continue;
+        if (text.substr(i + 1, 2) != ": ") break;
+        return std::string(text.substr(i + 3));
+    }
+    return std::string(text);
+}
+
+MirrorClient::MirrorClient(bool allowPrivate, std::int64_t maxAttachmentBytes)
+    : allowPrivate_(allowPrivate), maxAttachmentBytes_(maxAttachmentBytes) {}
+
+Result<std::string> MirrorClient::NormalizeMirrorURL(std::string_view raw) const {
+    const std::string trimmed = platform::trimSpace(raw);  // the parsed view points into it
+    auto parsed = boost::urls::parse_uri(trimmed);
+    if (!parsed) return platform::fail(ErrInvalidMirrorURL);
+    const auto& u = *parsed;
+    if (!u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) return platform::fail(ErrInvalidMirrorURL);
+    auto scheme = platform::toLowerASCII(u.scheme());
+    if (scheme != "https" && !(scheme == "http" && allowPrivate_)) return platform::fail(ErrInvalidMirrorURL);
+    std::string_view path = u.encoded_path();
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return scheme + "://" + platform::toLowerASCII(u.encoded_host_and_port()) + std::string(path);
+}
+
+Result<void> MirrorClient::checkDial(std::string_view ip, std::uint16_t /*port*/) const {
+    if (allowPrivate_ || !refusedAddress(ip)) return platform::ok();
+    return platform::fail(ErrMirrorHostNotAllowed);
+}
+
+Result<http::ClientResponse> MirrorClient::get(const std::stop_token& stop, std::string_view url,
+                                               std::string_view token, std::size_t maxBytes,
+                                               std::optional<int> bodyFd) const {
+    if (!boost::urls::parse_uri(url)) return platform::fail(ErrInvalidMirrorURL);
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = std::string(url);
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+    req.timeout = 30s;
+    req.connectTimeout = 10s;
+    req.tlsHandshakeTimeout = 10s;
+    req.maxResponseBytes = maxBytes;
+    req.bodyFd = bodyFd;
+    // A copy of the setting, not of the client: the hook outlives no request.
+    req.checkAddress = [client = *this](std::string_view ip, std::uint16_t port) { return client.checkDial(ip, port); };
+    req.checkRedirect = sameHostRedirect;
+    req.stop = stop;
+
+    auto res = http::send(req);
+    if (!res) {
+        if (is(res.error(), ErrMirrorHostNotAllowed)) return platform::fail(ErrMirrorHostNotAllowed);
+        if (is(res.error(), http::ErrResponseTooLarge)) return platform::fail(http::ErrResponseTooLarge);
+        return platform::fail(detailed(ErrMirrorUnreachable, sanitizeURLError(res.error())));
+    }
+    if (res->status == 401 || res->status == 403) return platform::fail(ErrMirrorTokenRejected);
+    if (res->status == 404) return platform::fail(ErrNotFoundOnMirror);
+    if (res->status < 200 || res->status > 299)
+        return platform::fail(detailed(ErrMirrorUnexpectedResponse, "status " + std::to_string(res->status)));
+    return res;
+}
+
+template <class T>
+Result<T> MirrorClient::getJSON(const std::stop_token& stop, std::string_view url, std::string_view token) const {
+    auto res = get(stop, url, token);
+    if (!res) {
+        if (is(res.error(), ErrNotFoundOnMirror)) return platform::fail(detailed(ErrMirrorUnexpectedResponse, "not found"));
+        if (is(res.error(), http::ErrResponseTooLarge))
+            return platform::fail(detailed(ErrMirrorUnexpectedResponse, "response too large"));
+        return platform::fail(res.error());
+    }
+    boost::json::parse_options options;
+    options.max_depth = 10000;  // deep values of keys the records lack are still read over
+    boost::system::error_code ec;
+    auto value = boost::json::parse(res->body, ec, {}, options);
+    T out{};
+    if (ec || !decodeRemote(value, out)) return platform::fail(detailed(ErrMirrorUnexpectedResponse, "invalid JSON"));
+    return out;
+}
+
+template Result<Lesson> MirrorClient::getJSON<Lesson>(const std::stop_token&, std::string_view,
+                                                      std::string_view) const;
+template Result<std::vector<Lesson>> MirrorClient::getJSON<std::vector<Lesson>>(const std::stop_token&,
+                                                                                std::string_view,
+                                                                                std::string_view) const;
+template Result<std::vector<Chapter>> MirrorClient::getJSON<std::vector<Chapter>>(const std::stop_token&,
+                                                                                  std::string_view,
+                                                                                  std::string_view) const;
+template Result<std::vector<Attachment>> MirrorClient::getJSON<std::vector<Attachment>>(const std::stop_token&,
+                                                                                        std::string_view,
+                                                                                        std::string_view) const;
+
+Result<std::string> MirrorClient::fetchImage(const std::stop_token& stop, std::string_view base,
+                                             std::string_view name) const {
+    auto res = get(stop, std::string(base) + "/img/" + std::string(name), "", maxImageBytes);
+    auto unsupportedSize = [&] {
+        return platform::fail(
+            detailed(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " has an unsupported size"));
+    };
+    if (!res) {
+        if (is(res.error(), http::ErrResponseTooLarge)) return unsupportedSize();
+        return platform::fail(res.error());
+    }
+    if (res->body.size() < minImageBytes) return unsupportedSize();
+    if (!sniffImage(res->body))
+        return platform::fail(
+            detailed(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " is not a supported format"));
+    return std::move(res->body);
+}
+
+Result<std::string> MirrorClient::fetchAttachment(const std::stop_token& stop, std::string_view url,
+                                                  std::string_view token) const {
+    // The file comes first: the answer streams straight into it.
+    auto file = PendingFile::create();
+    if (!file) return platform::fail(file.error().wrap("create temp file"));
+    auto res = get(stop, url, token, static_cast<std::size_t>(maxAttachmentBytes_), file->fd());
+    if (!res) {
+        if (is(res.error(), ErrNotFoundOnMirror))
+            return platform::fail(detailed(ErrMirrorUnexpectedResponse, "attachment not found"));
+        if (is(res.error(), http::ErrResponseTooLarge)) return platform::fail(ErrAttachmentTooLarge);
+        return platform::fail(res.error());
+    }
+    if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
+    return file->keep();
+}
+
+}  // namespace tamsel::services

@@ -1,0 +1,660 @@
+#include "services/mirror.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "fixture.hpp"
+#include "must.hpp"
+#include "platform/loopback_server.hpp"
+#include "services/errors.hpp"
+#include "services/remote_records.hpp"
+
+namespace tamsel::services {
+namespace {
+
+namespace json = boost::json;
+using tamsel::testing::httpResponse;
+using tamsel::testing::LoopbackServer;
+using tamsel::testing::RawRequest;
+using platform::Result;
+using testing::errorText;
+using testing::filesIn;
+using testing::linesWithoutTime;
+using testing::must;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
+const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jfif";
+const std::string token = "remote-token";
+
+std::string ok(std::string_view body) { return httpResponse(200, body); }
+std::string okJSON(const json::value& v) {
+    return httpResponse(200, json::serialize(v), {{"Content-Type", "application/json"}});
+}
+
+// Another instance as the mirror meets it: fixed answers by request target,
+// 404 for every other target.
+class FakeInstance {
+public:
+    FakeInstance() : server_([this](const RawRequest& r) { return answer(r); }) {}
+
+    void set(const std::string& target, std::string response) {
+        std::lock_guard lock(mu_);
+        answers_[target] = std::move(response);
+    }
+    void drop(const std::string& target) {
+        std::lock_guard lock(mu_);
+        answers_.erase(target);
+    }
+    [[nodiscard]] std::string url(std::string_view path = "") const { return server_.url(path); }
+    [[nodiscard]] std::uint16_t port() const { return server_.port(); }
+    [[nodiscard]] std::vector<RawRequest> requests() const { return server_.requests(); }
+    [[nodiscard]] int count(std::string_view target) const {
+        int n = 0;
+        for (const auto& r : requests()) n += r.target == target ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::string answer(const RawRequest& r) {
+        std::lock_guard lock(mu_);
+        auto it = answers_.find(r.target);
+        // Bodyless: an answer's body counts against the caller's size bound
+        // before its status is looked at, and the attachment bound here is tiny.
+        return it == answers_.end() ? httpResponse(404, "") : it->second;
+    }
+
+    std::mutex mu_;
+    std::map<std::string, std::string> answers_;
+    LoopbackServer server_;  // last: it stops before the answers go
+};
+
+json::value lessonJSON(std::int64_t id, std::string_view title, std::string_view prolog,
+                       std::vector<std::string> tags, std::vector<std::int64_t> order, bool published = false) {
+    Lesson l{.ID = id,
+             .Title = std::string(title),
+             .Prolog = std::string(prolog),
+             .IsPublic = published,
+             .IsPublished = published,
+             .ChapterOrder = std::move(order),
+             .Tags = std::move(tags),
+             .LastEditedBy = "remote-admin",
+             .LastEditedAt = testing::at("2024-01-02T03:04:05Z"),
+             .CreatedAt = testing::at("2024-01-01T00:00:00Z")};
+    return json::value_from(l);
+}
+
+json::value chapterJSON(std::int64_t id, std::int64_t lessonID, std::string_view title, std::string_view body) {
+    Chapter c{.ID = id,
+              .LessonID = lessonID,
+              .Title = std::string(title),
+              .Body = std::string(body),
+              .LastEditedBy = "remote-admin",
+              .LastEditedAt = testing::at("2024-01-02T03:04:05Z"),
+              .CreatedAt = testing::at("2024-01-01T00:00:00Z")};
+    return json::value_from(c);
+}
+
+// As the REST API answers it, "path" included.
+json::value attachmentJSON(std::string_view id, std::int64_t lessonID, std::string_view filename, std::int64_t size) {
+    Attachment a{.ID = std::string(id),
+                 .LessonID = lessonID,
+                 .Filename = std::string(filename),
+                 .SizeBytes = size,
+                 .UploadedBy = "remote-admin",
+                 .UploadedAt = testing::at("2024-01-02T03:04:05Z")};
+    auto v = json::value_from(a);
+    v.as_object()["path"] = a.Path();
+    return v;
+}
+
+// Points the system's temporary directory at a fresh folder for one test, so
+// the files a run leaves there can be counted.
+class TempDirScope {
+public:
+    TempDirScope() : dir_(tamsel::testing::makeTempDir()) {
+        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    TempDirScope(const TempDirScope&) = delete;
+    TempDirScope& operator=(const TempDirScope&) = delete;
+    ~TempDirScope() {
+        if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    [[nodiscard]] std::vector<std::string> files() const { return filesIn(dir_); }
+
+private:
+    std::string dir_;
+    std::optional<std::string> previous_;
+};
+
+class MirrorTest : public testing::ServiceTest {
+protected:
+    MirrorTest() { serveKnots(); }
+
+    // Remote lesson 7 "Knots": image a.png linked twice in the first chapter
+    // and again in the second, b.png (JPEG bytes) by an absolute URL in the
+    // second, gone.png missing from both, a third chapter without images,
+    // and two attachments, the second with a blank in its id.
+    void serveKnots() {
+        remote.set("/api/lessons", okJSON(json::array{lessonJSON(7, "Knots", "Tie them.", {"rope", "basics"},
+                                                                 {70, 71, 72}),
+                                                      lessonJSON(8, "Sails", "", {}, {}, true)}));
+        remote.set("/api/lessons/7", okJSON(lessonJSON(7, "Knots", "Tie them.", {"rope", "basics"}, {70, 71, 72})));
+        remote.set("/api/lessons/7/chapters",
+                   okJSON(json::array{
+                       chapterJSON(70, 7, "Bowline", "![a](/img/a.png) then ![a](/img/a.png) and ![x](/img/gone.png)"),
+                       chapterJSON(71, 7, "Hitch",
+                                   "![b](https://elsewhere.example/img/b.png) ![a](/img/a.png) ![x](/img/gone.png)"),
+                       chapterJSON(72, 7, "Plain", "no pictures"),
+                   }));
+        remote.set("/api/lessons/7/attachments",
+                   okJSON(json::array{attachmentJSON("att-1", 7, "notes.txt", 7),
+                                      attachmentJSON("att 2", 7, "slides.pdf", 6)}));
+        remote.set("/api/lessons/7/attachments/att-1", ok("handout"));
+        remote.set("/api/lessons/7/attachments/att%202", ok("slides"));
+        remote.set("/img/a.png", ok(png));
+        remote.set("/img/b.png", ok(jpeg));
+    }
+
+    Result<MirrorResult> mirror(std::int64_t id = 7, std::string_view url = {}) const {
+        return service.Mirror({}, "u1", url.empty() ? remote.url() : url, token, id);
+    }
+
+    [[nodiscard]] std::vector<Lesson> localLessons() const { return must(lessons.List(admin, "")); }
+
+    std::string readFile(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The one image of a chapter (fails the test when there are more).
+    std::string onlyImageOf(std::int64_t chapterID) const {
+        auto files = must(images.FilesOfChapter(chapterID));
+        EXPECT_THAT(files, SizeIs(1));
+        return files.empty() ? "" : files.front();
+    }
+
+    const Viewer admin{.authenticated = true, .admin = true, .unlocked = {}};
+    TempDirScope temp;
+    FakeInstance remote;
+    MirrorService service = NewMirrorService(q, lessons, chapters, images, attachments, true, clock);
+};
+
+TEST_F(MirrorTest, FirstRunCreatesAPrivateDraftWithChaptersImagesAndAttachments) {
+    platform::log::Capture cap;
+    auto result = mirror();
+    ASSERT_TRUE(result) << result.error().message();
+
+    EXPECT_TRUE(result->Created);
+    EXPECT_EQ(result->Title, "Knots");
+    EXPECT_EQ(result->Chapters, 3);
+    EXPECT_EQ(result->Images, 3);  // a.png in both chapters, b.png once
+    EXPECT_EQ(result->Attachments, 2);
+    EXPECT_EQ(result->MissingImages, 1);
+
+    auto lesson = must(lessons.Get(result->LessonID, admin));
+    EXPECT_EQ(lesson.Title, "Knots");
+    EXPECT_EQ(lesson.Prolog, "Tie them.");
+    EXPECT_THAT(lesson.Tags, ElementsAre("basics", "rope"));
+    EXPECT_FALSE(lesson.IsPublic);
+    EXPECT_FALSE(lesson.IsPublished);
+
+    auto local = must(chapters.ListByLesson(result->LessonID));
+    ASSERT_THAT(local, SizeIs(3));
+    EXPECT_EQ(local[0].Title, "Bowline");
+    EXPECT_EQ(local[1].Title, "Hitch");
+    EXPECT_EQ(local[2].Title, "Plain");
+
+    // Both links of one chapter point at its one copy; the missing image's
+    // link stays; only the "/img/<name>" part of an absolute link changes.
+    auto a1 = onlyImageOf(local[0].ID);
+    EXPECT_THAT(a1, ::testing::MatchesRegex("[A-Za-z0-9_-]{22}\\.png"));
+    EXPECT_EQ(local[0].Body, "![a](/img/" + a1 + ") then ![a](/img/" + a1 + ") and ![x](/img/gone.png)");
+    auto second = must(images.FilesOfChapter(local[1].ID));
+    ASSERT_THAT(second, SizeIs(2));
+    std::string b = second[0].ends_with(".jpg") ? second[0] : second[1];
+    std::string a2 = second[0].ends_with(".jpg") ? second[1] : second[0];
+    EXPECT_THAT(b, ::testing::EndsWith(".jpg"));  // named by its bytes, not by the source's name
+    EXPECT_NE(a2, a1);
+    EXPECT_EQ(local[1].Body, "![b](https://elsewhere.example/img/" + b + ") ![a](/img/" + a2 + ") ![x](/img/gone.png)");
+    EXPECT_EQ(local[2].Body, "no pictures");
+    EXPECT_EQ(readFile(imgDir() + "/" + a1), png);
+    EXPECT_EQ(readFile(imgDir() + "/" + b), jpeg);
+
+    auto files = must(attachments.List(result->LessonID));
+    ASSERT_THAT(files, SizeIs(2));
+    EXPECT_EQ(files[0].Filename, "notes.txt");
+    EXPECT_EQ(readFile(attachmentDir() + "/" + files[0].ID), "handout");
+    EXPECT_EQ(files[1].Filename, "slides.pdf");
+    EXPECT_EQ(readFile(attachmentDir() + "/" + files[1].ID), "slides");
+
+    auto pairing = must(q.GetLessonMirrorBySource({.SourceUrl = remote.url(), .SourceLessonID = 7}));
+    EXPECT_EQ(pairing.LessonID, result->LessonID);
+    EXPECT_EQ(pairing.MirroredBy, "u1");
+    EXPECT_EQ(pairing.MirroredAt, "2024-05-01T09:30:00Z");
+
+    auto lines = linesWithoutTime(cap);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"level":"INFO","msg":"lesson mirrored","lesson_id":)" + std::to_string(result->LessonID) +
+                                R"(,"title":"Knots","source_url":")" + remote.url() +
+                                R"(","source_lesson_id":7,"created":true,"chapters":3,"images":3,)"
+                                R"("attachments":2,"missing_images":1,"actor":"u1","actor_name":"Ann"})");
+    // Only chapters whose links changed are written a second time.
+    EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.find("\"chapter updated\"") != l.npos; }), 2);
+    EXPECT_THAT(temp.files(), IsEmpty());
+}
+
+TEST_F(MirrorTest, EachImageIsRequestedOnceAndOnlyTheApiGetsTheToken) {
+    ASSERT_TRUE(mirror());
+    EXPECT_EQ(remote.count("/img/a.png"), 1);
+    EXPECT_EQ(remote.count("/img/b.png"), 1);
+    EXPECT_EQ(remote.count("/img/gone.png"), 1);
+    for (const auto& r : remote.requests()) {
+        EXPECT_EQ(r.method, "GET") << r.target;
+        if (r.target.starts_with("/img/"))
+            EXPECT_FALSE(r.hasHeader("Authorization")) << r.target;
+        else
+            EXPECT_EQ(r.header("Authorization"), "Bearer " + token) << r.target;
+    }
+}
+
+TEST_F(MirrorTest, ARepeatedRunOverridesTheSameLessonAndKeepsItsFlags) {
+    auto first = must(mirror());
+    auto oldChapters = must(chapters.ListByLesson(first.LessonID));
+    must(lessons.Update(first.LessonID, "u1", {.IsPublic = true, .IsPublished = true}));
+
+    remote.set("/api/lessons/7", okJSON(lessonJSON(7, "Knots, revised", "New prolog.", {"sailing"}, {75})));
+    remote.set("/api/lessons/7/chapters", okJSON(json::array{chapterJSON(75, 7, "Only", "![a](/img/a.png)")}));
+    remote.set("/api/lessons/7/attachments", okJSON(json::array{}));
+    advance(std::chrono::hours(1));
+
+    auto second = mirror();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(second->Created);
+    EXPECT_EQ(second->LessonID, first.LessonID);
+    EXPECT_EQ(second->Chapters, 1);
+    EXPECT_EQ(second->Images, 1);
+    EXPECT_EQ(second->Attachments, 0);
+    EXPECT_EQ(second->MissingImages, 0);
+
+    auto lesson = must(lessons.Get(first.LessonID, admin));
+    EXPECT_EQ(lesson.Title, "Knots, revised");
+    EXPECT_EQ(lesson.Prolog, "New prolog.");
+    EXPECT_THAT(lesson.Tags, ElementsAre("sailing"));
+    EXPECT_TRUE(lesson.IsPublic);
+    EXPECT_TRUE(lesson.IsPublished);
+
+    auto now = must(chapters.ListByLesson(first.LessonID));
+    ASSERT_THAT(now, SizeIs(1));
+    for (const auto& old : oldChapters) EXPECT_NE(now[0].ID, old.ID);
+    EXPECT_THAT(filesIn(imgDir()), ElementsAre(onlyImageOf(now[0].ID)));
+    EXPECT_THAT(must(attachments.List(first.LessonID)), IsEmpty());
+    EXPECT_THAT(filesIn(attachmentDir()), IsEmpty());
+    EXPECT_THAT(localLessons(), SizeIs(1));
+    EXPECT_EQ(must(q.GetLessonMirrorBySource({.SourceUrl = remote.url(), .SourceLessonID = 7})).MirroredAt,
+              "2024-05-01T10:30:00Z");
+}
+
+TEST_F(MirrorTest, AfterThePairedLessonWasDeletedTheNextRunCreatesANewOne) {
+    auto first = must(mirror());
+    must(lessons.Delete(first.LessonID, "u1"));
+    auto second = must(mirror());
+    EXPECT_TRUE(second.Created);
+    EXPECT_NE(second.LessonID, first.LessonID);
+}
+
+TEST_F(MirrorTest, ALessonWithoutChaptersOrAttachmentsLeavesTheLocalCopyEmpty) {
+    remote.set("/api/lessons/7/chapters", okJSON(nullptr));
+    remote.set("/api/lessons/7/attachments", okJSON(json::array{}));
+    auto result = must(mirror());
+    EXPECT_EQ(result.Chapters, 0);
+    EXPECT_THAT(must(chapters.ListByLesson(result.LessonID)), IsEmpty());
+    EXPECT_THAT(must(attachments.List(result.LessonID)), IsEmpty());
+}
+
+TEST_F(MirrorTest, ListRemoteShowsThePairingOfThisBaseURLOnly) {
+    remote.set("/prefix/api/lessons", okJSON(json::array{lessonJSON(7, "Knots", "", {}, {})}));
+    auto before = must(service.ListRemote({}, remote.url(), token));
+    ASSERT_THAT(before, SizeIs(2));
+    EXPECT_EQ(before[0].ID, 7);
+    EXPECT_EQ(before[0].Title, "Knots");
+    EXPECT_THAT(before[0].Tags, ElementsAre("rope", "basics"));  // as answered
+    EXPECT_EQ(before[0].ChapterCount, 3);
+    EXPECT_FALSE(before[0].LocalLessonID);
+    EXPECT_EQ(before[1].ID, 8);
+    EXPECT_TRUE(before[1].IsPublic);
+    EXPECT_TRUE(before[1].IsPublished);
+    EXPECT_EQ(before[1].ChapterCount, 0);
+
+    auto made = must(mirror());
+    // Another way of writing the same base URL shares its pairings.
+    auto after = must(service.ListRemote({}, "  HTTP://127.0.0.1:" + std::to_string(remote.port()) + "//  ", token));
+    EXPECT_EQ(after[0].LocalLessonID, made.LessonID);
+    EXPECT_FALSE(after[1].LocalLessonID);
+    // A path prefix makes another source.
+    auto prefixed = must(service.ListRemote({}, remote.url("/prefix"), token));
+    ASSERT_THAT(prefixed, SizeIs(1));
+    EXPECT_FALSE(prefixed[0].LocalLessonID);
+}
+
+TEST_F(MirrorTest, ListRemoteOfAnEmptyOrNullListIsEmpty) {
+    for (const auto* body : {"[]", "null"}) {
+        remote.set("/api/lessons", ok(body));
+        auto list = service.ListRemote({}, remote.url(), token);
+        ASSERT_TRUE(list) << body << ": " << list.error().message();
+        EXPECT_THAT(*list, IsEmpty()) << body;
+    }
+}
+
+// Every failure while fetching leaves the local data as it was and no
+// temporary file behind.
+TEST_F(MirrorTest, FailuresWhileFetchingChangeNothingLocally) {
+    struct Case {
+        std::string name;
+        std::function<void(FakeInstance&)> change;
+        const platform::Sentinel* kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"lesson refused", [](auto& r) { r.set("/api/lessons/7", httpResponse(401, "")); }, &ErrMirrorTokenRejected,
+         "mirror source rejected the token"},
+        {"lesson not visible", [](auto& r) { r.drop("/api/lessons/7"); }, &ErrMirrorUnexpectedResponse,
+         "unexpected response from mirror source: not found"},
+        {"chapters fail", [](auto& r) { r.set("/api/lessons/7/chapters", httpResponse(500, "")); },
+         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: status 500"},
+        {"chapters not a list", [](auto& r) { r.set("/api/lessons/7/chapters", ok(R"({"id":1})")); },
+         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: invalid JSON"},
+        {"image forbidden", [](auto& r) { r.set("/img/b.png", httpResponse(403, "")); }, &ErrMirrorTokenRejected,
+         "mirror source rejected the token"},
+        {"image is SVG", [](auto& r) { r.set("/img/a.png", ok("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")); },
+         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: image a.png is not a supported format"},
+        {"image is empty", [](auto& r) { r.set("/img/a.png", ok("")); }, &ErrMirrorUnexpectedResponse,
+         "unexpected response from mirror source: image a.png has an unsupported size"},
+        {"second attachment too large",
+         [](auto& r) { r.set("/api/lessons/7/attachments/att%202", ok(std::string(testing::testAttachmentLimit + 1, 'x'))); },
+         &ErrAttachmentTooLarge, "attachment too large"},
+        {"attachment gone", [](auto& r) { r.drop("/api/lessons/7/attachments/att%202"); },
+         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: attachment not found"},
+    };
+    for (const auto& c : cases) {
+        serveKnots();
+        c.change(remote);
+        auto result = mirror();
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(is(result.error(), *c.kind)) << c.name << ": " << result.error().message();
+        EXPECT_EQ(result.error().message(), c.text) << c.name;
+        EXPECT_THAT(localLessons(), IsEmpty()) << c.name;
+        EXPECT_THAT(temp.files(), IsEmpty()) << c.name;
+    }
+    EXPECT_THAT(filesIn(imgDir()), IsEmpty());
+    EXPECT_THAT(filesIn(attachmentDir()), IsEmpty());
+}
+
+TEST_F(MirrorTest, AnAttachmentOfExactlyTheMaximumIsMirrored) {
+    remote.set("/api/lessons/7/attachments/att-1", ok(std::string(testing::testAttachmentLimit, 'x')));
+    auto result = mirror();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->Attachments, 2);
+}
+
+TEST_F(MirrorTest, AnEmptyRemoteAttachmentIsRefusedWhenWritingAfterTheLocalCopyWasCleared) {
+    auto first = must(mirror());
+    remote.set("/api/lessons/7/attachments/att%202", ok(""));
+    auto second = mirror();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(is(second.error(), ErrInvalidAttachment)) << second.error().message();
+    EXPECT_THAT(must(attachments.List(first.LessonID)), SizeIs(1));  // the first one was written again
+    EXPECT_THAT(temp.files(), IsEmpty());
+}
+
+TEST_F(MirrorTest, PrivateAddressesAndPlainHttpAreRefusedUnlessAllowed) {
+    auto guarded = NewMirrorService(q, lessons, chapters, images, attachments, false, clock);
+    auto https = "https://127.0.0.1:" + std::to_string(remote.port());
+    auto listed = guarded.ListRemote({}, https, token);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(is(listed.error(), ErrMirrorHostNotAllowed)) << listed.error().message();
+    EXPECT_EQ(listed.error().message(), "mirror source host is not allowed");
+    auto mirrored = guarded.Mirror({}, "u1", https, token, 7);
+    ASSERT_FALSE(mirrored);
+    EXPECT_TRUE(is(mirrored.error(), ErrMirrorHostNotAllowed));
+
+    auto plain = guarded.ListRemote({}, remote.url(), token);
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(is(plain.error(), ErrInvalidMirrorURL));
+    EXPECT_THAT(remote.requests(), IsEmpty());
+}
+
+// --- The guarded client on its own ---
+
+TEST(MirrorClient, TheAddressCheckRefusesEveryLocalClassUnlessPrivateIsAllowed) {
+    const MirrorClient guarded(false, 16);
+    const MirrorClient open(true, 16);
+    for (const auto* ip : {"127.0.0.1", "127.255.255.254", "::1", "10.1.2.3", "172.16.0.1", "172.31.255.255",
+                           "192.168.1.1", "fc00::1", "fdff::1", "169.254.169.254", "fe80::1", "fe80::1%eth0",
+                           "224.0.0.251", "ff02::1", "ff12::1", "239.1.1.1", "ff05::2", "0.0.0.0", "::",
+                           "100.64.0.1", "100.127.255.255", "::ffff:10.0.0.1", "::ffff:127.0.0.1",
+                           "not-an-ip", ""}) {
+        auto r = guarded.checkDial(ip, 443);
+        ASSERT_FALSE(r) << ip;
+        EXPECT_TRUE(is(r.error(), ErrMirrorHostNotAllowed)) << ip;
+        EXPECT_TRUE(open.checkDial(ip, 443)) << ip;
+    }
+    for (const auto* ip : {"93.184.216.34", "100.63.255.255", "100.128.0.0", "172.32.0.1", "172.15.255.255",
+                           "192.169.0.1", "8.8.8.8", "2001:db8::1", "2606:4700::1111", "::ffff:8.8.8.8",
+                           "240.0.0.1"}) {
+        EXPECT_TRUE(guarded.checkDial(ip, 443)) << ip;
+    }
+}
+
+TEST(MirrorClient, NormalizesTheInstanceURL) {
+    const MirrorClient guarded(false, 16);
+    const MirrorClient open(true, 16);
+    struct Case {
+        std::string raw;
+        std::string base;  // "" for ErrInvalidMirrorURL
+        bool allowPrivate = false;
+    };
+    const std::vector<Case> cases = {
+        {"  HTTPS://Example.ORG:8443/Sub/Path///?q=1#top  ", "https://example.org:8443/Sub/Path"},
+        {"https://example.org/", "https://example.org"},
+        {"https://example.org?", "https://example.org"},
+        {"https://example.org", "https://example.org"},
+        {"http://example.org", ""},
+        {"http://example.org/x/", "http://example.org/x", true},
+        {"https://user:pw@example.org", ""},
+        {"https://user:pw@example.org", "", true},
+        {"https:///just/a/path", ""},
+        {"example.org", ""},
+        {"ftp://example.org", "", true},
+        {"https://exa mple.org", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = (c.allowPrivate ? open : guarded).NormalizeMirrorURL(c.raw);
+        if (c.base.empty()) {
+            ASSERT_FALSE(got) << c.raw << " gave " << *got;
+            EXPECT_TRUE(is(got.error(), ErrInvalidMirrorURL)) << c.raw;
+            EXPECT_EQ(got.error().message(), "invalid mirror source URL");
+        } else {
+            EXPECT_EQ(got.value_or(errorText(got)), c.base) << c.raw;
+        }
+    }
+}
+
+TEST(MirrorClient, FollowsThreeRedirectsOnTheSameHostWithTheTokenAndNoMore) {
+    LoopbackServer server([](const RawRequest& r) {
+        if (r.target.starts_with("/hop/")) {
+            int n = std::stoi(r.target.substr(5));
+            return httpResponse(302, "", {{"Location", "/hop/" + std::to_string(n + 1)}});
+        }
+        return httpResponse(302, "", {{"Location", "/hop/1"}});
+    });
+    const MirrorClient client(true, 16);
+    // /start, /hop/1, /hop/2, /hop/3: three redirects followed, the fourth refused.
+    auto res = client.get({}, server.url("/start"), "tok");
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), ErrMirrorUnreachable));
+    EXPECT_EQ(res.error().message(), "mirror source unreachable: too many redirects");
+    auto seen = server.requests();
+    ASSERT_THAT(seen, SizeIs(4));
+    for (const auto& r : seen) EXPECT_EQ(r.header("Authorization"), "Bearer tok") << r.target;
+
+    LoopbackServer chain([&](const RawRequest& r) {
+        if (r.target == "/1") return httpResponse(301, "", {{"Location", "/2"}});
+        if (r.target == "/2") return httpResponse(307, "", {{"Location", "/3"}});
+        if (r.target == "/3") return httpResponse(308, "", {{"Location", "/done"}});
+        return httpResponse(200, "landed");
+    });
+    auto followed = client.get({}, chain.url("/1"), "tok");
+    ASSERT_TRUE(followed) << followed.error().message();
+    EXPECT_EQ(followed->body, "landed");
+}
+
+TEST(MirrorClient, RefusesARedirectToAnotherHostOrPort) {
+    LoopbackServer other([](const RawRequest&) { return httpResponse(200, "[]"); });
+    auto otherHost = "127.0.0.1:" + std::to_string(other.port());
+    LoopbackServer server([&](const RawRequest&) { return httpResponse(302, "", {{"Location", other.url("/x")}}); });
+    const MirrorClient client(true, 16);
+    auto res = client.getJSON<std::vector<Lesson>>({}, server.url("/api/lessons"), "tok");
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), ErrMirrorUnreachable));
+    EXPECT_EQ(res.error().message(), "mirror source unreachable: redirect to another host (" + otherHost + ") refused");
+    EXPECT_THAT(other.requests(), IsEmpty());
+}
+
+TEST(MirrorClient, SendsNoAuthorizationWithoutAToken) {
+    LoopbackServer server([](const RawRequest&) { return httpResponse(200, "[]"); });
+    const MirrorClient client(true, 16);
+    ASSERT_TRUE(client.getJSON<std::vector<Lesson>>({}, server.url("/api/lessons"), ""));
+    ASSERT_THAT(server.requests(), SizeIs(1));
+    EXPECT_FALSE(server.requests()[0].hasHeader("Authorization"));
+}
+
+TEST(MirrorClient, MapsStatusesAndTransportFailures) {
+    std::map<std::string, std::string> answers = {
+        {"/304", httpResponse(304, "")},         {"/500", httpResponse(500, "boom")},
+        {"/401", httpResponse(401, "")},         {"/403", httpResponse(403, "")},
+        {"/404", httpResponse(404, "")},         {"/302", httpResponse(302, "")},  // no Location: not followed
+    };
+    LoopbackServer server([&](const RawRequest& r) { return answers.at(r.target); });
+    const MirrorClient client(true, 16);
+    auto text = [&](std::string_view path) { return errorText(client.get({}, server.url(path), "t")); };
+    EXPECT_EQ(text("/304"), "unexpected response from mirror source: status 304");
+    EXPECT_EQ(text("/500"), "unexpected response from mirror source: status 500");
+    EXPECT_EQ(text("/302"), "unexpected response from mirror source: status 302");
+    EXPECT_EQ(text("/401"), "mirror source rejected the token");
+    EXPECT_EQ(text("/403"), "mirror source rejected the token");
+    EXPECT_EQ(text("/404"), "not found on mirror source");
+    EXPECT_TRUE(is(client.get({}, server.url("/404"), "t").error(), ErrNotFoundOnMirror));
+
+    auto closed = std::string("http://127.0.0.1:1/api/lessons");  // nothing listens on port 1
+    auto down = client.get({}, closed, "t");
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(is(down.error(), ErrMirrorUnreachable));
+    EXPECT_THAT(down.error().message(), StartsWith("mirror source unreachable: "));
+    EXPECT_THAT(down.error().message(), Not(HasSubstr("http://")));  // the URL stays out of the text
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto cancelled = client.get(stop.get_token(), server.url("/500"), "t");
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(is(cancelled.error(), ErrMirrorUnreachable)) << cancelled.error().message();
+}
+
+TEST(MirrorClient, BoundsJSONAndImagesAtTenMebibytes) {
+    const std::size_t max = 10 * 1024 * 1024;
+    std::string exactJSON = "[" + std::string(max - 2, ' ') + "]";
+    std::string exactImage = png + std::string(max - png.size(), '\0');
+    LoopbackServer server([&](const RawRequest& r) {
+        if (r.target == "/json/exact") return httpResponse(200, exactJSON);
+        if (r.target == "/json/over") return httpResponse(200, exactJSON + " ");
+        if (r.target == "/img/exact.png") return httpResponse(200, exactImage);
+        if (r.target == "/img/over.png") return httpResponse(200, exactImage + "x");
+        if (r.target == "/img/jpeg.png") return httpResponse(200, jpeg);
+        return httpResponse(200, "<!doctype html><html><body>hello</body></html>");
+    });
+    const MirrorClient client(true, 16);
+    auto exact = client.getJSON<std::vector<Lesson>>({}, server.url("/json/exact"), "");
+    EXPECT_EQ(errorText(exact), "<no error>");
+    EXPECT_EQ(errorText(client.getJSON<std::vector<Lesson>>({}, server.url("/json/over"), "")),
+              "unexpected response from mirror source: response too large");
+
+    auto image = client.fetchImage({}, server.url(), "exact.png");
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->size(), max);
+    EXPECT_EQ(errorText(client.fetchImage({}, server.url(), "over.png")),
+              "unexpected response from mirror source: image over.png has an unsupported size");
+    EXPECT_TRUE(client.fetchImage({}, server.url(), "jpeg.png"));  // the name's extension is not compared
+    EXPECT_EQ(errorText(client.fetchImage({}, server.url(), "page.png")),
+              "unexpected response from mirror source: image page.png is not a supported format");
+}
+
+TEST(MirrorClient, SanitizingDropsTheRequestedURL) {
+    EXPECT_EQ(sanitizeURLError(platform::Error(R"(Get "http://h/a\"b?c=d": dial tcp 1.2.3.4:80: boom)")),
+              "dial tcp 1.2.3.4:80: boom");
+    EXPECT_EQ(sanitizeURLError(platform::Error("plain failure")), "plain failure");
+}
+
+TEST(RemoteRecords, DecodeLikeAGeneralJSONReader) {
+    Lesson l;
+    ASSERT_TRUE(decodeRemote(json::parse(R"({"ID":5,"TITLE":"Upper","title":"later","Prolog":null,)"
+                                         R"("tags":["a",null],"unknown":{"deep":[1,2]},"chapterorder":[3,4]})"),
+                             l));
+    EXPECT_EQ(l.ID, 5);
+    EXPECT_EQ(l.Title, "later");  // the last matching key wins
+    EXPECT_EQ(l.Prolog, "");
+    EXPECT_THAT(l.Tags, ElementsAre("a", ""));
+    EXPECT_THAT(l.ChapterOrder, ElementsAre(3, 4));
+
+    struct Case {
+        std::string json;
+        bool ok;
+    };
+    const std::vector<Case> lessons = {
+        {"null", true},
+        {"[]", true},
+        {R"([null,{"id":1}])", true},
+        {R"([{"createdAt":"2024-01-01T00:00:00+02:00"}])", true},
+        {R"({"id":1})", false},
+        {R"([{"id":"1"}])", false},
+        {R"([{"id":1.5}])", false},
+        {R"([{"id":9223372036854775808}])", false},
+        {R"([{"isPublic":"true"}])", false},
+        {R"([{"tags":"a"}])", false},
+        {R"([{"chapterOrder":[1,"2"]}])", false},
+        {R"([{"createdAt":"yesterday"}])", false},
+        {R"([{"lastEditedAt":12}])", false},
+        {"[1]", false},
+    };
+    for (const auto& c : lessons) {
+        std::vector<Lesson> out;
+        EXPECT_EQ(decodeRemote(json::parse(c.json), out), c.ok) << c.json;
+    }
+    std::vector<Attachment> atts;
+    ASSERT_TRUE(decodeRemote(json::parse(R"([{"id":"x","Filename":"f.txt","path":"/p","sizeBytes":3}])"), atts));
+    EXPECT_EQ(atts[0].Filename, "f.txt");
+    EXPECT_FALSE(decodeRemote(json::parse(R"([{"id":7}])"), atts));
+    std::vector<Chapter> chs;
+    EXPECT_FALSE(decodeRemote(json::parse(R"([{"lessonId":"7"}])"), chs));
+}
+
+}  // namespace
+}  // namespace tamsel::services
