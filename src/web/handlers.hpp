@@ -182,6 +182,16 @@ public:
     void HandleAdminAttachmentDelete(http::Request& req, http::Response& res) const;
     // --- end of voucher and attachment handlers ---
 
+    // --- Lesson mirroring (administrators) ---
+    // GET /admin/mirror: the connect form. POST /admin/mirror/connect: the
+    // other instance's lessons to tick. POST /admin/mirror: mirrors the ticked
+    // lessons one after another and answers their results. The other
+    // instance's token travels in the forms only and is never stored.
+    void HandleMirrorPage(http::Request& req, http::Response& res) const;
+    void HandleMirrorConnect(http::Request& req, http::Response& res) const;
+    void HandleMirror(http::Request& req, http::Response& res) const;
+    // --- end of mirroring handlers ---
+
     // The CSRF token of a login session: hex HMAC-SHA256 of the session id.
     [[nodiscard]] std::string CSRFToken(std::string_view sessionID) const;
     [[nodiscard]] bool validCSRFToken(std::string_view sessionID, std::string_view presented) const;
