@@ -493,7 +493,7 @@ TEST(Server, GracefulStopGivesUpAtTheLimitWithoutFreeingWhatHandlersUse) {
     }  // the server object is gone; the handler still runs
     for (int i = 0; i < 400 && !finished; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(finished);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the handler's thread, last out, now frees the loops
 }
 
 TEST(Server, ListenErrorsReadLikeGo) {
