@@ -90,14 +90,10 @@ Result<void> App::Serve(std::stop_token stop) {
     }
     lock.unlock();
     Result<void> stopped = server.shutdown(std::chrono::seconds(5));
-    if (!stopped) {
-        // Requests still running keep the process until it exits; they must not
-        // find the database closed under them, so the pool stays open.
-        background.detach();
-        return stopped;
-    }
+    // serve() returns once shutdown() has, finished or not; requests still
+    // running keep the server's own state alive until they end.
     background.join();
-    return platform::ok();
+    return stopped;
 }
 
 Result<void> runServe() {
