@@ -8,13 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include <boost/json.hpp>
 
 #include "fixture.hpp"
 #include "must.hpp"
-#include "platform/loopback_server.hpp"
+#include "support/fake_instance.hpp"
 #include "services/errors.hpp"
 #include "services/remote_records.hpp"
 
@@ -22,7 +21,13 @@ namespace tamsel::services {
 namespace {
 
 namespace json = boost::json;
+using tamsel::testing::attachmentJSON;
+using tamsel::testing::chapterJSON;
+using tamsel::testing::FakeInstance;
 using tamsel::testing::httpResponse;
+using tamsel::testing::lessonJSON;
+using tamsel::testing::ok;
+using tamsel::testing::okJSON;
 using tamsel::testing::LoopbackServer;
 using tamsel::testing::RawRequest;
 using platform::Result;
@@ -40,87 +45,6 @@ using ::testing::StartsWith;
 const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
 const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jfif";
 const std::string token = "remote-token";
-
-std::string ok(std::string_view body) { return httpResponse(200, body); }
-std::string okJSON(const json::value& v) {
-    return httpResponse(200, json::serialize(v), {{"Content-Type", "application/json"}});
-}
-
-// Another instance as the mirror meets it: fixed answers by request target,
-// 404 for every other target.
-class FakeInstance {
-public:
-    FakeInstance() : server_([this](const RawRequest& r) { return answer(r); }) {}
-
-    void set(const std::string& target, std::string response) {
-        std::lock_guard lock(mu_);
-        answers_[target] = std::move(response);
-    }
-    void drop(const std::string& target) {
-        std::lock_guard lock(mu_);
-        answers_.erase(target);
-    }
-    [[nodiscard]] std::string url(std::string_view path = "") const { return server_.url(path); }
-    [[nodiscard]] std::uint16_t port() const { return server_.port(); }
-    [[nodiscard]] std::vector<RawRequest> requests() const { return server_.requests(); }
-    [[nodiscard]] int count(std::string_view target) const {
-        int n = 0;
-        for (const auto& r : requests()) n += r.target == target ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::string answer(const RawRequest& r) {
-        std::lock_guard lock(mu_);
-        auto it = answers_.find(r.target);
-        // Bodyless: an answer's body counts against the caller's size bound
-        // before its status is looked at, and the attachment bound here is tiny.
-        return it == answers_.end() ? httpResponse(404, "") : it->second;
-    }
-
-    std::mutex mu_;
-    std::map<std::string, std::string> answers_;
-    LoopbackServer server_;  // last: it stops before the answers go
-};
-
-json::value lessonJSON(std::int64_t id, std::string_view title, std::string_view prolog,
-                       std::vector<std::string> tags, std::vector<std::int64_t> order, bool published = false) {
-    Lesson l{.ID = id,
-             .Title = std::string(title),
-             .Prolog = std::string(prolog),
-             .IsPublic = published,
-             .IsPublished = published,
-             .ChapterOrder = std::move(order),
-             .Tags = std::move(tags),
-             .LastEditedBy = "remote-admin",
-             .LastEditedAt = testing::at("2024-01-02T03:04:05Z"),
-             .CreatedAt = testing::at("2024-01-01T00:00:00Z")};
-    return json::value_from(l);
-}
-
-json::value chapterJSON(std::int64_t id, std::int64_t lessonID, std::string_view title, std::string_view body) {
-    Chapter c{.ID = id,
-              .LessonID = lessonID,
-              .Title = std::string(title),
-              .Body = std::string(body),
-              .LastEditedBy = "remote-admin",
-              .LastEditedAt = testing::at("2024-01-02T03:04:05Z"),
-              .CreatedAt = testing::at("2024-01-01T00:00:00Z")};
-    return json::value_from(c);
-}
-
-// As the REST API answers it, "path" included.
-json::value attachmentJSON(std::string_view id, std::int64_t lessonID, std::string_view filename, std::int64_t size) {
-    Attachment a{.ID = std::string(id),
-                 .LessonID = lessonID,
-                 .Filename = std::string(filename),
-                 .SizeBytes = size,
-                 .UploadedBy = "remote-admin",
-                 .UploadedAt = testing::at("2024-01-02T03:04:05Z")};
-    auto v = json::value_from(a);
-    v.as_object()["path"] = a.Path();
-    return v;
-}
 
 // Points the system's temporary directory at a fresh folder for one test, so
 // the files a run leaves there can be counted.
