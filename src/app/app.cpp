@@ -20,7 +20,9 @@ Services::Services(dbgen::Pool& db, const Config& cfg)
       sessions(services::NewSessionService(dbgen::New(db))),
       tokens(services::NewTokenService(dbgen::New(db))),
       vouchers(services::NewVoucherService(dbgen::New(db))),
-      duplicates(services::NewDuplicateService(lessons, chapters, images)) {}
+      duplicates(services::NewDuplicateService(lessons, chapters, images)),
+      mirror(services::NewMirrorService(dbgen::New(db), lessons, chapters, images, attachments,
+                                        cfg.MirrorAllowPrivate)) {}
 
 App::App(Config cfg, dbgen::Pool db) : cfg_(std::move(cfg)), db_(std::move(db)) {}
 
@@ -53,9 +55,8 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
 
     app->services_ = std::make_unique<Services>(app->db_, c);
     Services& s = *app->services_;
-    // Mirroring is not part of this build: the handler set gets no mirror service.
     app->web_ = web::NewHandlers(s.sessions, s.users, s.lessons, s.chapters, s.subscriptions, s.tokens, s.vouchers,
-                                 s.images, s.attachments, nullptr, s.duplicates, app->mock_ ? &*app->mock_ : nullptr,
+                                 s.images, s.attachments, &s.mirror, s.duplicates, app->mock_ ? &*app->mock_ : nullptr,
                                  app->oidc_ ? &*app->oidc_ : nullptr);
 
     app->api_.Lessons = &s.lessons;

@@ -18,6 +18,7 @@
 #include "services/duplicate.hpp"
 #include "services/image.hpp"
 #include "services/lesson.hpp"
+#include "services/mirror.hpp"
 #include "services/session.hpp"
 #include "services/subscription.hpp"
 #include "services/token.hpp"
@@ -44,6 +45,7 @@ struct Services {
     services::TokenService tokens;
     services::VoucherService vouchers;
     services::DuplicateService duplicates;
+    services::MirrorService mirror;
 };
 
 class App {
