@@ -25,6 +25,8 @@ async function startServer(dataDir) {
     env: {
       TAMSEL_DATA_DIR: dataDir, TAMSEL_LISTEN_ADDR: `127.0.0.1:${port}`, TAMSEL_AUTH_MODE: 'mock',
       TAMSEL_MOCK_AUTH_FILE: path.join(root, 'dev', 'users.json'),
+      // The mirror suite mirrors from this very instance, on loopback.
+      TAMSEL_MIRROR_ALLOW_PRIVATE: 'true',
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
