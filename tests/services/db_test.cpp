@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -238,6 +242,35 @@ TEST_F(OpenTest, FailuresNameTheirStepAndMigrateNothing) {
     ASSERT_TRUE(left);
     EXPECT_EQ(column(*left, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (std::vector<std::string>{"goose_db_version", "sqlite_sequence"}));
+}
+
+// Another process (an operator's sqlite3 shell, a backup tool) may use the
+// database beside the server, right after a start that copied the file: its
+// writes must reach the server's connections, which keep their locks across
+// the copy.
+TEST_F(OpenTest, AnotherProcessWritingAfterAMigratingStartIsSeenByTheServer) {
+    auto pool = Open(dir);
+    ASSERT_TRUE(pool) << pool.error().message();
+    ASSERT_EQ(scalar(*pool, "SELECT count(*) FROM users"), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open(dbFile().c_str(), &db);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db,
+                              "INSERT INTO users (id, email, display_name, created_at, updated_at) "
+                              "VALUES ('u', 'u@example.org', 'U', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                              nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(rc == SQLITE_OK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM users"), 1);
+    EXPECT_TRUE(pool->close());
 }
 
 }  // namespace
