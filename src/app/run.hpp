@@ -6,8 +6,8 @@
 
 namespace tamsel::app {
 
-// Process entry: installs nothing but the logger's default sink, runs the
-// sub-command and turns an error into the "exiting" line and status 1.
+// Process entry: runs the sub-command named by the first argument and turns
+// its error into the "exiting" line and exit status 1.
 int main(int argc, char** argv);
 
 // Dispatches on the first argument ("serve" or "check").
