@@ -2,6 +2,8 @@
 
 #include "app/check.hpp"
 
+#include <malloc.h>
+
 #include <vector>
 
 #include "platform/log.hpp"
@@ -26,6 +28,11 @@ Result<void> Run(std::span<const std::string> args) {
 }
 
 int main(int argc, char** argv) {
+    // A page render allocates and frees buffers of a few hundred kilobytes on
+    // many threads; with glibc's defaults each one is a fresh mapping or a trim
+    // of its arena, and page faults then cost more than the render itself.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     auto r = Run(args);

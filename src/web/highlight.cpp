@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <KSyntaxHighlighting/AbstractHighlighter>
 #include <KSyntaxHighlighting/Definition>
@@ -138,10 +141,11 @@ private:
 };
 
 // The syntax repository loads definitions lazily and crashes when threads
-// trigger that loading together, so every thread owns one.
-class threadHighlighter {
+// trigger that loading together, so each highlighter owns one and is used by
+// one thread at a time.
+class poolHighlighter {
 public:
-    threadHighlighter() {
+    poolHighlighter() {
         for (const auto& def : repository_.definitions())
             byName_.emplace(def.name().toLower().toStdString(), def);
     }
@@ -165,16 +169,58 @@ private:
     htmlHighlighter highlighter_;
 };
 
-threadHighlighter& highlighterForThisThread() {
-    thread_local threadHighlighter h;
-    return h;
+// Building a repository costs tens of milliseconds (every definition is
+// inflated from the library's resources) and the server's threads come and go,
+// so highlighters outlive the threads that use them: a thread takes a free one
+// and gives it back, and a new one is built only when all are in use.
+class highlighterPool {
+public:
+    class Lease {
+    public:
+        Lease(highlighterPool& pool, std::unique_ptr<poolHighlighter> h) : pool_(pool), h_(std::move(h)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.give(std::move(h_)); }
+        poolHighlighter& operator*() const { return *h_; }
+
+    private:
+        highlighterPool& pool_;
+        std::unique_ptr<poolHighlighter> h_;
+    };
+
+    Lease take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!free_.empty()) {
+                auto h = std::move(free_.back());
+                free_.pop_back();
+                return Lease(*this, std::move(h));
+            }
+        }
+        return Lease(*this, std::make_unique<poolHighlighter>());
+    }
+
+private:
+    void give(std::unique_ptr<poolHighlighter> h) {
+        std::lock_guard lock(mu_);
+        free_.push_back(std::move(h));
+    }
+
+    std::mutex mu_;
+    std::vector<std::unique_ptr<poolHighlighter>> free_;
+};
+
+highlighterPool& highlighters() {
+    static highlighterPool pool;
+    return pool;
 }
 
 }  // namespace
 
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language) {
     if (language.empty() || language.size() > maxLanguageLength) return std::nullopt;
-    auto& h = highlighterForThisThread();
+    auto lease = highlighters().take();
+    auto& h = *lease;
     auto def = h.definitionFor(language);
     if (!def.isValid()) return std::nullopt;
 
