@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <cmark-gfm-core-extensions.h>
@@ -492,9 +493,47 @@ void highlightCodeBlocks(cmark_node* doc) {
     }
 }
 
+// Chapters are read far more often than they are written, and rendering them
+// (parse, highlight, sanitise) costs far more than the page around it, so
+// results are kept by their exact source text within a fixed memory budget.
+// Texts shown as plain text are not kept, so their warning is written each time.
+class renderedCache {
+public:
+    std::optional<html::SafeHTML> find(std::string_view markdown) {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(std::string(markdown));
+        if (it == entries_.end()) return std::nullopt;
+        return html::SafeHTML(it->second);
+    }
+
+    void keep(std::string_view markdown, const html::SafeHTML& rendered) {
+        const std::size_t size = markdown.size() + rendered.str().size();
+        if (size > budgetBytes / 16) return;
+        std::lock_guard lock(mu_);
+        // Forgetting everything at once keeps this simple; the next reads rebuild it.
+        if (bytes_ + size > budgetBytes) {
+            entries_.clear();
+            bytes_ = 0;
+        }
+        if (entries_.emplace(std::string(markdown), rendered.str()).second) bytes_ += size;
+    }
+
+private:
+    static constexpr std::size_t budgetBytes = 32u << 20;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::string> entries_;
+    std::size_t bytes_ = 0;
+};
+
+renderedCache& cache() {
+    static renderedCache c;
+    return c;
+}
+
 }  // namespace
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown) {
+    if (auto hit = cache().find(markdown)) return std::move(*hit);
     std::string text = normalizedText(markdown);
     const sourceLines lines(text);
     if (auto reason = costlyShape(text, lines)) return plainText(text, *reason);
@@ -516,7 +555,9 @@ platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown) {
     if (!rendered) return platform::fail("markdown: render");
     std::string_view html = rendered.get();
     if (html.size() > maxRenderedBytes) return plainText(text, "rendered HTML too large");
-    return SanitizeHTML(html);
+    html::SafeHTML out = SanitizeHTML(html);
+    cache().keep(markdown, out);
+    return out;
 }
 
 }  // namespace tamsel::web

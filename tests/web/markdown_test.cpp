@@ -258,6 +258,21 @@ TEST(RenderMarkdown, ShowsTextOfCostlyShapesAsPlainTextWithAWarning) {
     EXPECT_EQ(render(repeat(">", 40) + " <b>&\n"), "<pre>" + repeat("&gt;", 40) + " &lt;b&gt;&amp;\n</pre>\n");
 }
 
+TEST(RenderMarkdown, RendersATextAgainToTheSameHTMLAndWarnsOfEveryPlainTextShowing) {
+    const std::string text = "> [!NOTE]\n> Kept *once*.\n\n```cpp\nint x = 1;\n```\n";
+    const std::string first = render(text);
+    EXPECT_THAT(first, HasSubstr("callout"));
+    EXPECT_EQ(render(text), first);
+    EXPECT_NE(render(text + "More."), first);
+
+    const std::string costly = repeat(">", 100) + " a";
+    for (int i = 0; i < 2; ++i) {
+        platform::log::Capture logs;
+        EXPECT_THAT(render(costly), StartsWith("<pre>"));
+        EXPECT_THAT(logs.text(), HasSubstr("markdown shown as plain text")) << "render " << i;
+    }
+}
+
 TEST(RenderMarkdown, RendersOrdinaryTextNearTheBoundsNormally) {
     const Shape shapes[] = {
         {"nested quotes", repeat("> ", 20) + "a"},
