@@ -178,8 +178,11 @@ int main() {
     std::vector<double> a, b, c;
     std::size_t sink = 0;
     for (int r = 0; r < kWarmup + kReps; ++r) {
-        double ta = msOf([&] { sink += cmarkHTML(md).size(); });
-        double tb = msOf([&] { sink += tamsel::web::RenderMarkdown(md)->str().size(); });
+        // Rendered texts are kept by their source; a new last line each round
+        // makes the pipeline render rather than find the previous round's result.
+        const std::string text = md + "\n\nRound " + std::to_string(r) + ".\n";
+        double ta = msOf([&] { sink += cmarkHTML(text).size(); });
+        double tb = msOf([&] { sink += tamsel::web::RenderMarkdown(text)->str().size(); });
         double tc = msOf([&] { sink += tamsel::web::SanitizeHTML(bare).str().size(); });
         if (r < kWarmup) continue;
         a.push_back(ta);
