@@ -24,17 +24,7 @@ for tool in wrk nginx curl python3 sqlite3 taskset; do
 done
 [[ -x $BIN ]] || { echo "build it first: ninja -C $BUILD tamsel" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    sleep 0.3
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 100); do curl -fsS -o /dev/null "$1" && return 0; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
+source "$(dirname "$0")/common.sh"
 
 port=$(free_port)
 start_tamsel() {
