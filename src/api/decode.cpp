@@ -7,6 +7,7 @@
 
 #include "api/email.hpp"
 #include "api/problem.hpp"
+#include "platform/json_read.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::api {
@@ -67,9 +68,7 @@ const BodyField* match(std::string_view key, std::span<const BodyField> fields) 
 }
 
 platform::Result<json::value> readValue(platform::http::BodyReader& body) {
-    json::parse_options options;
-    options.max_depth = 10000;
-    json::stream_parser parser({}, options);
+    json::stream_parser parser({}, platform::outsideJSONOptions());
     std::array<char, 16384> buf{};
     std::size_t total = 0;
     json::error_code ec;

@@ -22,7 +22,7 @@ Services::Services(dbgen::Pool& db, const Config& cfg)
       vouchers(services::NewVoucherService(dbgen::New(db))),
       duplicates(services::NewDuplicateService(lessons, chapters, images)),
       mirror(services::NewMirrorService(dbgen::New(db), lessons, chapters, images, attachments,
-                                        cfg.MirrorAllowPrivate)) {}
+                                        platform::joinPath({cfg.DataDir, "tmp"}), cfg.MirrorAllowPrivate)) {}
 
 App::App(Config cfg, dbgen::Pool db) : cfg_(std::move(cfg)), db_(std::move(db)) {}
 
@@ -55,6 +55,11 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
 
     app->services_ = std::make_unique<Services>(app->db_, c);
     Services& s = *app->services_;
+    // What mirror runs of a killed process left behind; a failure here only costs disk space.
+    if (auto removed = s.mirror.RemoveLeftoverFiles(); !removed)
+        platform::log::warn("removing leftover mirror files", {{"error", removed.error()}});
+    else if (*removed > 0)
+        platform::log::info("removed leftover mirror files", {{"count", *removed}});
     app->web_ = web::NewHandlers(s.sessions, s.users, s.lessons, s.chapters, s.subscriptions, s.tokens, s.vouchers,
                                  s.images, s.attachments, &s.mirror, s.duplicates, app->mock_ ? &*app->mock_ : nullptr,
                                  app->oidc_ ? &*app->oidc_ : nullptr);

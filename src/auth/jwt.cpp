@@ -5,12 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cmath>
 #include <optional>
 
+#include "platform/json_read.hpp"
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
 
@@ -31,7 +31,7 @@ Result<json::object> decodeObject(std::string_view part, std::string_view what) 
     auto raw = platform::base64URLDecode(part);
     if (!raw) return fail(malformed(std::string(what) + " is not base64url"));
     boost::system::error_code ec;
-    json::value v = json::parse(*raw, ec);
+    json::value v = platform::parseOutsideJSON(*raw, ec);
     if (ec || !v.is_object()) return fail(malformed(std::string(what) + " is not a JSON object"));
     return std::move(v.as_object());
 }
@@ -229,7 +229,7 @@ Result<void> PublicKey::verify(const Token& token) const {
 
 Result<std::vector<PublicKey>> parseKeySet(std::string_view text) {
     boost::system::error_code ec;
-    json::value doc = json::parse(text, ec);
+    json::value doc = platform::parseOutsideJSON(text, ec);
     if (ec || !doc.is_object()) return fail("key set is not a JSON object");
     auto* keys = doc.as_object().if_contains("keys");
     if (keys == nullptr || !keys->is_array()) return fail("key set has no \"keys\" array");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "auth/json_fields.hpp"
 #include "auth/jwt.hpp"
+#include "platform/json_read.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -72,8 +72,8 @@ Result<MockUser> decodeUser(const json::value& v) {
 
 Result<std::vector<MockUser>> decodeUsers(std::string_view text) {
     boost::system::error_code ec;
-    json::value doc = json::parse(text, ec);
-    if (ec) return fail("invalid JSON: " + ec.message());
+    json::value doc = platform::parseOutsideJSON(text, ec);
+    if (ec) return fail("invalid JSON: " + platform::jsonErrorText(ec));
     std::vector<MockUser> users;
     if (doc.is_null()) return users;
     if (!doc.is_array()) return fail("cannot decode a list of users from " + std::string(jsonKind(doc)));

@@ -1,12 +1,12 @@
 #include "auth/oauth2_client.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <cmath>
 
 #include "auth/oidc_http.hpp"
+#include "platform/json_read.hpp"
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
 
@@ -68,7 +68,7 @@ Result<json::object> tokenFields(const platform::http::ClientResponse& res) {
         return o;
     }
     boost::system::error_code ec;
-    json::value v = json::parse(res.body, ec);
+    json::value v = platform::parseOutsideJSON(res.body, ec);
     if (ec || !v.is_object()) return fail("oauth2: cannot parse json: not a JSON object");
     return std::move(v.as_object());
 }

@@ -1,10 +1,10 @@
 #include "auth/oidc_discovery.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "auth/json_fields.hpp"
 #include "auth/oidc_http.hpp"
+#include "platform/json_read.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::auth {
@@ -21,7 +21,7 @@ Result<DiscoveredProvider> discover(std::stop_token stop, std::string_view issue
     if (res->status != 200) return fail(unexpectedAnswer(*res));
 
     boost::system::error_code ec;
-    boost::json::value doc = boost::json::parse(res->body, ec);
+    boost::json::value doc = platform::parseOutsideJSON(res->body, ec);
     if (ec || !doc.is_object()) return fail("failed to decode provider discovery object: not a JSON object");
     DiscoveredProvider p;
     static constexpr std::string_view keys[] = {"issuer",         "authorization_endpoint",

@@ -1,6 +1,5 @@
 #include "auth/oidc_provider.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <map>
@@ -11,6 +10,7 @@
 #include "auth/oidc_discovery.hpp"
 #include "auth/oidc_http.hpp"
 #include "auth/oidc_verifier.hpp"
+#include "platform/json_read.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -113,7 +113,7 @@ Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& acc
         if (!res) return std::unexpected(res.error());
         if (res->status != 200) return fail(unexpectedAnswer(*res));
         boost::system::error_code ec;
-        json::value doc = json::parse(res->body, ec);
+        json::value doc = platform::parseOutsideJSON(res->body, ec);
         if (ec || !doc.is_object()) return fail("failed to decode userinfo: not a JSON object");
         return std::move(doc.as_object());
     }();

@@ -175,20 +175,6 @@ Error transferCause(const Transfer& t, CURLcode code, const char* detail) {
     return Error(text);
 }
 
-// Host and port of an absolute URL ("example.org:443"), empty when it does not parse.
-std::string authorityOf(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    char* host = nullptr;
-    char* port = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out = toLowerASCII(host);
-    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) out += std::string(":") + port;
-    curl_free(host);
-    curl_free(port);
-    return out;
-}
-
 bool equalFoldName(const std::pair<std::string, std::string>& h, std::string_view name) {
     return equalFoldASCII(h.first, name);
 }
@@ -252,9 +238,12 @@ Result<ClientResponse> perform(const ClientRequest& req, const Hop& hop, std::op
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
 
-    auto connect = req.connectTimeout;
-    if (hop.url.size() >= 8 && equalFoldASCII(std::string_view(hop.url).substr(0, 8), "https://"))
-        connect += req.tlsHandshakeTimeout;
+    // libcurl times resolving, connecting and the TLS handshake as one phase
+    // and cannot tell when the connection stood. Held to the smaller limit,
+    // the phase keeps each part within its own: the connection within
+    // connectTimeout, and the handshake within tlsHandshakeTimeout of it.
+    bool tls = hop.url.size() >= 8 && equalFoldASCII(std::string_view(hop.url).substr(0, 8), "https://");
+    auto connect = tls ? std::min(req.connectTimeout, req.tlsHandshakeTimeout) : req.connectTimeout;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     if (deadline) {
         auto left = remaining(deadline);
@@ -295,6 +284,7 @@ Result<ClientResponse> perform(const ClientRequest& req, const Hop& hop, std::op
     res.status = static_cast<int>(status);
     res.headers = std::move(t.headers);
     res.body = std::move(t.body);
+    res.bodyBytes = t.received;
     res.url = hop.url;
     return res;
 }
@@ -317,6 +307,24 @@ std::optional<std::string> redirectTarget(const Hop& hop, const ClientResponse& 
 
 }  // namespace
 
+std::string originOf(std::string_view url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    std::string text(url);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        out = toLowerASCII(scheme) + "://" + toLowerASCII(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    return out;
+}
+
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
     for (const auto& h : headers)
         if (equalFoldName(h, name)) return h.second;
@@ -331,7 +339,7 @@ Result<ClientResponse> send(const ClientRequest& req) {
     if (req.timeout.count() > 0) deadline = Clock::now() + req.timeout;
 
     Hop hop{req.method.empty() ? "GET" : req.method, req.url, req.body, req.headers};
-    const std::string firstAuthority = authorityOf(req.url);
+    const std::string firstOrigin = originOf(req.url);
     std::vector<std::string> via;
     for (;;) {
         auto res = perform(req, hop, deadline, req.bodyFd);
@@ -353,8 +361,9 @@ Result<ClientResponse> send(const ClientRequest& req) {
                 return equalFoldName(h, "Content-Type") || equalFoldName(h, "Content-Length");
             });
         }
-        // Credentials stay with the host they were meant for.
-        if (authorityOf(*target) != firstAuthority)
+        // Credentials stay with the origin they were meant for: not another
+        // host or port, and not the same host without TLS.
+        if (originOf(*target) != firstOrigin)
             std::erase_if(hop.headers, [](const auto& h) {
                 return equalFoldName(h, "Authorization") || equalFoldName(h, "Cookie");
             });

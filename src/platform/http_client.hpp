@@ -36,7 +36,7 @@ using AddressCheck = std::function<Result<void>(std::string_view ip, std::uint16
 // An error ends the request with that error (kinds kept). While a check is
 // installed, the bodies of redirect answers are dropped unread. 301, 302 and
 // 303 turn a request with a body into a GET; Authorization and Cookie headers
-// are dropped once the chain leaves the first request's host and port.
+// are dropped once the chain leaves the first request's origin (originOf).
 using RedirectCheck = std::function<Result<void>(std::string_view location, std::span<const std::string> via)>;
 
 struct ClientRequest {
@@ -47,9 +47,10 @@ struct ClientRequest {
 
     // Whole exchange, redirects included; zero means no limit.
     std::chrono::milliseconds timeout{30'000};
-    // TCP connect. libcurl times the connection phase as one (resolve, TCP and
-    // TLS handshake together), so for https the phase is allowed
-    // connectTimeout + tlsHandshakeTimeout; the overall timeout bounds it too.
+    // Name resolution and TCP connect, and (https) the TLS handshake after it:
+    // neither may take longer than its limit. libcurl times them as one phase,
+    // so for https that phase gets the smaller of the two; the overall timeout
+    // bounds it too.
     std::chrono::milliseconds connectTimeout{10'000};
     std::chrono::milliseconds tlsHandshakeTimeout{10'000};
 
@@ -71,11 +72,17 @@ struct ClientResponse {
     int status = 0;
     HeaderList headers;  // of the final response, in arrival order
     std::string body;    // empty when streamed to bodyFd
+    std::size_t bodyBytes = 0;  // of the final response, kept or streamed
     std::string url;     // the URL that answered (differs after redirects)
 
     // First value of a header field, names compared without regard to case.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// "scheme://host:port" of an absolute URL, lower-case, the port written out
+// also when it is the scheme's default; empty when the URL does not parse.
+// Two URLs of one origin may share credentials.
+[[nodiscard]] std::string originOf(std::string_view url);
 
 // Performs the request. A transport failure (no connection, refused address,
 // time-out, TLS failure, oversized body, cancellation) is an Error rendered as

@@ -101,13 +101,9 @@ Result<Attachment> AttachmentService::Upload(std::int64_t lessonID, std::string_
         discard();
         return platform::fail(systemError("close", path, closeErr).wrap("close attachment file"));
     }
-    if (*copied > maxBytes_) {
+    if (auto admitted = Admits(*copied); !admitted) {
         discard();
-        return platform::fail(ErrAttachmentTooLarge);
-    }
-    if (*copied == 0) {
-        discard();
-        return platform::fail(ErrInvalidAttachment);
+        return platform::fail(admitted.error());
     }
 
     auto row = q_.CreateAttachment({
@@ -133,6 +129,12 @@ Result<Attachment> AttachmentService::Upload(std::int64_t lessonID, std::string_
         {"bytes", row->SizeBytes},
     });
     return toAttachment(*row);
+}
+
+Result<void> AttachmentService::Admits(std::int64_t sizeBytes) const {
+    if (sizeBytes > maxBytes_) return platform::fail(ErrAttachmentTooLarge);
+    if (sizeBytes <= 0) return platform::fail(ErrInvalidAttachment);
+    return platform::ok();
 }
 
 Result<std::vector<Attachment>> AttachmentService::List(std::int64_t lessonID) const {

@@ -35,6 +35,12 @@ public:
     [[nodiscard]] platform::Result<Attachment> Upload(std::int64_t lessonID, std::string_view actor,
                                                       std::string_view filename, std::istream& content) const;
 
+    // What Upload demands of a file's size: ErrAttachmentTooLarge past
+    // MaxBytes(), ErrInvalidAttachment for nothing at all. Every display name
+    // is usable (it is cleaned, and an empty one becomes "attachment"). Callers
+    // that hold a file before they upload it (mirroring) ask this first.
+    [[nodiscard]] platform::Result<void> Admits(std::int64_t sizeBytes) const;
+
     // By display name (ASCII letters case-insensitive), then id.
     [[nodiscard]] platform::Result<std::vector<Attachment>> List(std::int64_t lessonID) const;
 

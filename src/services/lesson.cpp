@@ -99,8 +99,16 @@ Result<Lesson> LessonService::Get(std::int64_t id, const Viewer& viewer) const {
 }
 
 Result<Lesson> LessonService::Create(std::string_view actor, std::string_view title, std::string_view prolog) const {
+    return Create(actor, title, prolog, {});
+}
+
+Result<Lesson> LessonService::Create(std::string_view actor, std::string_view title, std::string_view prolog,
+                                     const AlongWithCreate& along) const {
     std::string now = nowString(clock_);
-    auto row = q_.CreateLesson({
+    auto tx = db_->begin();
+    if (!tx) return wrapErr("begin transaction", tx);
+    auto qtx = q_.WithTx(*tx);
+    auto row = qtx.CreateLesson({
         .Title = std::string(title),
         .Prolog = std::string(prolog),
         .IsPublic = 0,
@@ -111,6 +119,9 @@ Result<Lesson> LessonService::Create(std::string_view actor, std::string_view ti
         .CreatedAt = now,
     });
     if (!row) return wrapErr("create lesson", row);
+    if (along)
+        if (auto r = along(qtx, *row); !r) return platform::fail(r.error());
+    if (auto r = tx->commit(); !r) return wrapErr("commit transaction", r);
     platform::log::info("lesson created", {
         {"lesson_id", row->ID},
         {"title", title},

@@ -4,6 +4,7 @@
 // with their files, and the tag vocabulary.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ public:
     // A private, unpublished lesson with an empty reading order and no tags.
     [[nodiscard]] platform::Result<Lesson> Create(std::string_view actor, std::string_view title,
                                                   std::string_view prolog) const;
+
+    // Runs inside the transaction that creates a lesson, with the new row: a
+    // failure here is returned as it is and takes the new lesson back with it.
+    using AlongWithCreate = std::function<platform::Result<void>(const dbgen::Queries& tx, const dbgen::Lesson& row)>;
+
+    // As Create, with `along` written in the same transaction (mirroring
+    // records its pairing so, and a lesson never exists without it).
+    [[nodiscard]] platform::Result<Lesson> Create(std::string_view actor, std::string_view title,
+                                                  std::string_view prolog, const AlongWithCreate& along) const;
 
     // Applies the present fields of the patch in one transaction; writes and
     // logs nothing when nothing differs (tags compared as sorted lists).

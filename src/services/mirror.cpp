@@ -1,7 +1,6 @@
 #include "services/mirror.hpp"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -15,31 +14,18 @@
 #include "services/errors.hpp"
 #include "services/files.hpp"
 #include "services/image_refs.hpp"
+#include "services/mirror_spool.hpp"
 
 namespace tamsel::services {
 
+using platform::Error;
 using platform::Result;
 
 namespace {
 
 struct FetchedAttachment {
     std::string filename;  // as the source names it
-    std::string path;      // the temporary file holding its bytes
-};
-
-// The run's temporary files, removed when the run returns, whatever it returns.
-class TempFiles {
-public:
-    TempFiles() = default;
-    TempFiles(const TempFiles&) = delete;
-    TempFiles& operator=(const TempFiles&) = delete;
-    ~TempFiles() {
-        for (const auto& p : paths_) ::unlink(p.c_str());
-    }
-    void add(std::string path) { paths_.push_back(std::move(path)); }
-
-private:
-    std::vector<std::string> paths_;
+    std::string path;      // the spooled file holding its bytes
 };
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -47,33 +33,71 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
         text.replace(at, from.size(), to);
 }
 
+// Attachment ids are the random names this system gives its files (16 random
+// bytes in unpadded URL-safe Base64); anything else would change the path
+// that is asked for next.
+bool isAttachmentID(std::string_view id) {
+    return id.size() == 22 && std::ranges::all_of(id, [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+           });
+}
+
+Result<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return platform::fail(systemError("open", path, errno));
+    std::string data(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(data.data(), static_cast<std::streamsize>(data.size())))
+        return platform::fail("read " + path + ": input stream failed");
+    return data;
+}
+
+Error unexpected(std::string_view detail) { return mirrorDetail(ErrMirrorUnexpectedResponse, detail); }
+
 }  // namespace
 
-// Everything phase 1 brought in.
+// Everything phase 1 brought in; the bytes wait in the run's spool.
 struct MirrorService::Fetched {
     Lesson lesson;
     std::vector<Chapter> chapters;
-    std::map<std::string, std::string> images;  // file name -> bytes
+    std::map<std::string, std::string> images;  // file name -> spooled file
     std::set<std::string> missing;              // file names the source answered 404 for
     std::vector<FetchedAttachment> attachments;
 };
 
+// What the local lesson held before the run wrote anything.
+struct MirrorService::LocalContent {
+    std::vector<std::int64_t> chapters;
+    std::vector<std::string> attachments;
+};
+
+// What phase 2 added so far, taken back when a later step fails.
+struct MirrorService::Added {
+    std::vector<std::int64_t> chapters;
+    std::vector<std::string> attachments;
+};
+
 MirrorService::MirrorService(dbgen::Queries q, const LessonService& lessons, const ChapterService& chapters,
-                             const ImageService& images, const AttachmentService& attachments, bool allowPrivate,
-                             platform::Clock clock)
+                             const ImageService& images, const AttachmentService& attachments, std::string tempDir,
+                             bool allowPrivate, platform::Clock clock)
     : q_(q),
       lessons_(&lessons),
       chapters_(&chapters),
       images_(&images),
       attachments_(&attachments),
       client_(allowPrivate, attachments.MaxBytes()),
+      tempDir_(std::move(tempDir)),
       clock_(std::move(clock)) {}
 
 MirrorService NewMirrorService(dbgen::Queries q, const LessonService& lessons, const ChapterService& chapters,
-                               const ImageService& images, const AttachmentService& attachments, bool allowPrivate,
-                               platform::Clock clock) {
-    return MirrorService(q, lessons, chapters, images, attachments, allowPrivate, std::move(clock));
+                               const ImageService& images, const AttachmentService& attachments, std::string tempDir,
+                               bool allowPrivate, platform::Clock clock) {
+    return MirrorService(q, lessons, chapters, images, attachments, std::move(tempDir), allowPrivate,
+                         std::move(clock));
 }
+
+Result<int> MirrorService::RemoveLeftoverFiles() const { return removeLeftoverSpools(tempDir_); }
 
 Result<std::string> MirrorService::NormalizeMirrorURL(std::string_view raw) const {
     return client_.NormalizeMirrorURL(raw);
@@ -107,18 +131,45 @@ Result<std::vector<RemoteLesson>> MirrorService::ListRemote(const std::stop_toke
 }
 
 // Each linked name is asked for once per run; a 404 only marks it missing.
-Result<void> MirrorService::fetchImages(const std::stop_token& stop, const std::string& base, Fetched& fetched) const {
+Result<void> MirrorService::fetchImages(const std::stop_token& stop, const std::string& base, Spool& spool,
+                                        Fetched& fetched) const {
     for (const auto& chapter : fetched.chapters) {
         for (const auto& name : imageRefs(chapter.Body)) {
             if (fetched.images.contains(name) || fetched.missing.contains(name)) continue;
-            auto bytes = client_.fetchImage(stop, base, name);
-            if (!bytes) {
-                if (!is(bytes.error(), ErrNotFoundOnMirror)) return platform::fail(bytes.error());
+            auto file = spool.newFile();
+            if (!file) return platform::fail(file.error().wrap("create temp file"));
+            auto size = client_.fetchImage(stop, base, name, file->fd());
+            if (!size) {
+                if (!is(size.error(), ErrNotFoundOnMirror)) return platform::fail(size.error());
                 fetched.missing.insert(name);
                 continue;
             }
-            fetched.images.emplace(name, std::move(*bytes));
+            if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
+            fetched.images.emplace(name, file->path());
         }
+    }
+    return platform::ok();
+}
+
+// Each attachment is checked against what the attachment service will demand
+// of it, so that phase 2 cannot refuse it.
+Result<void> MirrorService::fetchAttachments(const std::stop_token& stop, const std::string& lessonURL,
+                                             std::string_view token, const std::vector<Attachment>& listed,
+                                             Spool& spool, Fetched& fetched) const {
+    for (const auto& a : listed) {
+        if (!isAttachmentID(a.ID))
+            return platform::fail(unexpected("attachment id " + platform::quote(a.ID) + " is not valid"));
+        auto file = spool.newFile();
+        if (!file) return platform::fail(file.error().wrap("create temp file"));
+        auto size = client_.fetchAttachment(stop, lessonURL + "/attachments/" + a.ID, token, file->fd());
+        if (!size) return platform::fail(size.error());
+        if (auto admitted = attachments_->Admits(*size); !admitted) {
+            if (!is(admitted.error(), ErrInvalidAttachment)) return platform::fail(admitted.error());
+            return platform::fail(
+                unexpected("attachment " + platform::quote(a.Filename) + " is empty").also(ErrInvalidAttachment));
+        }
+        if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
+        fetched.attachments.push_back({a.Filename, file->path()});
     }
     return platform::ok();
 }
@@ -134,23 +185,29 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
     Fetched fetched;
     auto lesson = client_.getJSON<Lesson>(stop, lessonURL, token);
     if (!lesson) return platform::fail(lesson.error());
+    // The answered id keys the pairing: another one would override the copy
+    // of a different lesson.
+    if (lesson->ID != remoteLessonID)
+        return platform::fail(unexpected("lesson " + std::to_string(remoteLessonID) + " answered as lesson " +
+                                         std::to_string(lesson->ID)));
     fetched.lesson = std::move(*lesson);
     auto chapters = client_.getJSON<std::vector<Chapter>>(stop, lessonURL + "/chapters", token);
     if (!chapters) return platform::fail(chapters.error());
     fetched.chapters = std::move(*chapters);
     auto attachments = client_.getJSON<std::vector<Attachment>>(stop, lessonURL + "/attachments", token);
     if (!attachments) return platform::fail(attachments.error());
-    if (auto images = fetchImages(stop, *base, fetched); !images) return platform::fail(images.error());
 
-    TempFiles temps;
-    for (const auto& a : *attachments) {
-        auto path = client_.fetchAttachment(stop, lessonURL + "/attachments/" + platform::pathEscape(a.ID), token);
-        if (!path) return platform::fail(path.error());
-        temps.add(*path);
-        fetched.attachments.push_back({a.Filename, std::move(*path)});
-    }
+    // Images and attachments wait on disk, whatever their number, and go with
+    // the spool when the run returns.
+    auto spool = Spool::create(tempDir_);
+    if (!spool) return platform::fail(spool.error().wrap("create temp file"));
+    if (auto images = fetchImages(stop, *base, *spool, fetched); !images) return platform::fail(images.error());
+    if (auto files = fetchAttachments(stop, lessonURL, token, *attachments, *spool, fetched); !files)
+        return platform::fail(files.error());
 
-    // Phase 2: write. A failing step ends the run with the service's error.
+    // Phase 2: write. The new content goes in before the old goes out, so a
+    // failing step only has to take back what this run added, and the lesson
+    // never holds less than before.
     MirrorResult result{.LessonID = 0,
                         .Title = fetched.lesson.Title,
                         .Created = false,
@@ -161,23 +218,19 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
     auto local = localLesson(actor, *base, result, fetched.lesson);
     if (!local) return platform::fail(local.error());
     result.LessonID = *local;
-    if (auto cleared = clearLocal(*local, actor); !cleared) return platform::fail(cleared.error());
+    auto before = localContent(*local);
+    if (!before) return platform::fail(before.error());
 
-    LessonPatch patch{.Title = fetched.lesson.Title, .Prolog = fetched.lesson.Prolog, .Tags = fetched.lesson.Tags};
-    if (auto updated = lessons_->Update(*local, actor, patch); !updated) return platform::fail(updated.error());
-    for (const auto& chapter : fetched.chapters)
-        if (auto written = writeChapter(*local, actor, chapter, fetched, result); !written)
-            return platform::fail(written.error());
-    for (const auto& a : fetched.attachments) {
-        if (auto up = uploadFetchedAttachment(*local, actor, a.filename, a.path); !up) return platform::fail(up.error());
-        ++result.Attachments;
+    Added added;
+    if (auto filled = fill(*local, actor, fetched, result, added); !filled) {
+        takeBack(*local, actor, added);
+        return platform::fail(filled.error());
     }
+    // Everything new stands; what is left of the old after a failure here goes
+    // with the next run.
+    if (auto cleared = clear(*local, actor, *before); !cleared) return platform::fail(cleared.error());
 
-    auto paired = q_.UpsertLessonMirror({.LessonID = *local,
-                                         .SourceUrl = *base,
-                                         .SourceLessonID = fetched.lesson.ID,
-                                         .MirroredBy = std::string(actor),
-                                         .MirroredAt = nowString(clock_)});
+    auto paired = q_.UpsertLessonMirror(pairing(*local, *base, fetched.lesson.ID, actor));
     if (!paired) return wrapErr("record lesson mirror", paired);
 
     platform::log::info("lesson mirrored", {{"lesson_id", result.LessonID},
@@ -194,44 +247,94 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
     return result;
 }
 
+dbgen::UpsertLessonMirrorParams MirrorService::pairing(std::int64_t lessonID, const std::string& base,
+                                                       std::int64_t remoteID, std::string_view actor) const {
+    return {.LessonID = lessonID,
+            .SourceUrl = base,
+            .SourceLessonID = remoteID,
+            .MirroredBy = std::string(actor),
+            .MirroredAt = nowString(clock_)};
+}
+
 // The lesson paired with the source lesson under this base URL, or a new
-// private draft.
+// private draft paired in the transaction that creates it: a retry after a
+// failure finds it again instead of making another.
 Result<std::int64_t> MirrorService::localLesson(std::string_view actor, const std::string& base, MirrorResult& result,
                                                 const Lesson& remote) const {
-    auto pairing = q_.GetLessonMirrorBySource({.SourceUrl = base, .SourceLessonID = remote.ID});
-    if (pairing) return pairing->LessonID;
-    if (!is(pairing.error(), dbgen::ErrNoRows)) return wrapErr("get lesson mirror", pairing);
-    auto created = lessons_->Create(actor, remote.Title, remote.Prolog);
+    auto paired = q_.GetLessonMirrorBySource({.SourceUrl = base, .SourceLessonID = remote.ID});
+    if (paired) return paired->LessonID;
+    if (!is(paired.error(), dbgen::ErrNoRows)) return wrapErr("get lesson mirror", paired);
+    auto created = lessons_->Create(actor, remote.Title, remote.Prolog,
+                                    [&](const dbgen::Queries& tx, const dbgen::Lesson& row) -> Result<void> {
+                                        auto r = tx.UpsertLessonMirror(pairing(row.ID, base, remote.ID, actor));
+                                        if (!r) return wrapErr("record lesson mirror", r);
+                                        return platform::ok();
+                                    });
     if (!created) return platform::fail(created.error());
     result.Created = true;
     return created->ID;
 }
 
-// Every chapter (with its images) and every attachment of the local lesson.
-Result<void> MirrorService::clearLocal(std::int64_t lessonID, std::string_view actor) const {
+Result<MirrorService::LocalContent> MirrorService::localContent(std::int64_t lessonID) const {
+    LocalContent content;
     auto chapters = chapters_->ListByLesson(lessonID);
     if (!chapters) return platform::fail(chapters.error());
-    for (const auto& c : *chapters)
-        if (auto deleted = chapters_->Delete(lessonID, c.ID, actor); !deleted) return deleted;
+    for (const auto& c : *chapters) content.chapters.push_back(c.ID);
     auto attachments = attachments_->List(lessonID);
     if (!attachments) return platform::fail(attachments.error());
-    for (const auto& a : *attachments)
-        if (auto deleted = attachments_->Delete(lessonID, a.ID, actor); !deleted) return deleted;
+    for (const auto& a : *attachments) content.attachments.push_back(a.ID);
+    return content;
+}
+
+// The source's attachments and chapters beside what the lesson holds, then
+// the source's title, prolog and tags.
+Result<void> MirrorService::fill(std::int64_t lessonID, std::string_view actor, const Fetched& fetched,
+                                 MirrorResult& result, Added& added) const {
+    for (const auto& a : fetched.attachments) {
+        auto up = uploadFetchedAttachment(lessonID, actor, a.filename, a.path);
+        if (!up) return platform::fail(up.error());
+        added.attachments.push_back(*up);
+        ++result.Attachments;
+    }
+    for (const auto& chapter : fetched.chapters)
+        if (auto written = writeChapter(lessonID, actor, chapter, fetched, result, added); !written)
+            return platform::fail(written.error());
+    LessonPatch patch{.Title = fetched.lesson.Title, .Prolog = fetched.lesson.Prolog, .Tags = fetched.lesson.Tags};
+    if (auto updated = lessons_->Update(lessonID, actor, patch); !updated) return platform::fail(updated.error());
+    return platform::ok();
+}
+
+// Best effort: the failure that led here is what the caller reports.
+void MirrorService::takeBack(std::int64_t lessonID, std::string_view actor, const Added& added) const {
+    for (auto id : added.chapters) (void)chapters_->Delete(lessonID, id, actor);
+    for (const auto& id : added.attachments) (void)attachments_->Delete(lessonID, id, actor);
+}
+
+// The chapters (with their images) and attachments the lesson held before.
+Result<void> MirrorService::clear(std::int64_t lessonID, std::string_view actor, const LocalContent& before) const {
+    for (auto id : before.chapters)
+        if (auto deleted = chapters_->Delete(lessonID, id, actor); !deleted) return deleted;
+    for (const auto& id : before.attachments)
+        if (auto deleted = attachments_->Delete(lessonID, id, actor); !deleted) return deleted;
     return platform::ok();
 }
 
 // A new chapter at the end of the reading order, with its own copy of every
-// fetched image it links; links to missing images stay as they are.
+// fetched image it links; links to missing images stay as they are. One image
+// at a time is read back from the spool.
 Result<void> MirrorService::writeChapter(std::int64_t lessonID, std::string_view actor, const Chapter& remote,
-                                         const Fetched& fetched, MirrorResult& result) const {
+                                         const Fetched& fetched, MirrorResult& result, Added& added) const {
     auto created = chapters_->Create(lessonID, actor, remote.Title, remote.Body);
     if (!created) return platform::fail(created.error());
+    added.chapters.push_back(created->ID);
     ++result.Chapters;
     std::string body = remote.Body;
     for (const auto& name : imageRefs(remote.Body)) {
-        auto bytes = fetched.images.find(name);
-        if (bytes == fetched.images.end()) continue;
-        auto image = images_->Upload(created->ID, actor, bytes->second);
+        auto spooled = fetched.images.find(name);
+        if (spooled == fetched.images.end()) continue;
+        auto bytes = readWhole(spooled->second);
+        if (!bytes) return platform::fail(bytes.error().wrap("read fetched image"));
+        auto image = images_->Upload(created->ID, actor, *bytes);
         if (!image) return platform::fail(image.error());
         replaceAll(body, "/img/" + name, image->Path());
         ++result.Images;
@@ -242,13 +345,13 @@ Result<void> MirrorService::writeChapter(std::int64_t lessonID, std::string_view
     return platform::ok();
 }
 
-Result<void> MirrorService::uploadFetchedAttachment(std::int64_t lessonID, std::string_view actor,
-                                                    std::string_view filename, const std::string& path) const {
+Result<std::string> MirrorService::uploadFetchedAttachment(std::int64_t lessonID, std::string_view actor,
+                                                           std::string_view filename, const std::string& path) const {
     std::ifstream content(path, std::ios::binary);
     if (!content) return platform::fail(systemError("open", path, errno).wrap("open downloaded attachment"));
     auto uploaded = attachments_->Upload(lessonID, actor, filename, content);
     if (!uploaded) return platform::fail(uploaded.error());
-    return platform::ok();
+    return uploaded->ID;
 }
 
 }  // namespace tamsel::services

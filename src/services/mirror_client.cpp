@@ -1,7 +1,6 @@
 #include "services/mirror_client.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -17,9 +15,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/json_read.hpp"
 #include "platform/strings.hpp"
 #include "services/errors.hpp"
 #include "services/files.hpp"
+#include "services/image_refs.hpp"
 #include "services/image_types.hpp"
 #include "services/records.hpp"
 #include "services/remote_records.hpp"
@@ -34,25 +34,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "<sentinel text>: <detail>", still recognisable as the sentinel.
-Error detailed(const platform::Sentinel& kind, std::string_view detail) {
-    return Error::withKind(kind, std::string(kind.text) + ": " + std::string(detail));
-}
-
 bool refusedIPv4(std::span<const unsigned char, 4> b) {
     if (b[0] == 127) return true;                                            // loopback
     if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)) return true;  // private
     if (b[0] == 169 && b[1] == 254) return true;                             // link-local unicast
     if ((b[0] & 0xf0) == 224) return true;                                   // multicast, link-local multicast too
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;       // unspecified
-    return b[0] == 100 && (b[1] & 0xc0) == 64;                               // shared address space
+    if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;                     // shared address space
+    if (b[0] == 198 && (b[1] & 0xfe) == 18) return true;                     // benchmarking, 198.18.0.0/15
+    return (b[0] & 0xf0) == 240;                                             // reserved and broadcast, 240.0.0.0/4
 }
 
+// IPv6 prefixes of 96 bits whose last four bytes are an IPv4 address that the
+// connection reaches: IPv4-mapped, the NAT64 well-known prefix, IPv4-compatible.
+// Such an address is judged by the IPv4 address it carries.
+constexpr std::array<std::array<unsigned char, 12>, 3> embeddingIPv4{{
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff},     // ::ffff:0:0/96
+    {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0},  // 64:ff9b::/96
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},           // ::/96 (after :: and ::1)
+}};
+
 bool refusedIPv6(std::span<const unsigned char, 16> b) {
-    static constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), b.begin())) return refusedIPv4(b.subspan<12, 4>());
     bool zeroHead = std::all_of(b.begin(), b.begin() + 15, [](unsigned char c) { return c == 0; });
     if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
+    for (const auto& prefix : embeddingIPv4)
+        if (std::equal(prefix.begin(), prefix.end(), b.begin())) return refusedIPv4(b.subspan<12, 4>());
     if ((b[0] & 0xfe) == 0xfc) return true;                   // unique local (private)
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // link-local unicast
     return b[0] == 0xff;                                      // multicast, link-local multicast too
@@ -69,6 +75,12 @@ bool refusedAddress(std::string_view ip) {
     return true;
 }
 
+// Exactly what a chapter's image link may name, so nothing else of a path.
+bool isImageName(std::string_view name) {
+    auto refs = imageRefs("/img/" + std::string(name));
+    return refs.size() == 1 && refs.front() == name;
+}
+
 // Host and port as the URL writes them; "" when it does not parse.
 std::string hostOf(std::string_view url) {
     auto u = boost::urls::parse_uri(url);
@@ -76,57 +88,11 @@ std::string hostOf(std::string_view url) {
     return std::string(u->encoded_host_and_port());
 }
 
-// Three redirects on the first request's host and port; credentials therefore
-// never travel to another host.
-Result<void> sameHostRedirect(std::string_view location, std::span<const std::string> via) {
-    if (via.size() > 3) return platform::fail("too many redirects");
-    auto next = hostOf(location);
-    if (next == hostOf(via.front())) return platform::ok();
-    return platform::fail("redirect to another host (" + next + ") refused");
-}
-
-// A temporary file that is closed, and removed unless kept, when it goes.
-class PendingFile {
-public:
-    static Result<PendingFile> create() {
-        std::error_code ec;
-        auto dir = std::filesystem::temp_directory_path(ec);
-        if (ec) return platform::fail("temporary directory: " + ec.message());
-        std::string path = (dir / "tamsel-mirror-XXXXXX").string();
-        int fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) return platform::fail(systemError("open", path, errno));
-        return PendingFile(fd, std::move(path));
-    }
-    PendingFile(PendingFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), kept_(o.kept_) {
-        o.kept_ = true;
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-    PendingFile& operator=(PendingFile&&) = delete;
-    ~PendingFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!kept_) ::unlink(path_.c_str());
-    }
-
-    [[nodiscard]] int fd() const { return fd_; }
-    Result<void> close() {
-        int rc = ::close(std::exchange(fd_, -1));
-        if (rc != 0) return platform::fail(systemError("close", path_, errno));
-        return platform::ok();
-    }
-    std::string keep() {
-        kept_ = true;
-        return path_;
-    }
-
-private:
-    PendingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
-    std::string path_;
-    bool kept_ = false;
-};
-
 }  // namespace
+
+Error mirrorDetail(const platform::Sentinel& kind, std::string_view detail) {
+    return Error::withKind(kind, std::string(kind.text) + ": " + std::string(detail));
+}
 
 std::string sanitizeURLError(const Error& err) {
     // The platform names a failed request `<Op> "<url>": <cause>`, the URL
@@ -164,6 +130,17 @@ Result<std::string> MirrorClient::NormalizeMirrorURL(std::string_view raw) const
     return scheme + "://" + platform::toLowerASCII(u.encoded_host_and_port()) + std::string(path);
 }
 
+// Credentials therefore never travel to another host, nor in clear text.
+Result<void> MirrorClient::checkRedirect(std::string_view location, std::span<const std::string> via) {
+    if (via.size() > 3) return platform::fail("too many redirects");
+    auto next = http::originOf(location);
+    if (!next.empty() && next == http::originOf(via.front())) return platform::ok();
+    auto host = hostOf(location);
+    if (!next.empty() && platform::toLowerASCII(host) == platform::toLowerASCII(hostOf(via.front())))
+        return platform::fail("redirect to another scheme (" + next.substr(0, next.find(':')) + ") refused");
+    return platform::fail("redirect to another host (" + host + ") refused");
+}
+
 Result<void> MirrorClient::checkDial(std::string_view ip, std::uint16_t /*port*/) const {
     if (allowPrivate_ || !refusedAddress(ip)) return platform::ok();
     return platform::fail(ErrMirrorHostNotAllowed);
@@ -184,19 +161,19 @@ Result<http::ClientResponse> MirrorClient::get(const std::stop_token& stop, std:
     req.bodyFd = bodyFd;
     // A copy of the setting, not of the client: the hook outlives no request.
     req.checkAddress = [client = *this](std::string_view ip, std::uint16_t port) { return client.checkDial(ip, port); };
-    req.checkRedirect = sameHostRedirect;
+    req.checkRedirect = checkRedirect;
     req.stop = stop;
 
     auto res = http::send(req);
     if (!res) {
         if (is(res.error(), ErrMirrorHostNotAllowed)) return platform::fail(ErrMirrorHostNotAllowed);
         if (is(res.error(), http::ErrResponseTooLarge)) return platform::fail(http::ErrResponseTooLarge);
-        return platform::fail(detailed(ErrMirrorUnreachable, sanitizeURLError(res.error())));
+        return platform::fail(mirrorDetail(ErrMirrorUnreachable, sanitizeURLError(res.error())));
     }
     if (res->status == 401 || res->status == 403) return platform::fail(ErrMirrorTokenRejected);
     if (res->status == 404) return platform::fail(ErrNotFoundOnMirror);
     if (res->status < 200 || res->status > 299)
-        return platform::fail(detailed(ErrMirrorUnexpectedResponse, "status " + std::to_string(res->status)));
+        return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "status " + std::to_string(res->status)));
     return res;
 }
 
@@ -204,17 +181,15 @@ template <class T>
 Result<T> MirrorClient::getJSON(const std::stop_token& stop, std::string_view url, std::string_view token) const {
     auto res = get(stop, url, token);
     if (!res) {
-        if (is(res.error(), ErrNotFoundOnMirror)) return platform::fail(detailed(ErrMirrorUnexpectedResponse, "not found"));
+        if (is(res.error(), ErrNotFoundOnMirror)) return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "not found"));
         if (is(res.error(), http::ErrResponseTooLarge))
-            return platform::fail(detailed(ErrMirrorUnexpectedResponse, "response too large"));
+            return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "response too large"));
         return platform::fail(res.error());
     }
-    boost::json::parse_options options;
-    options.max_depth = 10000;  // deep values of keys the records lack are still read over
     boost::system::error_code ec;
-    auto value = boost::json::parse(res->body, ec, {}, options);
+    auto value = platform::parseOutsideJSON(res->body, ec);
     T out{};
-    if (ec || !decodeRemote(value, out)) return platform::fail(detailed(ErrMirrorUnexpectedResponse, "invalid JSON"));
+    if (ec || !decodeRemote(value, out)) return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "invalid JSON"));
     return out;
 }
 
@@ -230,38 +205,36 @@ template Result<std::vector<Attachment>> MirrorClient::getJSON<std::vector<Attac
                                                                                         std::string_view,
                                                                                         std::string_view) const;
 
-Result<std::string> MirrorClient::fetchImage(const std::stop_token& stop, std::string_view base,
-                                             std::string_view name) const {
-    auto res = get(stop, std::string(base) + "/img/" + std::string(name), "", maxImageBytes);
-    auto unsupportedSize = [&] {
-        return platform::fail(
-            detailed(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " has an unsupported size"));
+Result<std::size_t> MirrorClient::fetchImage(const std::stop_token& stop, std::string_view base,
+                                             std::string_view name, int fd) const {
+    auto refused = [&](std::string_view why) {
+        return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " " + std::string(why)));
     };
+    // The name becomes part of the path that is asked for.
+    if (!isImageName(name)) return refused("is not a valid image name");
+    auto res = get(stop, std::string(base) + "/img/" + std::string(name), "", maxImageBytes, fd);
     if (!res) {
-        if (is(res.error(), http::ErrResponseTooLarge)) return unsupportedSize();
+        if (is(res.error(), http::ErrResponseTooLarge)) return refused("has an unsupported size");
         return platform::fail(res.error());
     }
-    if (res->body.size() < minImageBytes) return unsupportedSize();
-    if (!sniffImage(res->body))
-        return platform::fail(
-            detailed(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " is not a supported format"));
-    return std::move(res->body);
+    if (res->bodyBytes < minImageBytes) return refused("has an unsupported size");
+    std::array<char, 32> head{};
+    auto got = ::pread(fd, head.data(), head.size(), 0);
+    if (got < 0) return platform::fail(systemError("read back", "fetched image", errno));
+    if (!sniffImage(std::string_view(head.data(), static_cast<std::size_t>(got)))) return refused("is not a supported format");
+    return res->bodyBytes;
 }
 
-Result<std::string> MirrorClient::fetchAttachment(const std::stop_token& stop, std::string_view url,
-                                                  std::string_view token) const {
-    // The file comes first: the answer streams straight into it.
-    auto file = PendingFile::create();
-    if (!file) return platform::fail(file.error().wrap("create temp file"));
-    auto res = get(stop, url, token, static_cast<std::size_t>(maxAttachmentBytes_), file->fd());
+Result<std::int64_t> MirrorClient::fetchAttachment(const std::stop_token& stop, std::string_view url,
+                                                   std::string_view token, int fd) const {
+    auto res = get(stop, url, token, static_cast<std::size_t>(maxAttachmentBytes_), fd);
     if (!res) {
         if (is(res.error(), ErrNotFoundOnMirror))
-            return platform::fail(detailed(ErrMirrorUnexpectedResponse, "attachment not found"));
+            return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "attachment not found"));
         if (is(res.error(), http::ErrResponseTooLarge)) return platform::fail(ErrAttachmentTooLarge);
         return platform::fail(res.error());
     }
-    if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
-    return file->keep();
+    return static_cast<std::int64_t>(res->bodyBytes);
 }
 
 }  // namespace tamsel::services

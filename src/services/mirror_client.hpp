@@ -2,14 +2,16 @@
 // The guarded client through which mirroring reads another instance. The
 // instance's address is typed in by a person, so every connection passes an
 // address check (no loopback, private, link-local, multicast, unspecified or
-// shared addresses unless private sources are allowed), redirects stay on the
-// first request's host and port (three at most), a request takes 30 seconds at
-// most (10 to connect, 10 for the TLS handshake), no proxy is used, and every
-// answer is bounded in size. Failures come back as the mirror errors.
+// shared addresses unless private sources are allowed, judging IPv6 forms that
+// carry an IPv4 address by that address), redirects stay within the first
+// request's scheme, host and port (three at most), a request takes 30 seconds
+// at most (10 to connect, then 10 for the TLS handshake), no proxy is used, and
+// every answer is bounded in size. Failures come back as the mirror errors.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,6 +38,13 @@ public:
     // be dialled (or that does not parse), unless private sources are allowed.
     [[nodiscard]] platform::Result<void> checkDial(std::string_view ip, std::uint16_t port) const;
 
+    // The redirect hook: a redirect is followed only within the first
+    // request's origin (scheme, host and port, the default port written out or
+    // not), three at most; "too many redirects", "redirect to another host (%s)
+    // refused" or "redirect to another scheme (%s) refused" otherwise.
+    [[nodiscard]] static platform::Result<void> checkRedirect(std::string_view location,
+                                                              std::span<const std::string> via);
+
     // GET with the bearer token when one is given. The answer's body is read
     // whole, into the response or into `bodyFd`, but never more than
     // `maxBytes`: a longer body fails with the platform's ErrResponseTooLarge,
@@ -55,23 +64,26 @@ public:
     [[nodiscard]] platform::Result<T> getJSON(const std::stop_token& stop, std::string_view url,
                                               std::string_view token) const;
 
-    // The bytes of base + "/img/" + name, fetched without the token: 1 byte to
-    // 10 MiB of PNG, JPEG, GIF or WebP, else ErrMirrorUnexpectedResponse. A 404
-    // stays ErrNotFoundOnMirror.
-    [[nodiscard]] platform::Result<std::string> fetchImage(const std::stop_token& stop, std::string_view base,
-                                                           std::string_view name) const;
+    // Streams base + "/img/" + name, fetched without the token, into `fd` (an
+    // empty file open for reading and writing) and answers its length: 1 byte
+    // to 10 MiB of PNG, JPEG, GIF or WebP, else ErrMirrorUnexpectedResponse, as
+    // for a name that is no image file name. A 404 stays ErrNotFoundOnMirror.
+    [[nodiscard]] platform::Result<std::size_t> fetchImage(const std::stop_token& stop, std::string_view base,
+                                                           std::string_view name, int fd) const;
 
-    // Streams the answer into a new temporary file "tamsel-mirror-*" (owner
-    // only) in the system's temporary directory and returns its path; the
-    // caller removes it. More than the attachment maximum is
-    // ErrAttachmentTooLarge. On every failure no file is left behind.
-    [[nodiscard]] platform::Result<std::string> fetchAttachment(const std::stop_token& stop, std::string_view url,
-                                                                std::string_view token) const;
+    // Streams the answer into `fd` (an empty file) and answers its length.
+    // More than the attachment maximum is ErrAttachmentTooLarge, and the rest
+    // of the answer is not read.
+    [[nodiscard]] platform::Result<std::int64_t> fetchAttachment(const std::stop_token& stop, std::string_view url,
+                                                                 std::string_view token, int fd) const;
 
 private:
     bool allowPrivate_;
     std::int64_t maxAttachmentBytes_;
 };
+
+// "<sentinel text>: <detail>", still recognisable as the sentinel.
+[[nodiscard]] platform::Error mirrorDetail(const platform::Sentinel& kind, std::string_view detail);
 
 // The text of a client failure without the URL that the platform puts in front
 // of it ("Get \"<url>\": <cause>" gives "<cause>"): URLs stay out of what a

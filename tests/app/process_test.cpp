@@ -143,6 +143,10 @@ TEST(Process, CheckWithNothingListeningFails) {
 TEST(Process, ServeAnswersCheckAndStopsCleanlyOnSIGTERM) {
     fs::path data = fs::temp_directory_path() / ("tamsel-serve-" + std::to_string(::getpid()));
     fs::remove_all(data);
+    // What a mirror run of a killed process left; start removes it and nothing else.
+    fs::create_directories(data / "tmp" / "tamsel-mirror-dead01");
+    std::ofstream(data / "tmp" / "tamsel-mirror-dead01" / "0") << "half an image";
+    std::ofstream(data / "tmp" / "keep.txt") << "not the mirror's";
     std::string addr = "127.0.0.1:" + std::to_string(freePort());
     Process server({"serve"}, {{"TAMSEL_DATA_DIR", data.string()},
                                {"TAMSEL_LISTEN_ADDR", addr},
@@ -165,6 +169,9 @@ TEST(Process, ServeAnswersCheckAndStopsCleanlyOnSIGTERM) {
                             "\"msg\":\"initializing auth provider\"", "\"msg\":\"starting server\""})
         EXPECT_NE(o.out.find(msg), std::string::npos) << msg << "\n" << o.out;
     EXPECT_TRUE(fs::exists(data / "db" / "tamsel.sqlite"));
+    EXPECT_FALSE(fs::exists(data / "tmp" / "tamsel-mirror-dead01"));
+    EXPECT_TRUE(fs::exists(data / "tmp" / "keep.txt"));
+    EXPECT_NE(o.out.find(R"("msg":"removed leftover mirror files","count":1)"), std::string::npos) << o.out;
     fs::remove_all(data);
 }
 

@@ -38,6 +38,19 @@ protected:
     int files_ = 0;
 };
 
+// Keys the provider does not know may hold any valid JSON, however nested
+// within reason; a file nested past the limit says so.
+TEST_F(MockProviderTest, UsersFilesNestedDeeplyLoadAndTooDeepOnesSaySo) {
+    auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto p = NewMockProvider(write(R"([{"sub": "ada", "profile": )" + deep(100) + "}]"));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Users().at(0).Sub, "ada");
+
+    auto tooDeep = NewMockProvider(write(R"([{"sub": "ada", "profile": )" + deep(600) + "}]"));
+    ASSERT_FALSE(tooDeep);
+    EXPECT_THAT(tooDeep.error().message(), HasSubstr("invalid JSON: nested deeper than 512 levels"));
+}
+
 TEST_F(MockProviderTest, LoadsUsersLenientlyInFileOrderAndLogsTheCount) {
     auto path = write(R"([
         {"sub": "ada", "email": "ada@example.org", "displayName": "Ada", "groups": ["tamsel_admin"]},

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +230,54 @@ TEST(HttpClient, StreamsTheBodyToADescriptor) {
     written.resize(std::fread(written.data(), 1, written.size(), tmp));
     std::fclose(tmp);
     EXPECT_EQ(written, big);
+}
+
+// Credentials may follow a redirect only within one origin.
+TEST(HttpClient, OriginsNameSchemeHostAndPort) {
+    EXPECT_EQ(originOf("https://A.Example/x?y#z"), "https://a.example:443");
+    EXPECT_EQ(originOf("https://a.example:443/"), "https://a.example:443");
+    EXPECT_EQ(originOf("HTTP://a.example/"), "http://a.example:80");
+    EXPECT_EQ(originOf("http://a.example:443/"), "http://a.example:443");  // not the https origin
+    EXPECT_EQ(originOf("http://[::1]:8080/"), "http://[::1]:8080");
+    EXPECT_EQ(originOf("/relative"), "");
+    EXPECT_EQ(originOf(""), "");
+}
+
+// A peer that takes the connection and never answers the TLS handshake. The
+// kernel completes the TCP handshake from the backlog; nothing accepts.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener() { ::close(fd_); }
+    [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The handshake gets its own limit, not the connect limit and its own added up.
+TEST(HttpClient, AStalledTLSHandshakeEndsWithinItsLimit) {
+    SilentListener peer;
+    auto started = std::chrono::steady_clock::now();
+    auto res = send({.url = peer.url(), .timeout = 10s, .connectTimeout = 1500ms, .tlsHandshakeTimeout = 1000ms});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(is(res.error(), ErrDeadlineExceeded)) << res.error().message();
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 1400ms);
 }
 
 TEST(HttpClient, OverallTimeoutIsADeadlineError) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,8 @@
 #include "must.hpp"
 #include "support/fake_instance.hpp"
 #include "services/errors.hpp"
+#include "services/image_types.hpp"
+#include "services/mirror_spool.hpp"
 #include "services/remote_records.hpp"
 
 namespace tamsel::services {
@@ -46,28 +52,9 @@ const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "pixels";
 const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jfif";
 const std::string token = "remote-token";
 
-// Points the system's temporary directory at a fresh folder for one test, so
-// the files a run leaves there can be counted.
-class TempDirScope {
-public:
-    TempDirScope() : dir_(tamsel::testing::makeTempDir()) {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
-    }
-    TempDirScope(const TempDirScope&) = delete;
-    TempDirScope& operator=(const TempDirScope&) = delete;
-    ~TempDirScope() {
-        if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    [[nodiscard]] std::vector<std::string> files() const { return filesIn(dir_); }
-
-private:
-    std::string dir_;
-    std::optional<std::string> previous_;
-};
+// Attachment ids as this system makes them (16 random bytes, URL-safe Base64).
+const std::string att1 = "AAAAAAAAAAAAAAAAAAAAA1";
+const std::string att2 = "BBBBBBBBBBBBBBBBBBBB-2";
 
 class MirrorTest : public testing::ServiceTest {
 protected:
@@ -76,7 +63,7 @@ protected:
     // Remote lesson 7 "Knots": image a.png linked twice in the first chapter
     // and again in the second, b.png (JPEG bytes) by an absolute URL in the
     // second, gone.png missing from both, a third chapter without images,
-    // and two attachments, the second with a blank in its id.
+    // and two attachments.
     void serveKnots() {
         remote.set("/api/lessons", okJSON(json::array{lessonJSON(7, "Knots", "Tie them.", {"rope", "basics"},
                                                                  {70, 71, 72}),
@@ -90,10 +77,10 @@ protected:
                        chapterJSON(72, 7, "Plain", "no pictures"),
                    }));
         remote.set("/api/lessons/7/attachments",
-                   okJSON(json::array{attachmentJSON("att-1", 7, "notes.txt", 7),
-                                      attachmentJSON("att 2", 7, "slides.pdf", 6)}));
-        remote.set("/api/lessons/7/attachments/att-1", ok("handout"));
-        remote.set("/api/lessons/7/attachments/att%202", ok("slides"));
+                   okJSON(json::array{attachmentJSON(att1, 7, "notes.txt", 7),
+                                      attachmentJSON(att2, 7, "slides.pdf", 6)}));
+        remote.set("/api/lessons/7/attachments/" + att1, ok("handout"));
+        remote.set("/api/lessons/7/attachments/" + att2, ok("slides"));
         remote.set("/img/a.png", ok(png));
         remote.set("/img/b.png", ok(jpeg));
     }
@@ -116,10 +103,50 @@ protected:
         return files.empty() ? "" : files.front();
     }
 
+    // What a local lesson consists of, to compare before and after a run.
+    struct Copy {
+        Lesson lesson;
+        std::vector<std::pair<std::int64_t, std::string>> chapters;   // id, body
+        std::vector<std::pair<std::string, std::string>> attachments;  // name, bytes
+        std::string mirroredAt;
+        bool operator==(const Copy& o) const {
+            return lesson.Title == o.lesson.Title && lesson.Prolog == o.lesson.Prolog && lesson.Tags == o.lesson.Tags &&
+                   chapters == o.chapters && attachments == o.attachments && mirroredAt == o.mirroredAt;
+        }
+        friend std::ostream& operator<<(std::ostream& out, const Copy& c) {
+            out << c.lesson.Title << ", " << c.chapters.size() << " chapters:";
+            for (const auto& [id, body] : c.chapters) out << " " << id;
+            out << ", attachments:";
+            for (const auto& [name, bytes] : c.attachments) out << " " << name << "=" << bytes;
+            return out << ", mirrored at " << c.mirroredAt;
+        }
+    };
+    Copy copyOf(std::int64_t lessonID) const {
+        Copy c{.lesson = must(lessons.Get(lessonID, admin)), .chapters = {}, .attachments = {}, .mirroredAt = {}};
+        for (const auto& ch : must(chapters.ListByLesson(lessonID))) c.chapters.emplace_back(ch.ID, ch.Body);
+        for (const auto& a : must(attachments.List(lessonID)))
+            c.attachments.emplace_back(a.Filename, readFile(attachmentDir() + "/" + a.ID));
+        if (auto row = q.GetLessonMirrorBySource({.SourceUrl = remote.url(), .SourceLessonID = 7}))
+            c.mirroredAt = row->MirroredAt;
+        return c;
+    }
+
+    // Resident sizes of this process ("VmRSS:" now, "VmHWM:" its peak), in KiB.
+    static long residentKiB(std::string_view key) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+        return 0;
+    }
+    static bool resetPeakMemory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+    // The mirror's temporary folder: what runs left there.
+    [[nodiscard]] std::vector<std::string> spooled() const { return filesIn(tempDir()); }
+    [[nodiscard]] std::string tempDir() const { return db.dataDir() + "/tmp"; }
+
     const Viewer admin{.authenticated = true, .admin = true, .unlocked = {}};
-    TempDirScope temp;
     FakeInstance remote;
-    MirrorService service = NewMirrorService(q, lessons, chapters, images, attachments, true, clock);
+    MirrorService service = NewMirrorService(q, lessons, chapters, images, attachments, tempDir(), true, clock);
 };
 
 TEST_F(MirrorTest, FirstRunCreatesAPrivateDraftWithChaptersImagesAndAttachments) {
@@ -183,7 +210,7 @@ TEST_F(MirrorTest, FirstRunCreatesAPrivateDraftWithChaptersImagesAndAttachments)
                                 R"("attachments":2,"missing_images":1,"actor":"u1","actor_name":"Ann"})");
     // Only chapters whose links changed are written a second time.
     EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.find("\"chapter updated\"") != l.npos; }), 2);
-    EXPECT_THAT(temp.files(), IsEmpty());
+    EXPECT_THAT(spooled(), IsEmpty());
 }
 
 TEST_F(MirrorTest, EachImageIsRequestedOnceAndOnlyTheApiGetsTheToken) {
@@ -288,69 +315,217 @@ TEST_F(MirrorTest, ListRemoteOfAnEmptyOrNullListIsEmpty) {
     }
 }
 
-// Every failure while fetching leaves the local data as it was and no
-// temporary file behind.
-TEST_F(MirrorTest, FailuresWhileFetchingChangeNothingLocally) {
-    struct Case {
-        std::string name;
-        std::function<void(FakeInstance&)> change;
-        const platform::Sentinel* kind;
-        std::string text;
+// Nesting of `depth` arrays, as a value of a key the records lack.
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A remote that misbehaves. Every case fails in the fetch phase: neither a
+// first run nor a run over an existing copy changes anything local, and no
+// temporary file stays.
+struct Misbehaviour {
+    std::string name;
+    std::function<void(FakeInstance&)> change;
+    const platform::Sentinel* kind;
+    std::string text;
+};
+
+std::vector<Misbehaviour> misbehaviours() {
+    auto attachmentsWithID = [](std::string id) {
+        return [id](FakeInstance& r) {
+            r.set("/api/lessons/7/attachments", okJSON(json::array{attachmentJSON(id, 7, "notes.txt", 7)}));
+        };
     };
-    const std::vector<Case> cases = {
+    const std::string unexpected = "unexpected response from mirror source: ";
+    return {
         {"lesson refused", [](auto& r) { r.set("/api/lessons/7", httpResponse(401, "")); }, &ErrMirrorTokenRejected,
          "mirror source rejected the token"},
         {"lesson not visible", [](auto& r) { r.drop("/api/lessons/7"); }, &ErrMirrorUnexpectedResponse,
-         "unexpected response from mirror source: not found"},
+         unexpected + "not found"},
+        {"lesson answered under another id",
+         [](auto& r) { r.set("/api/lessons/7", okJSON(lessonJSON(8, "Sails", "", {}, {}))); },
+         &ErrMirrorUnexpectedResponse, unexpected + "lesson 7 answered as lesson 8"},
         {"chapters fail", [](auto& r) { r.set("/api/lessons/7/chapters", httpResponse(500, "")); },
-         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: status 500"},
+         &ErrMirrorUnexpectedResponse, unexpected + "status 500"},
         {"chapters not a list", [](auto& r) { r.set("/api/lessons/7/chapters", ok(R"({"id":1})")); },
-         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: invalid JSON"},
+         &ErrMirrorUnexpectedResponse, unexpected + "invalid JSON"},
+        {"chapters nested past the limit",
+         [](auto& r) { r.set("/api/lessons/7/chapters", ok(R"([{"title":"T","extra":)" + nested(520) + "}]")); },
+         &ErrMirrorUnexpectedResponse, unexpected + "invalid JSON"},
         {"image forbidden", [](auto& r) { r.set("/img/b.png", httpResponse(403, "")); }, &ErrMirrorTokenRejected,
          "mirror source rejected the token"},
         {"image is SVG", [](auto& r) { r.set("/img/a.png", ok("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")); },
-         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: image a.png is not a supported format"},
+         &ErrMirrorUnexpectedResponse, unexpected + "image a.png is not a supported format"},
         {"image is empty", [](auto& r) { r.set("/img/a.png", ok("")); }, &ErrMirrorUnexpectedResponse,
-         "unexpected response from mirror source: image a.png has an unsupported size"},
+         unexpected + "image a.png has an unsupported size"},
         {"second attachment too large",
-         [](auto& r) { r.set("/api/lessons/7/attachments/att%202", ok(std::string(testing::testAttachmentLimit + 1, 'x'))); },
+         [](auto& r) {
+             r.set("/api/lessons/7/attachments/" + att2, ok(std::string(testing::testAttachmentLimit + 1, 'x')));
+         },
          &ErrAttachmentTooLarge, "attachment too large"},
-        {"attachment gone", [](auto& r) { r.drop("/api/lessons/7/attachments/att%202"); },
-         &ErrMirrorUnexpectedResponse, "unexpected response from mirror source: attachment not found"},
+        {"second attachment empty", [](auto& r) { r.set("/api/lessons/7/attachments/" + att2, ok("")); },
+         &ErrMirrorUnexpectedResponse, unexpected + "attachment \"slides.pdf\" is empty"},
+        {"attachment gone", [](auto& r) { r.drop("/api/lessons/7/attachments/" + att2); },
+         &ErrMirrorUnexpectedResponse, unexpected + "attachment not found"},
+        {"attachment id climbs up", attachmentsWithID(".."), &ErrMirrorUnexpectedResponse,
+         unexpected + "attachment id \"..\" is not valid"},
+        {"attachment id with a slash", attachmentsWithID("a/b"), &ErrMirrorUnexpectedResponse,
+         unexpected + "attachment id \"a/b\" is not valid"},
+        {"attachment id escaped", attachmentsWithID("%2e%2e%2fchapters%2e%2e%2e%2e"), &ErrMirrorUnexpectedResponse,
+         unexpected + "attachment id \"%2e%2e%2fchapters%2e%2e%2e%2e\" is not valid"},
+        {"attachment id empty", attachmentsWithID(""), &ErrMirrorUnexpectedResponse,
+         unexpected + "attachment id \"\" is not valid"},
     };
-    for (const auto& c : cases) {
-        serveKnots();
-        c.change(remote);
-        auto result = mirror();
-        ASSERT_FALSE(result) << c.name;
-        EXPECT_TRUE(is(result.error(), *c.kind)) << c.name << ": " << result.error().message();
-        EXPECT_EQ(result.error().message(), c.text) << c.name;
-        EXPECT_THAT(localLessons(), IsEmpty()) << c.name;
-        EXPECT_THAT(temp.files(), IsEmpty()) << c.name;
-    }
+}
+
+TEST_F(MirrorTest, AMisbehavingRemoteChangesNothingLocally) {
+    auto runAll = [&](const std::function<void(const std::string&)>& expectUnchanged) {
+        for (const auto& c : misbehaviours()) {
+            serveKnots();
+            c.change(remote);
+            auto result = mirror();
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_TRUE(is(result.error(), *c.kind)) << c.name << ": " << result.error().message();
+            EXPECT_EQ(result.error().message(), c.text) << c.name;
+            expectUnchanged(c.name);
+            EXPECT_THAT(spooled(), IsEmpty()) << c.name;
+        }
+    };
+
+    // A first run creates nothing.
+    runAll([&](const std::string& name) { EXPECT_THAT(localLessons(), IsEmpty()) << name; });
     EXPECT_THAT(filesIn(imgDir()), IsEmpty());
     EXPECT_THAT(filesIn(attachmentDir()), IsEmpty());
+
+    // A run over an existing copy leaves all of it.
+    serveKnots();
+    auto first = must(mirror());
+    auto before = copyOf(first.LessonID);
+    auto files = std::make_pair(filesIn(imgDir()), filesIn(attachmentDir()));
+    advance(std::chrono::hours(1));
+    runAll([&](const std::string& name) {
+        EXPECT_THAT(localLessons(), SizeIs(1)) << name;
+        EXPECT_EQ(copyOf(first.LessonID), before) << name;
+        EXPECT_EQ(std::make_pair(filesIn(imgDir()), filesIn(attachmentDir())), files) << name;
+    });
+    // No crafted id made its way into a request.
+    for (const auto& r : remote.requests()) EXPECT_THAT(r.target, Not(HasSubstr(".."))) << r.target;
 }
 
 TEST_F(MirrorTest, AnAttachmentOfExactlyTheMaximumIsMirrored) {
-    remote.set("/api/lessons/7/attachments/att-1", ok(std::string(testing::testAttachmentLimit, 'x')));
+    remote.set("/api/lessons/7/attachments/" + att1, ok(std::string(testing::testAttachmentLimit, 'x')));
     auto result = mirror();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->Attachments, 2);
 }
 
-TEST_F(MirrorTest, AnEmptyRemoteAttachmentIsRefusedWhenWritingAfterTheLocalCopyWasCleared) {
+TEST_F(MirrorTest, AnswersNestedDeeplyWithinTheLimitAreRead) {
+    remote.set("/api/lessons/7/chapters", ok(R"([{"title":"Deep","body":"b","extra":)" + nested(500) + "}]"));
+    auto result = mirror();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->Chapters, 1);
+}
+
+// A failure of this instance while writing takes back what the run added: the
+// lesson keeps everything it held and its pairing, and the next run, once the
+// fault is gone, overrides it.
+TEST_F(MirrorTest, AFailureWhileWritingLeavesTheLocalCopyAsItWas) {
+    // The first copy has no images, so the image folder does not exist yet; a
+    // file in its place fails the second run after it has written the
+    // attachments and a chapter.
+    remote.set("/api/lessons/7/chapters", okJSON(json::array{chapterJSON(70, 7, "Words", "no pictures")}));
     auto first = must(mirror());
-    remote.set("/api/lessons/7/attachments/att%202", ok(""));
+    auto before = copyOf(first.LessonID);
+    auto attachmentFiles = filesIn(attachmentDir());
+    std::ofstream(imgDir()) << "not a folder";
+    serveKnots();
+    advance(std::chrono::hours(1));
+
     auto second = mirror();
     ASSERT_FALSE(second);
-    EXPECT_TRUE(is(second.error(), ErrInvalidAttachment)) << second.error().message();
-    EXPECT_THAT(must(attachments.List(first.LessonID)), SizeIs(1));  // the first one was written again
-    EXPECT_THAT(temp.files(), IsEmpty());
+    EXPECT_THAT(second.error().message(), HasSubstr("create image directory"));
+    EXPECT_EQ(copyOf(first.LessonID), before);
+    EXPECT_EQ(filesIn(attachmentDir()), attachmentFiles);
+    EXPECT_THAT(spooled(), IsEmpty());
+
+    std::filesystem::remove(imgDir());
+    auto third = must(mirror());
+    EXPECT_FALSE(third.Created);
+    EXPECT_EQ(third.LessonID, first.LessonID);
+    EXPECT_EQ(third.Chapters, 3);
+    EXPECT_THAT(must(attachments.List(first.LessonID)), SizeIs(2));
+    EXPECT_THAT(filesIn(attachmentDir()), SizeIs(2));
+    EXPECT_THAT(localLessons(), SizeIs(1));
+}
+
+// The pairing is written with the lesson, so a first run that fails after
+// creating it leaves one paired (empty) lesson that every retry updates.
+TEST_F(MirrorTest, AFirstRunThatFailsWhileWritingIsRetriedIntoTheSameLesson) {
+    std::ofstream(imgDir()) << "not a folder";
+    for (int attempt = 0; attempt < 2; ++attempt) ASSERT_FALSE(mirror()) << attempt;
+    auto made = localLessons();
+    ASSERT_THAT(made, SizeIs(1));
+    EXPECT_THAT(must(chapters.ListByLesson(made[0].ID)), IsEmpty());
+    EXPECT_THAT(must(attachments.List(made[0].ID)), IsEmpty());
+    EXPECT_EQ(must(q.GetLessonMirrorBySource({.SourceUrl = remote.url(), .SourceLessonID = 7})).LessonID, made[0].ID);
+
+    std::filesystem::remove(imgDir());
+    auto retry = must(mirror());
+    EXPECT_FALSE(retry.Created);
+    EXPECT_EQ(retry.LessonID, made[0].ID);
+    EXPECT_EQ(retry.Chapters, 3);
+    EXPECT_THAT(localLessons(), SizeIs(1));
+}
+
+// Fetched images wait on disk: twenty images of 10 MiB raise the process's
+// peak memory by far less than their 200 MiB.
+TEST_F(MirrorTest, FetchedImagesWaitOnDiskNotInMemory) {
+    if (!resetPeakMemory()) GTEST_SKIP() << "the kernel does not reset the peak resident size";
+    const std::string big = png + std::string(maxImageBytes - png.size(), 'p');
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += "![](/img/big" + std::to_string(i) + ".png) ";
+    remote.set("/api/lessons/7/chapters", okJSON(json::array{chapterJSON(70, 7, "Big", body)}));
+    remote.set("/api/lessons/7/attachments", okJSON(json::array{}));
+    remote.setPrefix("/img/big", [&](const RawRequest&) { return ok(big); });
+
+    auto rss = residentKiB("VmRSS:");
+    auto result = mirror();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->Images, 20);
+    auto peakGrowthMiB = (residentKiB("VmHWM:") - rss) / 1024;
+    EXPECT_LT(peakGrowthMiB, 80) << "peak grew by " << peakGrowthMiB << " MiB";
+    EXPECT_THAT(spooled(), IsEmpty());
+}
+
+// What a killed run left is removed at start; the spool of a run still going
+// (here or in another process on the same data directory) and other files stay.
+TEST_F(MirrorTest, LeftoverSpoolsOfKilledRunsAreRemovedAndLiveOnesKept) {
+    std::filesystem::create_directories(tempDir());
+    pid_t child = ::fork();
+    if (child == 0) {  // a run that dies holding its spool
+        auto spool = Spool::create(tempDir());
+        if (spool) (void)spool->newFile();
+        ::_exit(spool ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::ofstream(tempDir() + "/tamsel-mirror-stray") << "from a run before";
+    std::ofstream(tempDir() + "/notes.txt") << "not the mirror's";
+    std::ofstream(tempDir() + "/tamsel-mirrored") << "not the mirror's either";
+    auto live = must(Spool::create(tempDir()));
+    auto liveFile = must(live.newFile());
+    ASSERT_THAT(spooled(), SizeIs(5));
+
+    EXPECT_EQ(must(service.RemoveLeftoverFiles()), 2);
+    auto left = spooled();
+    ASSERT_THAT(left, SizeIs(3));
+    EXPECT_EQ(left[0], "notes.txt");
+    EXPECT_EQ(left[1], "tamsel-mirror-" + left[1].substr(14));  // the live one
+    EXPECT_EQ(left[2], "tamsel-mirrored");
+    EXPECT_TRUE(std::filesystem::exists(liveFile.path()));
 }
 
 TEST_F(MirrorTest, PrivateAddressesAndPlainHttpAreRefusedUnlessAllowed) {
-    auto guarded = NewMirrorService(q, lessons, chapters, images, attachments, false, clock);
+    auto guarded = NewMirrorService(q, lessons, chapters, images, attachments, tempDir(), false, clock);
     auto https = "https://127.0.0.1:" + std::to_string(remote.port());
     auto listed = guarded.ListRemote({}, https, token);
     ASSERT_FALSE(listed);
@@ -375,6 +550,11 @@ TEST(MirrorClient, TheAddressCheckRefusesEveryLocalClassUnlessPrivateIsAllowed) 
                            "192.168.1.1", "fc00::1", "fdff::1", "169.254.169.254", "fe80::1", "fe80::1%eth0",
                            "224.0.0.251", "ff02::1", "ff12::1", "239.1.1.1", "ff05::2", "0.0.0.0", "::",
                            "100.64.0.1", "100.127.255.255", "::ffff:10.0.0.1", "::ffff:127.0.0.1",
+                           // benchmarking and reserved (broadcast included)
+                           "198.18.0.1", "198.19.255.255", "240.0.0.1", "255.255.255.255", "::ffff:198.18.0.1",
+                           // NAT64 and IPv4-compatible forms carry the IPv4 address they reach
+                           "64:ff9b::7f00:1", "64:ff9b::10.0.0.1", "64:ff9b::192.168.1.1", "64:ff9b::a9fe:a9fe",
+                           "::127.0.0.1", "::10.1.2.3", "::172.16.0.1", "::169.254.169.254", "::100.64.0.1",
                            "not-an-ip", ""}) {
         auto r = guarded.checkDial(ip, 443);
         ASSERT_FALSE(r) << ip;
@@ -383,7 +563,8 @@ TEST(MirrorClient, TheAddressCheckRefusesEveryLocalClassUnlessPrivateIsAllowed) 
     }
     for (const auto* ip : {"93.184.216.34", "100.63.255.255", "100.128.0.0", "172.32.0.1", "172.15.255.255",
                            "192.169.0.1", "8.8.8.8", "2001:db8::1", "2606:4700::1111", "::ffff:8.8.8.8",
-                           "240.0.0.1"}) {
+                           "198.17.255.255", "198.20.0.0", "223.255.255.255", "64:ff9b::8.8.8.8", "::8.8.8.8",
+                           "64:ff9b:1::a00:1"}) {
         EXPECT_TRUE(guarded.checkDial(ip, 443)) << ip;
     }
 }
@@ -450,6 +631,31 @@ TEST(MirrorClient, FollowsThreeRedirectsOnTheSameHostWithTheTokenAndNoMore) {
     auto followed = client.get({}, chain.url("/1"), "tok");
     ASSERT_TRUE(followed) << followed.error().message();
     EXPECT_EQ(followed->body, "landed");
+}
+
+TEST(MirrorClient, RedirectsStayWithinTheFirstRequestsOrigin) {
+    struct Case {
+        std::string from, to;
+        std::string refusal;  // "" when followed
+    };
+    const std::vector<Case> cases = {
+        {"https://a.example/x", "https://a.example/y", ""},
+        {"https://a.example/x", "https://A.Example:443/y", ""},  // the default port, written out
+        {"http://a.example:8080/x", "http://a.example:8080/y", ""},
+        {"https://a.example/x", "http://a.example/y", "redirect to another scheme (http) refused"},
+        {"https://a.example:8443/x", "http://a.example:8443/y", "redirect to another scheme (http) refused"},
+        {"http://a.example/x", "https://a.example/y", "redirect to another scheme (https) refused"},
+        {"https://a.example/x", "https://a.example:8443/y", "redirect to another host (a.example:8443) refused"},
+        {"https://a.example/x", "https://b.example/y", "redirect to another host (b.example) refused"},
+        {"https://a.example/x", "ftp://a.example/y", "redirect to another scheme (ftp) refused"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> via{c.from};
+        auto r = MirrorClient::checkRedirect(c.to, via);
+        EXPECT_EQ(errorText(r), c.refusal.empty() ? "<no error>" : c.refusal) << c.from << " -> " << c.to;
+    }
+    const std::vector<std::string> four(4, "https://a.example/x");
+    EXPECT_EQ(errorText(MirrorClient::checkRedirect("https://a.example/y", four)), "too many redirects");
 }
 
 TEST(MirrorClient, RefusesARedirectToAnotherHostOrPort) {
@@ -521,14 +727,34 @@ TEST(MirrorClient, BoundsJSONAndImagesAtTenMebibytes) {
     EXPECT_EQ(errorText(client.getJSON<std::vector<Lesson>>({}, server.url("/json/over"), "")),
               "unexpected response from mirror source: response too large");
 
-    auto image = client.fetchImage({}, server.url(), "exact.png");
+    // Each image streams into a file of its own.
+    const std::string dir = tamsel::testing::makeTempDir();
+    int files = 0;
+    auto fetch = [&](std::string_view name) -> Result<std::size_t> {
+        auto path = dir + "/" + std::to_string(files++);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        auto got = client.fetchImage({}, server.url(), name, fd);
+        ::close(fd);
+        return got;
+    };
+    auto image = fetch("exact.png");
     ASSERT_TRUE(image) << image.error().message();
-    EXPECT_EQ(image->size(), max);
-    EXPECT_EQ(errorText(client.fetchImage({}, server.url(), "over.png")),
+    EXPECT_EQ(*image, max);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/0"), max);
+    EXPECT_EQ(errorText(fetch("over.png")),
               "unexpected response from mirror source: image over.png has an unsupported size");
-    EXPECT_TRUE(client.fetchImage({}, server.url(), "jpeg.png"));  // the name's extension is not compared
-    EXPECT_EQ(errorText(client.fetchImage({}, server.url(), "page.png")),
+    EXPECT_TRUE(fetch("jpeg.png"));  // the name's extension is not compared
+    EXPECT_EQ(errorText(fetch("page.png")),
               "unexpected response from mirror source: image page.png is not a supported format");
+
+    // A name is asked for only when it is an image file name, so that it
+    // cannot change the path.
+    const auto asked = server.requests().size();
+    for (const auto* name : {"../api/lessons.png", "a/b.png", "a.png/..", "..", "%2e%2e.png", "a.png?x", "a.svg", ""})
+        EXPECT_EQ(errorText(fetch(name)),
+                  "unexpected response from mirror source: image " + std::string(name) + " is not a valid image name");
+    EXPECT_EQ(server.requests().size(), asked);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MirrorClient, SanitizingDropsTheRequestedURL) {

@@ -4,6 +4,7 @@
 // in the JSON form of the REST API.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,12 @@ public:
         std::lock_guard lock(mu_);
         answers_[target] = std::move(response);
     }
+    // Answers every target that begins with `prefix` and has no fixed answer
+    // (large or many bodies that should not all be held at once).
+    void setPrefix(std::string prefix, std::function<std::string(const RawRequest&)> answer) {
+        std::lock_guard lock(mu_);
+        prefixes_.emplace_back(std::move(prefix), std::move(answer));
+    }
     void drop(const std::string& target) {
         std::lock_guard lock(mu_);
         answers_.erase(target);
@@ -43,13 +50,17 @@ private:
     std::string answer(const RawRequest& r) {
         std::lock_guard lock(mu_);
         auto it = answers_.find(r.target);
+        if (it != answers_.end()) return it->second;
+        for (const auto& [prefix, answer] : prefixes_)
+            if (r.target.starts_with(prefix)) return answer(r);
         // Bodyless: a body counts against the mirror's size bound before the
         // status is looked at, and tests use tiny attachment bounds.
-        return it == answers_.end() ? httpResponse(404, "") : it->second;
+        return httpResponse(404, "");
     }
 
     std::mutex mu_;
     std::map<std::string, std::string> answers_;
+    std::vector<std::pair<std::string, std::function<std::string(const RawRequest&)>>> prefixes_;
     LoopbackServer server_;  // last: it stops before the answers go
 };
 

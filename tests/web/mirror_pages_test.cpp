@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ protected:
 
     void useMirror(bool allowPrivate) {
         auto mirror = std::make_unique<services::MirrorService>(services::NewMirrorService(
-            services::dbgen::New(*pool_), *lessons_, *chapters_, *images_, *attachments_, allowPrivate, clock_));
+            services::dbgen::New(*pool_), *lessons_, *chapters_, *images_, *attachments_, (dir_ / "tmp").string(),
+            allowPrivate, clock_));
         h_ = NewHandlers(*sessions_, *users_, *lessons_, *chapters_, *subscriptions_, *tokens_, *vouchers_, *images_,
                          *attachments_, mirror.get(), *duplicates_, mock_.get(), nullptr);
         mirror_ = std::move(mirror);
@@ -264,14 +266,12 @@ TEST_F(MirrorPagesTest, MirrorGoesOnAfterAFailedLessonAndReportsEachOne) {
 }
 
 TEST_F(MirrorPagesTest, AFailureOfThisInstanceIsLoggedAndShownAsUnexpected) {
-    remote_.set("/api/lessons/9/attachments",
-                okJSON(json::array{tamsel::testing::attachmentJSON("empty", 9, "empty.txt", 0)}));
-    remote_.set("/api/lessons/9/attachments/empty", httpResponse(200, ""));
+    std::ofstream(dir_ / "tmp") << "a file where the mirror's temporary folder belongs";
     auto call = mirror({"9"});
     ASSERT_EQ(call.res.status, 200);
     EXPECT_TRUE(contains(call.text(), ">Remote lesson 9: Unexpected error while mirroring.</p>"));
     EXPECT_TRUE(contains(log_.text(), R"("level":"ERROR","msg":"failed to mirror lesson","path":"/admin/mirror",)"
-                                      R"("remote_lesson_id":9,"error":"invalid attachment)"))
+                                      R"("remote_lesson_id":9,"error":"create temp file: )"))
         << log_.text();
 }
 

@@ -1,0 +1,101 @@
+#include "services/mirror_spool.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "services/files.hpp"
+
+namespace tamsel::services {
+
+using platform::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view spoolPrefix = "tamsel-mirror-";
+
+// The folder's lock, taken without waiting: held means a live run owns it.
+Result<int> lockFolder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return platform::fail(systemError("open", dir, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        return platform::fail(systemError("lock", dir, err));
+    }
+    return fd;
+}
+
+}  // namespace
+
+SpoolFile::SpoolFile(SpoolFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+SpoolFile::~SpoolFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> SpoolFile::close() {
+    if (::close(std::exchange(fd_, -1)) != 0) return platform::fail(systemError("close", path_, errno));
+    return platform::ok();
+}
+
+Result<Spool> Spool::create(const std::string& tempDir) {
+    if (auto made = makeDirectories(tempDir); !made) return platform::fail(made.error());
+    std::string dir = (fs::path(tempDir) / (std::string(spoolPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(dir.data()) == nullptr) return platform::fail(systemError("mkdtemp", dir, errno));
+    auto lock = lockFolder(dir);
+    if (!lock) {
+        ::rmdir(dir.c_str());
+        return platform::fail(lock.error());
+    }
+    return Spool(*lock, std::move(dir));
+}
+
+Spool::Spool(Spool&& o) noexcept : lockFd_(std::exchange(o.lockFd_, -1)), dir_(std::move(o.dir_)), next_(o.next_) {}
+
+Spool::~Spool() {
+    if (lockFd_ < 0) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ::close(lockFd_);
+}
+
+Result<SpoolFile> Spool::newFile() {
+    std::string path = (fs::path(dir_) / std::to_string(next_++)).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return platform::fail(systemError("open", path, errno));
+    return SpoolFile(fd, std::move(path));
+}
+
+Result<int> removeLeftoverSpools(const std::string& tempDir) {
+    std::error_code ec;
+    fs::directory_iterator it(tempDir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    if (ec) return platform::fail(systemError("read folder", tempDir, ec.value()));
+    int removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(spoolPrefix)) continue;
+        std::string path = it->path().string();
+        std::optional<int> lock;
+        if (it->is_directory(ec)) {
+            auto held = lockFolder(path);
+            if (!held) continue;  // a live run's, or gone meanwhile
+            lock = *held;
+        }
+        fs::remove_all(path, ec);
+        if (lock) ::close(*lock);
+        if (ec) return platform::fail(systemError("remove", path, ec.value()));
+        ++removed;
+    }
+    if (ec) return platform::fail(systemError("read folder", tempDir, ec.value()));  // the walk broke off
+    return removed;
+}
+
+}  // namespace tamsel::services
