@@ -277,7 +277,7 @@ TEST(HttpClient, AStalledTLSHandshakeEndsWithinItsLimit) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(is(res.error(), ErrDeadlineExceeded)) << res.error().message();
     EXPECT_GE(took, 950ms);
-    EXPECT_LT(took, 1400ms);
+    EXPECT_LT(took, 2000ms);  // the two limits added up would be 2500 ms
 }
 
 TEST(HttpClient, OverallTimeoutIsADeadlineError) {

@@ -382,7 +382,8 @@ TEST_F(MirrorTest, AMisbehavingRemoteChangesNothingLocally) {
             serveKnots();
             c.change(remote);
             auto result = mirror();
-            ASSERT_FALSE(result) << c.name;
+            EXPECT_FALSE(result) << c.name;
+            if (result) continue;
             EXPECT_TRUE(is(result.error(), *c.kind)) << c.name << ": " << result.error().message();
             EXPECT_EQ(result.error().message(), c.text) << c.name;
             expectUnchanged(c.name);
