@@ -12,6 +12,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/links.hpp"
 #include "web/html.hpp"
 
 namespace tamsel::web {

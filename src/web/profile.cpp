@@ -26,7 +26,7 @@ void tokenRow(html::Writer& w, const services::Token& token, platform::Instant n
         w.el("button",
              {{"type", "button"},
               {"class", "btn destructive"},
-              {"hx-post", "/profile/tokens/" + itoa(token.ID) + "/revoke"},
+              {"hx-post", platform::linkPath("/profile/tokens/", token.ID, "/revoke")},
               {"hx-confirm", "Revoke this token? This is immediate and can't be undone."},
               {"hx-target", "#token-section"},
               {"hx-swap", "outerHTML"}},

@@ -68,7 +68,7 @@ void Handlers::HandleVoucherRedeem(http::Request& req, http::Response& res) cons
         return serverError(res, req, "failed to redeem voucher", voucher.error());
     }
     setVoucherUnlockCookie(res, voucher->ID, voucherCookieToken(voucher->ID), voucher->ExpiresAt);
-    res.redirect(303, "/lessons/" + itoa(voucher->LessonID));
+    res.redirect(303, platform::linkPath("/lessons/", voucher->LessonID));
 }
 
 void Handlers::HandleAdminVouchersList(http::Request& req, http::Response& res) const {
