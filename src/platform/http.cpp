@@ -9,6 +9,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "platform/sizes.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::platform::http {
@@ -167,7 +168,8 @@ public:
     Result<std::size_t> read(std::span<char> buf) override {
         if (failed_) return fail(ErrBodyTooLarge);
         if (buf.empty()) return 0;
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), left_ + 1));
+        auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), saturatingAdd(left_, 1)));
         auto n = inner_->read(buf.first(want));
         if (!n) return n;
         if (static_cast<std::int64_t>(*n) > left_) return tooLarge();
