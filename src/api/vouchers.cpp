@@ -22,7 +22,7 @@ void Server::CreateVoucher(Req& req, Res& res, std::int64_t lessonId) {
     if (!actor) return;
     VoucherCreate body;
     if (!readBody(req, res, body)) return;
-    if (body.expiresAt && *body.expiresAt <= std::chrono::system_clock::now())
+    if (body.expiresAt && *body.expiresAt <= platform::Clock{}.now())
         return writeBadRequest(res, "expiresAt must be in the future");
     auto minted = Vouchers->Create(lessonId, *actor, body.expiresAt);
     if (!minted) return writeInternalError(res, minted.error());

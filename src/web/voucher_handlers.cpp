@@ -49,7 +49,7 @@ VoucherExpiry voucherExpiryFromForm(bool neverExpires, std::string_view date, pl
     auto day = platform::parseDate(date);
     if (!day) return {{}, "invalid expiration date"};
     // The code works through the whole chosen day, so today still counts.
-    auto expiresAt = *day + std::chrono::hours(24);
+    auto expiresAt = platform::endOfDay(*day);
     if (expiresAt <= now) return {{}, "expiration date must be in the future"};
     return {expiresAt, {}};
 }
