@@ -449,8 +449,13 @@ Result<void> Request::parseForm() {
     }
     formParsed_ = true;
     Pairs bodyPairs;
-    if ((method == "POST" || method == "PUT" || method == "PATCH") &&
-        mediaType(headers.value("Content-Type")) == "application/x-www-form-urlencoded") {
+    const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+    const auto type = mediaType(headers.value("Content-Type"));
+    if (bodyMethod && type != "application/x-www-form-urlencoded" && (!type.empty() || contentLength != 0)) {
+        // A body of another kind holds no form; taken as an empty one, it would
+        // hand the handler empty values for fields the client did send.
+        formError_ = Error("request body is not a URL-encoded form");
+    } else if (bodyMethod && type == "application/x-www-form-urlencoded") {
         if (body == nullptr) {
             formError_ = Error("missing form body");
         } else {
