@@ -17,7 +17,7 @@ constexpr std::string_view kPanelExplanation =
 void codeCell(html::Writer& w, const services::Voucher& voucher) {
     w.raw(R"(<td class="mono">)");
     if (voucher.Code) {
-        w.text(*voucher.Code);
+        w.secretText(*voucher.Code);
     } else {
         w.el("span",
              {{"style", "color:var(--text-secondary)"},
