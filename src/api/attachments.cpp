@@ -5,6 +5,7 @@
 #include "api/records.hpp"
 #include "api/server.hpp"
 #include "api/upload.hpp"
+#include "platform/sizes.hpp"
 #include "services/attachment.hpp"
 #include "services/errors.hpp"
 
@@ -29,7 +30,7 @@ void Server::UploadAttachment(Req& req, Res& res, std::int64_t lessonId) {
     auto actor = requireUser(req, res);
     if (!actor) return;
     if (!checkLessonVisible(req, res, lessonId)) return;
-    req.limitBody(Attachments->MaxBytes() + formOverhead);
+    req.limitBody(platform::saturatingAdd(Attachments->MaxBytes(), formOverhead));
     auto form = req.parseMultipart(formMemoryLimit);
     if (!form) {
         if (is(form.error(), http::ErrBodyTooLarge)) return writeAttachmentTooLarge(res);

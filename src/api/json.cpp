@@ -67,4 +67,9 @@ void writeJSON(platform::http::Response& res, int status, const boost::json::val
     writeJSONAs(res, status, "application/json", value);
 }
 
+void writeSecretJSON(platform::http::Response& res, int status, const boost::json::value& value) {
+    res.headers.set("Cache-Control", "no-store");
+    writeJSON(res, status, value);
+}
+
 }  // namespace tamsel::api

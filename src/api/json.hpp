@@ -18,6 +18,10 @@ namespace tamsel::api {
 // Answers `value` with "application/json" and the status; the body ends with a newline.
 void writeJSON(platform::http::Response& res, int status, const boost::json::value& value);
 
+// The same for an answer that holds a secret in clear (a new token, voucher
+// codes), with "Cache-Control: no-store" so that no cache keeps it.
+void writeSecretJSON(platform::http::Response& res, int status, const boost::json::value& value);
+
 // The same with another JSON media type (problem documents).
 void writeJSONAs(platform::http::Response& res, int status, std::string_view contentType,
                  const boost::json::value& value);

@@ -23,11 +23,11 @@ void Server::CreateToken(Req& req, Res& res) {
     if (!caller) return;
     PersonalAccessTokenCreate body;
     if (!readBody(req, res, body)) return;
-    if (body.expiresAt <= std::chrono::system_clock::now())
+    if (body.expiresAt <= platform::Clock{}.now())
         return writeBadRequest(res, "expiresAt must be in the future");
     auto minted = Tokens->Create(*caller, body.expiresAt);
     if (!minted) return writeInternalError(res, minted.error());
-    writeJSON(res, 201, toJSON(PersonalAccessTokenCreated{toAPIToken(minted->token), minted->raw}));
+    writeSecretJSON(res, 201, toJSON(PersonalAccessTokenCreated{toAPIToken(minted->token), minted->raw}));
 }
 
 void Server::RevokeToken(Req& req, Res& res, std::int64_t tokenId) {

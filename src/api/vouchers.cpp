@@ -14,7 +14,7 @@ void Server::ListVouchers(Req& req, Res& res, std::int64_t lessonId) {
     if (!requireUser(req, res)) return;
     auto vouchers = Vouchers->ListByLesson(lessonId);
     if (!vouchers) return writeInternalError(res, vouchers.error());
-    writeJSON(res, 200, toJSONList(*vouchers, [&req](const services::Voucher& v) { return toAPIVoucher(req, v); }));
+    writeSecretJSON(res, 200, toJSONList(*vouchers, [&req](const services::Voucher& v) { return toAPIVoucher(req, v); }));
 }
 
 void Server::CreateVoucher(Req& req, Res& res, std::int64_t lessonId) {
@@ -22,11 +22,11 @@ void Server::CreateVoucher(Req& req, Res& res, std::int64_t lessonId) {
     if (!actor) return;
     VoucherCreate body;
     if (!readBody(req, res, body)) return;
-    if (body.expiresAt && *body.expiresAt <= std::chrono::system_clock::now())
+    if (body.expiresAt && *body.expiresAt <= platform::Clock{}.now())
         return writeBadRequest(res, "expiresAt must be in the future");
     auto minted = Vouchers->Create(lessonId, *actor, body.expiresAt);
     if (!minted) return writeInternalError(res, minted.error());
-    writeJSON(res, 201, toJSON(toAPIVoucher(req, minted->voucher)));
+    writeSecretJSON(res, 201, toJSON(toAPIVoucher(req, minted->voucher)));
 }
 
 void Server::RevokeVoucher(Req& req, Res& res, std::int64_t lessonId, std::int64_t voucherId) {

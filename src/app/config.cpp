@@ -1,6 +1,12 @@
 #include "app/config.hpp"
 
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <limits>
 
 #include "platform/strings.hpp"
 
@@ -14,7 +20,25 @@ std::string environmentLookup(std::string_view name) {
     return v ? v : "";
 }
 
-platform::Result<Config> LoadConfig(const Lookup& lookup) {
+std::optional<std::int64_t> fileSystemLimit(std::string_view dataDir) {
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(std::filesystem::path(dataDir), ec);
+    if (ec) return std::nullopt;
+    while (!std::filesystem::exists(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+    const auto blockSize = static_cast<std::int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    const auto blocks = static_cast<std::int64_t>(fs.f_blocks);
+    std::int64_t limit = std::numeric_limits<std::int64_t>::max();
+    if (blockSize > 0 && blocks <= limit / blockSize) limit = blocks * blockSize;
+    struct rlimit fileSize {};
+    if (::getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != RLIM_INFINITY &&
+        fileSize.rlim_cur < static_cast<rlim_t>(limit))
+        limit = static_cast<std::int64_t>(fileSize.rlim_cur);
+    return limit;
+}
+
+platform::Result<Config> LoadConfig(const Lookup& lookup, const StorageLimit& storage) {
     Config cfg;
     cfg.DataDir = lookup("TAMSEL_DATA_DIR");
     cfg.ListenAddr = lookup("TAMSEL_LISTEN_ADDR");
@@ -29,6 +53,9 @@ platform::Result<Config> LoadConfig(const Lookup& lookup) {
         if (!n || *n < 1)
             return fail("TAMSEL_MAX_ATTACHMENT_BYTES must be a positive number of bytes, got " + quote(raw));
         cfg.MaxAttachmentBytes = *n;
+        if (auto most = storage ? storage(cfg.DataDir) : std::nullopt; most && *n > *most)
+            return fail("TAMSEL_MAX_ATTACHMENT_BYTES is more than the file system of TAMSEL_DATA_DIR can hold (" +
+                        std::to_string(*most) + " bytes), got " + quote(raw));
     }
 
     if (std::string raw = lookup("TAMSEL_MIRROR_ALLOW_PRIVATE"); !raw.empty()) {

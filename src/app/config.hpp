@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,17 @@ struct Config {
 // Maps a variable name to its value; "" when unset or empty.
 using Lookup = std::function<std::string(std::string_view name)>;
 
-// Reads and validates the TAMSEL_* variables; the first failing rule's message.
-platform::Result<Config> LoadConfig(const Lookup& lookup);
+// The most bytes one file under the data directory can ever hold: the size of
+// the file system it lies on (or, while it does not exist yet, the one of the
+// nearest existing folder above it), and no more than the process may write
+// into one file. nullopt when that cannot be told.
+using StorageLimit = std::function<std::optional<std::int64_t>(std::string_view dataDir)>;
+std::optional<std::int64_t> fileSystemLimit(std::string_view dataDir);
+
+// Reads and validates the TAMSEL_* variables; the first failing rule's
+// message. An attachment limit beyond what `storage` says the data directory
+// can hold could never be served, so it stops the start too.
+platform::Result<Config> LoadConfig(const Lookup& lookup, const StorageLimit& storage = fileSystemLimit);
 
 // The process environment as a Lookup.
 std::string environmentLookup(std::string_view name);

@@ -9,6 +9,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "platform/sizes.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::platform::http {
@@ -167,7 +168,8 @@ public:
     Result<std::size_t> read(std::span<char> buf) override {
         if (failed_) return fail(ErrBodyTooLarge);
         if (buf.empty()) return 0;
-        auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), left_ + 1));
+        auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), saturatingAdd(left_, 1)));
         auto n = inner_->read(buf.first(want));
         if (!n) return n;
         if (static_cast<std::int64_t>(*n) > left_) return tooLarge();
@@ -447,8 +449,13 @@ Result<void> Request::parseForm() {
     }
     formParsed_ = true;
     Pairs bodyPairs;
-    if ((method == "POST" || method == "PUT" || method == "PATCH") &&
-        mediaType(headers.value("Content-Type")) == "application/x-www-form-urlencoded") {
+    const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+    const auto type = mediaType(headers.value("Content-Type"));
+    if (bodyMethod && type != "application/x-www-form-urlencoded" && (!type.empty() || contentLength != 0)) {
+        // A body of another kind holds no form; taken as an empty one, it would
+        // hand the handler empty values for fields the client did send.
+        formError_ = Error("request body is not a URL-encoded form");
+    } else if (bodyMethod && type == "application/x-www-form-urlencoded") {
         if (body == nullptr) {
             formError_ = Error("missing form body");
         } else {

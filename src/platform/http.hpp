@@ -141,7 +141,7 @@ public:
 
     // Form values: the URL-encoded body of POST, PUT and PATCH (up to 10 MiB
     // unless limitBody set a limit), after that the query. Parsed once on first use; a malformed or oversized
-    // body is an error.
+    // body is an error, and so is a body of any other kind.
     Result<void> parseForm();
     [[nodiscard]] std::string formValue(std::string_view name);  // "" when absent or unparsable
     [[nodiscard]] std::vector<std::string> formValues(std::string_view name);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/links.hpp"
+
 namespace tamsel::platform {
 namespace {
 
@@ -162,14 +164,15 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
-std::string pathEscape(std::string_view s) {
+namespace {
+
+// `s` with every byte that `keep` refuses written as %XX.
+template <class Keep>
+std::string percentEscape(std::string_view s, Keep keep) {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        // Go's PathEscape keeps the sub-delimiters allowed in a segment.
-        bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                    c == '=' || c == '@';
-        if (keep) {
+        if (keep(c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -178,6 +181,22 @@ std::string pathEscape(std::string_view s) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string pathEscape(std::string_view s) {
+    // Go's PathEscape keeps the sub-delimiters allowed in a segment.
+    return percentEscape(s, [](unsigned char c) {
+        return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' ||
+               c == '@';
+    });
+}
+
+std::string escapeID(std::string_view id) {
+    // Path cleaning would remove a segment of dots before routing.
+    const bool onlyDots = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
+    return percentEscape(id, [onlyDots](unsigned char c) { return unreserved(c) && !(onlyDots && c == '.'); });
 }
 
 std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }

@@ -1,5 +1,6 @@
 #include "platform/time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tamsel::platform {
@@ -64,8 +65,10 @@ std::optional<std::int64_t> parseDay(std::string_view s) {
 
 Instant zeroInstant() { return Instant(seconds(daysFromCivil(1, 1, 1) * 86400)); }
 
+Instant lastInstant() { return Instant(seconds(daysFromCivil(9999, 12, 31) * 86400 + 86399)); }
+
 std::string formatRFC3339(Instant t) {
-    std::int64_t secs = t.time_since_epoch().count();
+    std::int64_t secs = std::clamp(t, zeroInstant(), lastInstant()).time_since_epoch().count();
     std::int64_t day = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
     std::int64_t rem = secs - day * 86400;
     std::int64_t y;
@@ -109,8 +112,9 @@ std::optional<Instant> parseRFC3339(std::string_view s) {
         return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
-    std::int64_t secs = *day * 86400 + hh * 3600 + mm * 60 + ss - offset;
-    return Instant(seconds(secs));
+    Instant t(seconds(*day * 86400 + hh * 3600 + mm * 60 + ss - offset));
+    if (t < zeroInstant() || t > lastInstant()) return std::nullopt;
+    return t;
 }
 
 Instant parseStoredTime(std::string_view s) {
@@ -124,6 +128,8 @@ std::optional<Instant> parseDate(std::string_view s) {
     if (!day) return std::nullopt;
     return Instant(seconds(*day * 86400));
 }
+
+Instant endOfDay(Instant day) { return std::min(day + days(1), lastInstant()); }
 
 Instant Clock::now() const {
     if (fn_) return fn_();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/log.hpp"
+#include "platform/sizes.hpp"
 #include "platform/strings.hpp"
 #include "services/audit.hpp"
 #include "services/conventions.hpp"
@@ -90,7 +91,7 @@ Result<Attachment> AttachmentService::Upload(std::int64_t lessonID, std::string_
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return platform::fail(systemError("open", path, errno).wrap("create attachment file"));
 
-    auto copied = copyLimited(content, fd, maxBytes_ + 1, path);
+    auto copied = copyLimited(content, fd, platform::saturatingAdd(maxBytes_, 1), path);
     int closeErr = ::close(fd) == 0 ? 0 : errno;
     auto discard = [&] { (void)removeFileIfExists(path); };
     if (!copied) {

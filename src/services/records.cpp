@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/links.hpp"
+
 namespace tamsel::services {
 
 namespace json = boost::json;
@@ -27,10 +29,10 @@ json::array int64s(const std::vector<std::int64_t>& ids) {
 }  // namespace
 
 std::string Attachment::Path() const {
-    return "/lessons/" + std::to_string(LessonID) + "/attachments/" + ID;
+    return platform::linkPath("/lessons/", LessonID, "/attachments/", ID);
 }
 
-std::string Image::Path() const { return "/img/" + ID; }
+std::string Image::Path() const { return platform::linkPath("/img/", ID); }
 
 bool Voucher::Active(Instant now) const {
     if (RevokedAt) return false;

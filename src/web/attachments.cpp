@@ -51,7 +51,7 @@ void AttachmentsSection(html::Writer& w, std::int64_t lessonID, std::span<const 
                       {"id", "attachment-file"},
                       {"name", "file"},
                       {"class", "visually-hidden"},
-                      {"hx-post", "/lessons/" + itoa(lessonID) + "/attachments"},
+                      {"hx-post", platform::linkPath("/lessons/", lessonID, "/attachments")},
                       {"hx-trigger", "change"},
                       {"hx-encoding", "multipart/form-data"},
                       {"hx-target", "#attachment-section"},

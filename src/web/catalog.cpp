@@ -50,7 +50,7 @@ void ContinueWindow(html::Writer& w, std::span<const ContinueItem> items) {
     w.raw(R"(<section class="window continue-window" aria-label="Continue where you left off">)"
           R"(<div class="window-title"><h2>Continue where you left off</h2></div><div class="window-body">)");
     for (const auto& item : items) {
-        auto lessonPath = "/lessons/" + itoa(item.LessonID);
+        auto lessonPath = platform::linkPath("/lessons/", item.LessonID);
         w.raw(R"(<div class="continue-item"><div class="continue-info">)");
         w.el("a", {{"href", lessonPath}, {"class", "link continue-lesson"}}, item.LessonTitle).raw(" ");
         w.open("span", {{"class", "continue-next"}}).raw("Next: ").text(item.ChapterTitle).close("span");
@@ -59,14 +59,14 @@ void ContinueWindow(html::Writer& w, std::span<const ContinueItem> items) {
             .raw("</progress> ");
         w.el("span", {}, continueProgressText(item));
         w.raw("</div>");
-        w.el("a", {{"href", lessonPath + "/chapters/" + itoa(item.ChapterID)}, {"class", "btn primary"}}, "Continue");
+        w.el("a", {{"href", platform::linkPath("/lessons/", item.LessonID, "/chapters/", item.ChapterID)}, {"class", "btn primary"}}, "Continue");
         w.raw("</div>");
     }
     w.raw("</div></section>");
 }
 
 void LessonCard(html::Writer& w, const services::Lesson& lesson, const services::SubscriptionStatus* status) {
-    w.open("a", {{"class", "lesson-card"}, {"href", "/lessons/" + itoa(lesson.ID)}});
+    w.open("a", {{"class", "lesson-card"}, {"href", platform::linkPath("/lessons/", lesson.ID)}});
     w.raw(R"(<div class="window-title top-row">)");
     w.el("h3", {}, lesson.Title);
     w.raw(R"(<div class="row">)");

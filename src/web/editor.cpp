@@ -75,7 +75,7 @@ void ChapterSidebar(html::Writer& w, std::int64_t lessonID, std::span<const serv
                     std::int64_t activeID) {
     w.raw(R"(<div class="sidebar"><div class="lesson-title window-title">Chapters</div><div class="window-body">)");
     for (const auto& chapter : chapters) sidebarRow(w, lessonID, chapter, activeID);
-    w.open("form", {{"hx-post", "/lessons/" + itoa(lessonID) + "/chapters"},
+    w.open("form", {{"hx-post", platform::linkPath("/lessons/", lessonID, "/chapters")},
                     {"hx-target", kEditorTarget},
                     {"hx-swap", "outerHTML"},
                     {"style", "display:flex;flex-direction:row;gap:4px;margin-top:var(--sp-2)"}});

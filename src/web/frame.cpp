@@ -15,6 +15,7 @@ void render(http::Response& res, const html::Children& component) {
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     html::Writer w;
     component(w);
+    if (w.holdsSecret()) res.headers.set("Cache-Control", "no-store");
     res.write(w.str());
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/links.hpp"
 #include "web/html.hpp"
 
 namespace tamsel::web {
@@ -19,7 +20,8 @@ namespace tamsel::web {
 namespace http = platform::http;
 
 // Writes `component` into the answer as HTML. The status stays whatever the
-// handler set before (200 when it set none).
+// handler set before (200 when it set none); "Cache-Control: no-store" is
+// added when the component wrote a secret.
 void render(http::Response& res, const html::Children& component);
 
 // Logs `message` at ERROR with path, method and error, then answers 500 with

@@ -77,6 +77,13 @@ public:
     // Escaped element text.
     Writer& text(std::string_view s);
     Writer& text(std::int64_t n);
+    // Escaped text that is a secret in clear (a new token, a voucher code):
+    // the page that holds it is answered so that no cache keeps it.
+    Writer& secretText(std::string_view s) {
+        holdsSecret_ = true;
+        return text(s);
+    }
+    [[nodiscard]] bool holdsSecret() const noexcept { return holdsSecret_; }
     // Sanitised HTML, unescaped.
     Writer& html(const SafeHTML& h) {
         out_.append(h.str());
@@ -100,6 +107,7 @@ public:
 private:
     void attr(const Attr& a);
     std::string out_;
+    bool holdsSecret_ = false;
 };
 
 // Appends `s` with & ' < > " replaced by character references.

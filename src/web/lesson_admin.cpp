@@ -52,7 +52,7 @@ std::string clockTime(platform::Instant t) {
 
 void lessonRow(html::Writer& w, const services::Lesson& lesson) {
     auto edit = lessonEditPath(lesson.ID);
-    auto path = "/lessons/" + itoa(lesson.ID);
+    auto path = platform::linkPath("/lessons/", lesson.ID);
     w.raw("<tr><td>");
     w.el("a", {{"href", edit}, {"class", "link"}}, lesson.Title);
     w.raw("</td><td>");
@@ -80,7 +80,7 @@ constexpr html::Literal kBackToLessons = R"(<a href="/admin/lessons" class="btn 
 
 }  // namespace
 
-std::string lessonEditPath(std::int64_t lessonID) { return "/lessons/" + itoa(lessonID) + "/edit"; }
+std::string lessonEditPath(std::int64_t lessonID) { return platform::linkPath("/lessons/", lessonID, "/edit"); }
 
 void AdminLessonsPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view csrfToken,
                       const std::optional<NavUser>& user) {
@@ -153,7 +153,7 @@ void LessonEditPage(html::Writer& w, const services::Lesson& lesson, std::span<c
 
 void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson) {
     w.open("form", {{"id", "lesson-settings"},
-                    {"hx-patch", "/lessons/" + itoa(lesson.ID)},
+                    {"hx-patch", platform::linkPath("/lessons/", lesson.ID)},
                     {"hx-target", "#form-save-status"},
                     {"hx-swap", "outerHTML"},
                     {"hx-trigger", "keyup changed delay:1s, change"}});

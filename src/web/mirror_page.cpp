@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view secondaryText = "color:var(--text-secondary)";
 
-std::string editPath(std::int64_t lessonID) { return "/lessons/" + itoa(lessonID) + "/edit"; }
+std::string editPath(std::int64_t lessonID) { return platform::linkPath("/lessons/", lessonID, "/edit"); }
 
 void remoteLessonRow(html::Writer& w, const services::RemoteLesson& l) {
     w.raw("<tr><td>");

@@ -26,7 +26,7 @@ void tokenRow(html::Writer& w, const services::Token& token, platform::Instant n
         w.el("button",
              {{"type", "button"},
               {"class", "btn destructive"},
-              {"hx-post", "/profile/tokens/" + itoa(token.ID) + "/revoke"},
+              {"hx-post", platform::linkPath("/profile/tokens/", token.ID, "/revoke")},
               {"hx-confirm", "Revoke this token? This is immediate and can't be undone."},
               {"hx-target", "#token-section"},
               {"hx-swap", "outerHTML"}},
@@ -117,7 +117,7 @@ void TokenCreatedPanel(html::Writer& w, std::string_view rawToken) {
           R"(<strong>Copy this token now — it won't be shown again.</strong></div>)"
           R"(<p class="mono" style="background:var(--bg-surface-alt);padding:var(--sp-3);)"
           R"(border-radius:var(--radius-control);word-break:break-all">)");
-    w.text(rawToken);
+    w.secretText(rawToken);
     w.raw(R"(</p><div class="row"><button type="button" class="btn secondary" hx-get="/profile/tokens")"
           R"( hx-target="#token-section" hx-swap="outerHTML">Done</button></div></div>)");
 }

@@ -69,7 +69,7 @@ void Handlers::HandleProfileTokenCreate(http::Request& req, http::Response& res)
     auto day = platform::parseDate(req.formValue("expiresAt"));
     if (!day) return res.error(400, "invalid expiration date");
     // The token lasts to the end of the chosen day in UTC, so today still counts.
-    auto expiresAt = *day + std::chrono::hours(24);
+    auto expiresAt = platform::endOfDay(*day);
     if (expiresAt <= now()) return res.error(400, "expiration date must be in the future");
     auto minted = Tokens.Create(user->Sub, expiresAt);
     if (!minted) return serverError(res, req, "failed to create token", minted.error());

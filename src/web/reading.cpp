@@ -30,7 +30,7 @@ void returnFields(html::Writer& w, std::string_view csrfToken, std::string_view 
 }  // namespace
 
 std::string chapterPath(std::int64_t lessonID, std::int64_t chapterID) {
-    return "/lessons/" + itoa(lessonID) + "/chapters/" + itoa(chapterID);
+    return platform::linkPath("/lessons/", lessonID, "/chapters/", chapterID);
 }
 
 std::string_view chapterRowClass(std::int64_t rowID, std::int64_t activeID) {
@@ -180,7 +180,7 @@ void NextChapterAction(html::Writer& w, std::int64_t lessonID, std::int64_t chap
 
 void SubscriptionControls(html::Writer& w, std::int64_t lessonID, std::string_view status, std::string_view next,
                           std::string_view csrfToken) {
-    auto lessonPath = "/lessons/" + itoa(lessonID);
+    auto lessonPath = platform::linkPath("/lessons/", lessonID);
     w.raw(R"(<div class="row" style="align-items:center">)");
     SubscriptionBadge(w, status);
     if (status == services::StatusUntracked) {

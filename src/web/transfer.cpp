@@ -11,7 +11,7 @@ namespace {
 
 void transferForm(html::Writer& w, std::int64_t lessonID, std::span<const services::Chapter> chapters,
                   std::span<const services::Lesson> targets) {
-    auto base = "/lessons/" + itoa(lessonID) + "/chapters/";
+    auto base = platform::linkPath("/lessons/", lessonID, "/chapters/");
     w.raw(R"(<form id="move-chapter-form" style="display:flex;flex-direction:column;gap:var(--sp-2);max-width:40rem">)"
           R"(<div class="move-grid"><label for="move-chapter-ids">Chapters )");
     w.open("select", {{"id", "move-chapter-ids"},

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/links.hpp"
 #include "platform/time.hpp"
 #include "web/lesson_admin.hpp"
 
@@ -9,9 +10,9 @@ namespace tamsel::web {
 
 namespace {
 
-// The user id goes into the path as it is: subjects are opaque texts of the
-// identity provider, and the link passes the URL rule and escaping anyway.
-std::string userPath(const services::User& user) { return "/admin/users/" + user.ID; }
+// Subjects are opaque texts of the identity provider: '/', '?', '#' and '%'
+// included, so the id is escaped as one path segment.
+std::string userPath(const services::User& user) { return platform::linkPath("/admin/users/", user.ID); }
 
 void userRow(html::Writer& w, const services::User& user) {
     w.raw("<tr>");

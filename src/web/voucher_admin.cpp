@@ -17,7 +17,7 @@ constexpr std::string_view kPanelExplanation =
 void codeCell(html::Writer& w, const services::Voucher& voucher) {
     w.raw(R"(<td class="mono">)");
     if (voucher.Code) {
-        w.text(*voucher.Code);
+        w.secretText(*voucher.Code);
     } else {
         w.el("span",
              {{"style", "color:var(--text-secondary)"},
@@ -51,7 +51,7 @@ void actionsCell(html::Writer& w, std::int64_t lessonID, const services::Voucher
         w.el("button",
              {{"type", "button"},
               {"class", "btn destructive"},
-              {"hx-post", "/lessons/" + itoa(lessonID) + "/vouchers/" + itoa(voucher.ID) + "/revoke"},
+              {"hx-post", platform::linkPath("/lessons/", lessonID, "/vouchers/", voucher.ID, "/revoke")},
               {"hx-confirm", "Revoke this voucher? This is immediate and can't be undone."},
               {"hx-target", "#voucher-section"},
               {"hx-swap", "outerHTML"}},
@@ -75,7 +75,7 @@ void voucherRow(html::Writer& w, std::int64_t lessonID, const services::Voucher&
 }
 
 void generateForm(html::Writer& w, std::int64_t lessonID, platform::Instant now) {
-    w.open("form", {{"hx-post", "/lessons/" + itoa(lessonID) + "/vouchers"},
+    w.open("form", {{"hx-post", platform::linkPath("/lessons/", lessonID, "/vouchers")},
                     {"hx-target", "#voucher-section"},
                     {"hx-swap", "outerHTML"},
                     {"class", "row"},

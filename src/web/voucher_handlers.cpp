@@ -49,7 +49,7 @@ VoucherExpiry voucherExpiryFromForm(bool neverExpires, std::string_view date, pl
     auto day = platform::parseDate(date);
     if (!day) return {{}, "invalid expiration date"};
     // The code works through the whole chosen day, so today still counts.
-    auto expiresAt = *day + std::chrono::hours(24);
+    auto expiresAt = platform::endOfDay(*day);
     if (expiresAt <= now) return {{}, "expiration date must be in the future"};
     return {expiresAt, {}};
 }
@@ -68,7 +68,7 @@ void Handlers::HandleVoucherRedeem(http::Request& req, http::Response& res) cons
         return serverError(res, req, "failed to redeem voucher", voucher.error());
     }
     setVoucherUnlockCookie(res, voucher->ID, voucherCookieToken(voucher->ID), voucher->ExpiresAt);
-    res.redirect(303, "/lessons/" + itoa(voucher->LessonID));
+    res.redirect(303, platform::linkPath("/lessons/", voucher->LessonID));
 }
 
 void Handlers::HandleAdminVouchersList(http::Request& req, http::Response& res) const {

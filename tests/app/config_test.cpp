@@ -69,3 +69,46 @@ TEST(LoadConfig, AppliesDefaultsAndReadsOnlyTheChosenModesVariables) {
     EXPECT_EQ(oidc->ListenAddr, "127.0.0.1:9");
     EXPECT_FALSE(oidc->MirrorAllowPrivate);
 }
+
+TEST(LoadConfig, RefusesAnAttachmentLimitTheDataDirectoryCannotHold) {
+    const std::int64_t room = 1'000'000'000;
+    auto withRoom = [&](std::optional<std::int64_t> most) {
+        return [most](std::string_view dataDir) {
+            EXPECT_EQ(dataDir, "var/data");
+            return most;
+        };
+    };
+    struct Case {
+        std::string limit;
+        std::optional<std::int64_t> most;
+        std::string want;  // the error, or "<ok>"
+    };
+    const Case cases[] = {
+        {"1000000000", room, "<ok>"},
+        {"1000000001", room,
+         "TAMSEL_MAX_ATTACHMENT_BYTES is more than the file system of TAMSEL_DATA_DIR can hold (1000000000 bytes), "
+         "got \"1000000001\""},
+        {"9223372036854775807", room,
+         "TAMSEL_MAX_ATTACHMENT_BYTES is more than the file system of TAMSEL_DATA_DIR can hold (1000000000 bytes), "
+         "got \"9223372036854775807\""},
+        {"9223372036854775807", std::nullopt, "<ok>"},
+        {"9223372036854775808", room,
+         "TAMSEL_MAX_ATTACHMENT_BYTES must be a positive number of bytes, got \"9223372036854775808\""},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env{{"TAMSEL_DATA_DIR", "var/data"},
+                                               {"TAMSEL_AUTH_MODE", "mock"},
+                                               {"TAMSEL_MOCK_AUTH_FILE", "u.json"},
+                                               {"TAMSEL_MAX_ATTACHMENT_BYTES", c.limit}};
+        auto cfg = LoadConfig(
+            [&](std::string_view k) {
+                auto it = env.find(std::string(k));
+                return it == env.end() ? std::string() : it->second;
+            },
+            withRoom(c.most));
+        EXPECT_EQ(cfg ? std::string("<ok>") : cfg.error().message(), c.want) << c.limit;
+    }
+    // The real file system holds a small limit and no 8 EiB one.
+    EXPECT_GE(fileSystemLimit("var/data").value_or(0), 52428800);
+    EXPECT_LT(fileSystemLimit("/").value_or(0), std::numeric_limits<std::int64_t>::max());
+}

@@ -152,12 +152,49 @@ TEST(Request, FormPutsBodyValuesBeforeQueryValues) {
     EXPECT_EQ(req.formValue("missing"), "");
 }
 
-TEST(Request, FormIgnoresBodiesOfOtherMethodsAndTypes) {
+TEST(Request, FormIgnoresBodiesOfOtherMethods) {
     StringBody b1(""), b2("");
     Request get = formRequest("GET", "/f?a=1", "application/x-www-form-urlencoded", "a=2", b1);
+    EXPECT_TRUE(get.parseForm());
     EXPECT_EQ(get.formValues("a"), (std::vector<std::string>{"1"}));
-    Request json = formRequest("POST", "/f", "application/json", "a=2", b2);
-    EXPECT_EQ(json.formValue("a"), "");
+    Request del = formRequest("DELETE", "/f?a=1", "application/json", "{}", b2);
+    EXPECT_TRUE(del.parseForm());
+    EXPECT_EQ(del.formValues("a"), (std::vector<std::string>{"1"}));
+}
+
+// Read as an empty form, a body of another kind would give the handler empty
+// values for the fields it does hold.
+TEST(Request, FormRefusesABodyThatIsNoURLEncodedForm) {
+    struct Case {
+        std::string method, contentType, body;
+        std::int64_t declared;  // Content-Length, -1 for a chunked body
+        bool form;
+    };
+    const Case cases[] = {
+        {"POST", "application/x-www-form-urlencoded", "a=2", 3, true},
+        {"PATCH", "Application/X-WWW-Form-URLEncoded ; charset=UTF-8", "a=2", 3, true},
+        {"PUT", "application/x-www-form-urlencoded", "a=2", -1, true},
+        {"POST", "", "", 0, true},  // no body at all: the empty form
+        {"PATCH", "application/json", R"({"a":"2"})", 9, false},
+        {"POST", "multipart/form-data; boundary=X", "--X\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n--X--",
+         58, false},
+        {"PUT", "text/plain", "a=2", 3, false},
+        {"POST", "application/json", "", 0, false},
+        {"PATCH", "", "a=2", 3, false},
+        {"POST", "", "a=2", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.contentType + " " + c.body);
+        StringBody holder("");
+        Request req = formRequest(c.method, "/f", c.contentType, c.body, holder);
+        req.contentLength = c.declared;
+        auto parsed = req.parseForm();
+        EXPECT_EQ(static_cast<bool>(parsed), c.form);
+        EXPECT_EQ(req.formValue("a"), c.form && !c.body.empty() ? "2" : "");
+        if (!c.form) {
+            EXPECT_EQ(parsed.error().message(), "request body is not a URL-encoded form");
+        }
+    }
 }
 
 TEST(Request, FormRefusesBrokenOrOversizedBodies) {

@@ -75,6 +75,42 @@ TEST(StoredTime, FormatsAndParsesWholeSecondsInUTC) {
     EXPECT_FALSE(parseDate("2026-13-01"));
 }
 
+TEST(StoredTime, CoversTheYears0001To9999AndNothingBeyond) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* given;
+        const char* stored;  // nullptr: no instant
+    };
+    const Case cases[] = {
+        {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+        {"0001-01-01T00:59:59+01:00", nullptr},
+        {"2262-04-11T23:47:16Z", "2262-04-11T23:47:16Z"},
+        {"2262-04-11T23:47:17Z", "2262-04-11T23:47:17Z"},
+        {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59Z"},
+        {"9999-12-31T22:59:59-01:00", "9999-12-31T23:59:59Z"},
+        {"9999-12-31T23:59:59-00:01", nullptr},
+        {"10000-01-01T00:00:00Z", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto t = parseRFC3339(c.given);
+        ASSERT_EQ(t.has_value(), c.stored != nullptr) << c.given;
+        if (t) {
+            EXPECT_EQ(formatRFC3339(*t), c.stored) << c.given;
+        }
+    }
+    // Whatever is written reads back: instants past either end are written as that end.
+    EXPECT_EQ(formatRFC3339(lastInstant() + 1s), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(formatRFC3339(zeroInstant() - 24h), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(parseStoredTime(formatRFC3339(lastInstant() + 24h)), lastInstant());
+    // The end of a chosen day, up to the last day there is.
+    EXPECT_EQ(endOfDay(*parseDate("2026-12-20")), *parseRFC3339("2026-12-21T00:00:00Z"));
+    EXPECT_EQ(endOfDay(*parseDate("9999-12-30")), *parseRFC3339("9999-12-31T00:00:00Z"));
+    EXPECT_EQ(endOfDay(*parseDate("9999-12-31")), lastInstant());
+    // Compared in seconds, far instants stay in the future.
+    EXPECT_LT(Clock{}.now(), *parseRFC3339("2262-04-11T23:47:17Z"));
+    EXPECT_LT(Clock{}.now(), lastInstant());
+}
+
 TEST(Base64, RoundTripsAndRefusesNonCanonicalInput) {
     EXPECT_EQ(base64Encode("foob"), "Zm9vYg==");
     EXPECT_EQ(base64URLEncode("\xfb\xff"), "-_8");

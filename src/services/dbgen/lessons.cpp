@@ -20,17 +20,17 @@ FROM lessons WHERE id = ?
 
 constexpr std::string_view listLessonsAll = R"(-- name: ListLessonsAll :many
 SELECT id, title, prolog, is_public, is_published, chapter_order, last_edited_by, last_edited_at, created_at
-FROM lessons ORDER BY created_at DESC
+FROM lessons ORDER BY created_at DESC, id DESC
 )";
 
 constexpr std::string_view listLessonsPublished = R"(-- name: ListLessonsPublished :many
 SELECT id, title, prolog, is_public, is_published, chapter_order, last_edited_by, last_edited_at, created_at
-FROM lessons WHERE is_published = 1 ORDER BY created_at DESC
+FROM lessons WHERE is_published = 1 ORDER BY created_at DESC, id DESC
 )";
 
 constexpr std::string_view listLessonsPublic = R"(-- name: ListLessonsPublic :many
 SELECT id, title, prolog, is_public, is_published, chapter_order, last_edited_by, last_edited_at, created_at
-FROM lessons WHERE is_public = 1 AND is_published = 1 ORDER BY created_at DESC
+FROM lessons WHERE is_public = 1 AND is_published = 1 ORDER BY created_at DESC, id DESC
 )";
 
 constexpr std::string_view updateLesson = R"(-- name: UpdateLesson :one

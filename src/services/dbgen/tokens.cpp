@@ -18,7 +18,7 @@ SELECT id, user_id, token_hash, created_at, expires_at, revoked_at FROM personal
 )";
 
 constexpr std::string_view listTokensByUser = R"(-- name: ListTokensByUser :many
-SELECT id, user_id, token_hash, created_at, expires_at, revoked_at FROM personal_access_tokens WHERE user_id = ? ORDER BY created_at DESC
+SELECT id, user_id, token_hash, created_at, expires_at, revoked_at FROM personal_access_tokens WHERE user_id = ? ORDER BY created_at DESC, id DESC
 )";
 
 constexpr std::string_view revokeToken = R"(-- name: RevokeToken :exec
