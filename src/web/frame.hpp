@@ -19,8 +19,9 @@ namespace tamsel::web {
 namespace http = platform::http;
 
 // Writes `component` into the answer as HTML. The status stays whatever the
-// handler set before (200 when it set none).
-void render(http::Response& res, const html::Children& component);
+// handler set before (200 when it set none). The page is written into one
+// buffer of at least `sizeHint` bytes, which then becomes the answer's body.
+void render(http::Response& res, const html::Children& component, std::size_t sizeHint = 16 * 1024);
 
 // Logs `message` at ERROR with path, method and error, then answers 500 with
 // the same message as plain text.
