@@ -1,79 +1,57 @@
 #!/usr/bin/env bash
-# A rendered chapter page of a 40-chapter lesson for a signed-in reader, with
+# A chapter page of a 40-chapter lesson for a signed-in reader, with
 # keep-alive: Tamsel against nginx serving the same page's bytes as a static
-# file, on the same cores, wrk with 64 connections. Prints the ratio of
-# requests per second (Tamsel / nginx) and the error counts.
+# file, on the same cores, wrk with 64 connections on the next ones. The two
+# sides take turns, RUNS times each; prints every run, then the median and
+# spread (lowest to highest) of requests per second and of the p99 latency,
+# and the ratio Tamsel / nginx (median, and the lowest of the runs).
 #
-#   bench/chapter_page_vs_nginx.sh [BUILD_DIR]
+#   bench/chapter_page_vs_nginx.sh [BUILD_DIR]      (a release build, see README)
 #
-# Environment: THREADS (server cores, 4), CONNS (64), DURATION (5s), RUNS (3).
+# Environment: THREADS (server cores, and the workers on each side, 4),
+# CONNS (64), DURATION (per wrk run, 5s), RUNS (3), COLD=1 for the cold
+# variant: every request a chapter not in the render cache (12 lessons whose
+# 480 chapters of about 65 KB of Markdown each outgrow the cache, read in
+# turn), so each request also converts its chapter's Markdown.
 set -euo pipefail
 
-BUILD=${1:-build}
+BUILD=${1:-build-release}
 BIN=$BUILD/tamsel
 THREADS=${THREADS:-4}
 CONNS=${CONNS:-64}
 DURATION=${DURATION:-5s}
 RUNS=${RUNS:-3}
+COLD=${COLD:-0}
 SERVER_CPUS=0-$((THREADS - 1))
 CLIENT_CPUS=$THREADS-$((2 * THREADS - 1))
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-
-for tool in wrk nginx curl python3 sqlite3 taskset; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[[ -x $BIN ]] || { echo "build it first: ninja -C $BUILD tamsel" >&2; exit 1; }
 
 source "$(dirname "$0")/common.sh"
+require_tools wrk nginx curl python3 sqlite3 taskset
+[[ -x $BIN ]] || { echo "build it first: cmake --build $BUILD --target tamsel" >&2; exit 1; }
 
-port=$(free_port)
-start_tamsel() {
-    TAMSEL_DATA_DIR=$work/data TAMSEL_LISTEN_ADDR=127.0.0.1:$port TAMSEL_AUTH_MODE=mock \
-        TAMSEL_MOCK_AUTH_FILE=$ROOT/dev/users.json taskset -c "$SERVER_CPUS" "$BIN" serve >>"$work/tamsel.log" &
-    tamsel_pid=$!
-    wait_up "http://127.0.0.1:$port/healthz"
-}
-
-# A first start migrates the database; the lesson goes in while it is stopped.
-start_tamsel
-kill -TERM "$tamsel_pid"; wait "$tamsel_pid" || true
-python3 - "$work/seed.sql" <<'PY'
-import sys
-body = "\n\n".join([
-    "## Section {n}\n\nSome *prose* with a [link](https://example.org) and `inline code`, "
-    "long enough to look like a real chapter paragraph about knots, ropes and sailing." * 3,
-    "> [!TIP]\n> Practise each knot ten times.",
-    "| knot | use |\n|---|---|\n| bowline | loop |\n| hitch | post |",
-    "```python\ndef tie(rope):\n    return rope.loop().through().around()\n```",
-])
-rows = []
-order = []
-for i in range(1, 41):
-    order.append(str(1000 + i))
-    text = body.replace("{n}", str(i)).replace("'", "''")
-    rows.append(f"({1000 + i}, 1, 'Chapter {i}', '{text}', 'admin-1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')")
-with open(sys.argv[1], "w") as f:
-    f.write("INSERT INTO users (id, email, display_name, created_at, updated_at) VALUES "
-            "('admin-1', 'ada@example.org', 'Ada Admin', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');\n")
-    f.write("INSERT INTO lessons (id, title, prolog, is_public, is_published, chapter_order, last_edited_by, "
-            f"last_edited_at, created_at) VALUES (1, 'Knots', 'All the knots.', 0, 1, '[{','.join(order)}]', "
-            "'admin-1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');\n")
-    f.write("INSERT INTO chapters (id, lesson_id, title, body, last_edited_by, last_edited_at, created_at) VALUES\n")
-    f.write(",\n".join(rows) + ";\n")
-PY
-sqlite3 "$work/data/db/tamsel.sqlite" <"$work/seed.sql"
-start_tamsel
-pids+=("$tamsel_pid")
-
-cookie=$(curl -fsS -o /dev/null -D - -H "Origin: http://127.0.0.1:$port" \
-    --data 'sub=member-1&next=/' "http://127.0.0.1:$port/login/mock" |
-    awk -F'[=;]' 'tolower($0) ~ /^set-cookie: tamsel_session=/ {print $2; exit}')
-[[ -n $cookie ]] || { echo "mock sign-in gave no session cookie" >&2; exit 1; }
+if ((COLD)); then
+    export SEED_LESSONS=12 BODY_SECTIONS=100
+fi
+seeded_tamsel taskset -c "$SERVER_CPUS"
 page=/lessons/1/chapters/1020
 mkdir -p "$work/www"
 curl -fsS -H "Cookie: tamsel_session=$cookie" "http://127.0.0.1:$port$page" -o "$work/www/page.html"
 grep -q 'Chapter 20' "$work/www/page.html" || { echo "the chapter page did not render" >&2; exit 1; }
 chmod a+x "$work"; chmod -R a+rX "$work/www"
+
+# The cold variant walks every chapter of every lesson, each wrk thread from
+# its own starting point.
+cat >"$work/cold.lua" <<LUA
+local n, lessons = 0, ${SEED_LESSONS:-1}
+function setup(thread) thread:set("start", math.random(0, 479)) end
+function init() n = start end
+function request()
+  n = n + 1
+  local lesson = (math.floor(n / 40) % lessons) + 1
+  local path = string.format("/lessons/%d/chapters/%d", lesson, lesson * 1000 + (n % 40) + 1)
+  return wrk.format("GET", path)
+end
+LUA
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -100,29 +78,46 @@ taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx.conf" 2>>"$work
 pids+=($!)
 wait_up "http://127.0.0.1:$nginx_port/page.html"
 
-# One wrk run: "requests/s errors" (socket errors plus non-2xx answers).
+# One wrk run: "requests/s p99-ms errors" (socket errors plus non-2xx answers).
 wrk_once() {
-    taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$@" |
-        awk '/Requests\/sec:/ {rps=$2}
+    taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "$@" |
+        awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+             /Requests\/sec:/ {rps=$2}
+             $1 == "99%" {p99=ms($2)}
              /Socket errors:/ {gsub(/[^0-9 ]/," "); n=split($0,a," "); for(i=1;i<=n;i++) err+=a[i]}
              /Non-2xx/ {err+=$NF}
-             END {printf "%.0f %d\n", rps, err}'
+             END {printf "%.0f %.2f %d\n", rps, p99, err}'
 }
 
+ours_args=(-H "Cookie: tamsel_session=$cookie")
+((COLD)) && ours_args+=(-s "$work/cold.lua")
 ours=() theirs=()
-for _ in $(seq "$RUNS"); do
-    ours+=("$(wrk_once -H "Cookie: tamsel_session=$cookie" "http://127.0.0.1:$port$page")")
-    theirs+=("$(wrk_once "http://127.0.0.1:$nginx_port/page.html")")
+for i in $(seq "$RUNS"); do
+    # Who goes first alternates, so a drift in the machine's load falls on both.
+    if ((i % 2)); then
+        ours+=("$(wrk_once "${ours_args[@]}" "http://127.0.0.1:$port$page")")
+        theirs+=("$(wrk_once "http://127.0.0.1:$nginx_port/page.html")")
+    else
+        theirs+=("$(wrk_once "http://127.0.0.1:$nginx_port/page.html")")
+        ours+=("$(wrk_once "${ours_args[@]}" "http://127.0.0.1:$port$page")")
+    fi
+    echo "run $i: tamsel ${ours[-1]}   nginx ${theirs[-1]}   (req/s p99-ms errors)"
 done
-python3 - "${ours[@]}" -- "${theirs[@]}" <<'PY'
+python3 - "$COLD" "$(stat -c %s "$work/www/page.html")" "${ours[@]}" -- "${theirs[@]}" <<'PY'
 import statistics, sys
-args = sys.argv[1:]
+cold, size, args = sys.argv[1] == "1", int(sys.argv[2]), sys.argv[3:]
 cut = args.index("--")
-ours = [tuple(map(float, a.split())) for a in args[:cut]]
-theirs = [tuple(map(float, a.split())) for a in args[cut + 1:]]
-o = statistics.median(r[0] for r in ours)
-n = statistics.median(r[0] for r in theirs)
-errors = int(sum(r[1] for r in ours))
-print(f"chapter page: tamsel {o:.0f} req/s, nginx {n:.0f} req/s (same bytes), ratio {o / n:.3f} "
-      f"(goal >= 0.25), tamsel errors {errors}")
+ours = [list(map(float, a.split())) for a in args[:cut]]
+theirs = [list(map(float, a.split())) for a in args[cut + 1:]]
+def line(name, runs, col, unit):
+    xs = [r[col] for r in runs]
+    return f"{statistics.median(xs):.0f} {unit} ({min(xs):.0f}-{max(xs):.0f})" if col == 0 else \
+           f"{statistics.median(xs):.2f} {unit} ({min(xs):.2f}-{max(xs):.2f})"
+ratios = [o[0] / n[0] for o, n in zip(ours, theirs)]
+o, n = statistics.median(r[0] for r in ours), statistics.median(r[0] for r in theirs)
+print(f"chapter page{' (cold: render cache missed)' if cold else ''}, {size} bytes, median (spread) of {len(ours)} runs:")
+print(f"  tamsel {line('t', ours, 0, 'req/s')}, p99 {line('t', ours, 1, 'ms')}")
+print(f"  nginx  {line('n', theirs, 0, 'req/s')}, p99 {line('n', theirs, 1, 'ms')} (same bytes)")
+print(f"  ratio {o / n:.3f} of medians, {min(ratios):.3f} in the worst run (goal: >= 0.35, no run < 0.30, warm)")
+print(f"  tamsel errors {int(sum(r[2] for r in ours))}")
 PY

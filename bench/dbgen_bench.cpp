@@ -1,5 +1,6 @@
 // The query layer against a bare sqlite3 loop running the same statements on
-// the same database: point reads by primary key and single-row inserts.
+// the same database: point reads by primary key, the 40-row chapter list of a
+// reading page's sidebar, and single-row inserts.
 // Prints each time per operation and the ratio layer / bare.
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "services/db.hpp"
@@ -22,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kGetLesson =
     "SELECT id, title, prolog, is_public, is_published, chapter_order, last_edited_by, last_edited_at, created_at\n"
     "FROM lessons WHERE id = ?\n";
+constexpr const char* kListChapterTitles =
+    "SELECT id, title\n"
+    "FROM chapters WHERE lesson_id = ?\n"
+    "ORDER BY id\n";
 constexpr const char* kCreateChapter =
     "INSERT INTO chapters (lesson_id, title, body, last_edited_by, last_edited_at, created_at)\n"
     "VALUES (?, ?, ?, ?, ?, ?)\n"
@@ -43,6 +49,7 @@ std::string col(sqlite3_stmt* s, int i) {
 struct Bare {
     sqlite3* db = nullptr;
     sqlite3_stmt* get = nullptr;
+    sqlite3_stmt* list = nullptr;
     sqlite3_stmt* insert = nullptr;
 
     explicit Bare(const std::string& path) {
@@ -53,11 +60,14 @@ struct Bare {
                   SQLITE_OK,
               "pragmas");
         check(sqlite3_prepare_v3(db, kGetLesson, -1, SQLITE_PREPARE_PERSISTENT, &get, nullptr) == SQLITE_OK, "prepare");
+        check(sqlite3_prepare_v3(db, kListChapterTitles, -1, SQLITE_PREPARE_PERSISTENT, &list, nullptr) == SQLITE_OK,
+              "prepare");
         check(sqlite3_prepare_v3(db, kCreateChapter, -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) == SQLITE_OK,
               "prepare");
     }
     ~Bare() {
         sqlite3_finalize(get);
+        sqlite3_finalize(list);
         sqlite3_finalize(insert);
         sqlite3_close(db);
     }
@@ -69,6 +79,16 @@ struct Bare {
                         sqlite3_column_int64(get, 4), col(get, 5), col(get, 6), col(get, 7), col(get, 8)};
         sqlite3_reset(get);
         return l;
+    }
+
+    std::vector<dbgen::ChapterTitle> listChapterTitles(std::int64_t lessonID) {
+        sqlite3_bind_int64(list, 1, lessonID);
+        std::vector<dbgen::ChapterTitle> out;
+        int rc;
+        while ((rc = sqlite3_step(list)) == SQLITE_ROW) out.push_back({sqlite3_column_int64(list, 0), col(list, 1)});
+        check(rc == SQLITE_DONE, "bare list");
+        sqlite3_reset(list);
+        return out;
     }
 
     dbgen::Chapter createChapter(const dbgen::CreateChapterParams& p) {
@@ -155,6 +175,20 @@ int main() {
         auto [lr, br] = alternate(20, plain(10'000), layerRead, bareRead);
         check(sink > 0, "reads");
         report("point read (GetLesson)", lr, br);
+
+        // A reading page's sidebar: the ids and titles of a 40-chapter lesson.
+        for (int i = 1; i <= 40; ++i)
+            check(q.CreateChapter({.LessonID = 2, .Title = "Chapter " + std::to_string(i), .Body = std::string(650, 'b'),
+                                   .LastEditedBy = "u", .LastEditedAt = "2026-01-01T00:00:00Z",
+                                   .CreatedAt = "2026-01-01T00:00:00Z"})
+                      .has_value(),
+                  "seed chapter");
+        auto layerList = [&](int) { sink += static_cast<std::int64_t>(q.ListChapterTitlesByLesson(2)->size()); };
+        auto bareList = [&](int) { sink += static_cast<std::int64_t>(bare.listChapterTitles(2).size()); };
+        alternate(2, plain(1'000), layerList, bareList);
+        auto [ll, bl] = alternate(20, plain(2'000), layerList, bareList);
+        check(sink > 0, "lists");
+        report("40-row list (ListChapterTitles)", ll, bl);
 
         // Inserts inside one transaction per block, so the layer's cost is not hidden behind fsync.
         auto inTx = [&](int, auto& op, bool layer) {

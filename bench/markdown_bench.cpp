@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/bare_cmark.hpp"
 #include "platform/log.hpp"
 #include "web/markdown.hpp"
 #include "web/sanitize.hpp"
@@ -128,21 +129,7 @@ std::string chapter(std::size_t bytes) {
     return s;
 }
 
-// ---- bare cmark-gfm, set up as RenderMarkdown sets up its parser ----
-
-std::string cmarkHTML(std::string_view md) {
-    cmark_parser* p = cmark_parser_new(CMARK_OPT_DEFAULT);
-    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"})
-        cmark_parser_attach_syntax_extension(p, cmark_find_syntax_extension(name));
-    cmark_parser_feed(p, md.data(), md.size());
-    cmark_node* doc = cmark_parser_finish(p);
-    char* html = cmark_render_html(doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(p));
-    std::string out(html);
-    cmark_get_default_mem_allocator()->free(html);
-    cmark_node_free(doc);
-    cmark_parser_free(p);
-    return out;
-}
+std::string cmarkHTML(std::string_view md) { return tamsel::testing::bareCmarkHTML(md); }
 
 template <class F>
 double msOf(F&& f) {

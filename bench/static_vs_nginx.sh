@@ -4,14 +4,14 @@
 # /healthz latency with 2,000 idle keep-alive connections held open, and the
 # server's resident memory.
 #
-#   bench/static_vs_nginx.sh [BUILD_DIR]
+#   bench/static_vs_nginx.sh [BUILD_DIR]      (a release build, see README)
 #
 # Environment: THREADS (workers on each side, 4), CONNS (wrk connections, 64),
 # DURATION (per wrk run, 5s), RUNS (median of, 3), IDLE (idle connections, 2000).
 # Servers are pinned to the first THREADS cores and wrk to the next ones.
 set -euo pipefail
 
-BUILD=${1:-build}
+BUILD=${1:-build-release}
 BIN=$BUILD/bench/bench_static_server
 THREADS=${THREADS:-4}
 CONNS=${CONNS:-64}
@@ -23,12 +23,9 @@ CLIENT_CPUS=$THREADS-$((2 * THREADS - 1))
 SMALL=static/js/toast.js
 LARGE=static/htmx.js
 
-for tool in wrk nginx curl python3 taskset; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[[ -x $BIN ]] || { echo "build it first: ninja -C $BUILD bench_static_server" >&2; exit 1; }
-
 source "$(dirname "$0")/common.sh"
+require_tools wrk nginx curl python3 taskset
+[[ -x $BIN ]] || { echo "build it first: cmake --build $BUILD --target bench_static_server" >&2; exit 1; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 "$BIN" --export "$work/www"

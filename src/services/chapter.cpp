@@ -1,8 +1,6 @@
 #include "services/chapter.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include "platform/log.hpp"
 #include "services/audit.hpp"
@@ -49,6 +47,26 @@ Result<void> commit(dbgen::Tx& tx) {
     return platform::ok();
 }
 
+// The lesson's chapter rows in reading order, each made into a record by
+// `make`: the order's ids that are among the rows (a repeated id again), then
+// the rows it leaves unnamed by ascending id.
+template <class Row, class Make>
+auto inReadingOrder(std::span<const std::int64_t> order, std::vector<Row>& rows, Make make) {
+    std::ranges::sort(rows, {}, &Row::ID);  // a no-op for rows read in id order
+    std::vector<decltype(make(rows.front()))> out;
+    out.reserve(std::max(order.size(), rows.size()));
+    std::vector<bool> listed(rows.size());
+    for (auto id : order) {
+        auto it = std::ranges::lower_bound(rows, id, {}, &Row::ID);
+        if (it == rows.end() || it->ID != id) continue;
+        out.push_back(make(*it));
+        listed[static_cast<std::size_t>(it - rows.begin())] = true;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!listed[i]) out.push_back(make(rows[i]));
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<Chapter>> ChapterService::ListByLesson(std::int64_t lessonID) const {
@@ -58,21 +76,19 @@ Result<std::vector<Chapter>> ChapterService::ListByLesson(std::int64_t lessonID)
     if (!order) return platform::fail(order.error());
     auto rows = q_.ListChaptersByLesson(lessonID);
     if (!rows) return wrapErr("list chapters", rows);
+    return inReadingOrder(*order, *rows, toChapter);
+}
 
-    std::map<std::int64_t, const dbgen::Chapter*> byID;
-    for (const auto& row : *rows) byID.emplace(row.ID, &row);
-    std::vector<Chapter> out;
-    std::set<std::int64_t> listed;
-    for (auto id : *order) {
-        auto it = byID.find(id);
-        if (it == byID.end()) continue;
-        out.push_back(toChapter(*it->second));
-        listed.insert(id);
-    }
-    // The chapters the order leaves unnamed follow in ascending id order.
-    for (const auto& [id, row] : byID)
-        if (!listed.contains(id)) out.push_back(toChapter(*row));
-    return out;
+Result<std::vector<Chapter>> ChapterService::Outline(const Lesson& lesson) const {
+    auto rows = q_.ListChapterTitlesByLesson(lesson.ID);
+    if (!rows) return wrapErr("list chapters", rows);
+    return inReadingOrder(lesson.ChapterOrder, *rows, [&](const dbgen::ChapterTitle& row) {
+        return Chapter{.ID = row.ID, .LessonID = lesson.ID, .Title = row.Title};
+    });
+}
+
+Result<std::string> ChapterService::Body(std::int64_t lessonID, std::int64_t chapterID) const {
+    return subjectRow(q_.GetChapterBody({.ID = chapterID, .LessonID = lessonID}), "get chapter");
 }
 
 Result<Chapter> ChapterService::Get(std::int64_t lessonID, std::int64_t chapterID) const {

@@ -27,6 +27,15 @@ public:
     // repeated id listed again), then the unnamed ones by ascending id.
     [[nodiscard]] platform::Result<std::vector<Chapter>> ListByLesson(std::int64_t lessonID) const;
 
+    // What a reading page shows of the chapters of `lesson`, a lesson already
+    // read (and checked for the reader) by the caller: ListByLesson's list with
+    // ID, LessonID and Title only, the lesson not read again.
+    [[nodiscard]] platform::Result<std::vector<Chapter>> Outline(const Lesson& lesson) const;
+
+    // The body of one chapter of the lesson (ErrNotFound for another lesson's),
+    // read without a log line.
+    [[nodiscard]] platform::Result<std::string> Body(std::int64_t lessonID, std::int64_t chapterID) const;
+
     // One chapter of the lesson (ErrNotFound for another lesson's); logs the read.
     [[nodiscard]] platform::Result<Chapter> Get(std::int64_t lessonID, std::int64_t chapterID) const;
 

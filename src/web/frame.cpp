@@ -11,12 +11,16 @@
 
 namespace tamsel::web {
 
-void render(http::Response& res, const html::Children& component) {
+void render(http::Response& res, const html::Children& component, std::size_t sizeHint) {
     res.headers.set("Content-Type", "text/html; charset=utf-8");
-    html::Writer w;
+    html::Writer w(sizeHint);
     component(w);
     if (w.holdsSecret()) res.headers.set("Cache-Control", "no-store");
-    res.write(w.str());
+    if (res.body.empty()) {
+        res.setBody(w.take());
+    } else {
+        res.write(w.str());
+    }
 }
 
 void serverError(http::Response& res, const http::Request& req, std::string_view message,

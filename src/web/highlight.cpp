@@ -78,9 +78,34 @@ constexpr std::array<alias, 6> aliases{{
 // lookup (a wildcard match against every known extension) cheap.
 constexpr std::size_t maxLanguageLength = 32;
 
-void appendUTF16(std::string& out, QStringView text) {
-    auto utf8 = text.toUtf8();
-    html::escapeInto(out, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+// Appends UTF-16 `text` as UTF-8 (an unpaired surrogate as U+FFFD, as Qt
+// converts it) to `out`. Highlighted code is written a token at a time, so
+// this reuses the caller's buffer where QString::toUtf8 allocates for each.
+void appendUTF8(std::string& out, QStringView text) {
+    const char16_t* p = text.utf16();
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = p[i];
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            const bool paired = c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
+            c = paired ? 0x10000 + ((c - 0xD800) << 10) + (p[++i] - 0xDC00) : 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
 }
 
 // Writes one block line by line; applyFormat is called for the formatted runs of
@@ -124,7 +149,9 @@ private:
                 open_ = cls;
             }
         }
-        appendUTF16(*out_, line_.mid(pos_, to - pos_));
+        utf8_.clear();
+        appendUTF8(utf8_, line_.mid(pos_, to - pos_));
+        html::escapeInto(*out_, utf8_);
         pos_ = to;
     }
 
@@ -135,6 +162,7 @@ private:
     }
 
     std::string* out_ = nullptr;
+    std::string utf8_;  // the run being written, before escaping
     QStringView line_;
     qsizetype pos_ = 0;
     std::string_view open_;

@@ -67,7 +67,8 @@ using Children = std::function<void(Writer&)>;
 
 class Writer {
 public:
-    Writer() { out_.reserve(8192); }
+    // `capacity`: the bytes reserved at once for the output.
+    explicit Writer(std::size_t capacity = 8192) { out_.reserve(capacity); }
 
     // Markup fixed at compile time: "<!doctype html>", "</div>", " ".
     Writer& raw(Literal markup) {

@@ -69,6 +69,15 @@ std::string normalizedText(std::string_view in) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
     auto left = static_cast<utf8proc_ssize_t>(in.size());
     while (left > 0) {
+        // Runs of ASCII other than NUL go through as they are.
+        utf8proc_ssize_t ascii = 0;
+        while (ascii < left && p[ascii] != 0 && p[ascii] < 0x80) ++ascii;
+        if (ascii > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(ascii));
+            p += ascii;
+            left -= ascii;
+            continue;
+        }
         utf8proc_int32_t cp = 0;
         auto n = utf8proc_iterate(p, left, &cp);
         if (n <= 0 || cp == 0) {
@@ -304,28 +313,6 @@ std::optional<std::string_view> costlyShape(std::string_view text, const sourceL
     return std::nullopt;
 }
 
-// Depth of the parsed tree, counted without recursion. Leaves have no exit
-// event, so the path is trimmed back to each node's parent on entering it.
-int treeDepth(cmark_node* doc) {
-    std::vector<cmark_node*> path;
-    std::size_t deepest = 0;
-    iterPtr it(cmark_iter_new(doc));
-    cmark_event_type ev;
-    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
-        cmark_node* n = cmark_iter_get_node(it.get());
-        if (ev == CMARK_EVENT_EXIT) {
-            while (!path.empty() && path.back() != n) path.pop_back();
-            if (!path.empty()) path.pop_back();
-            continue;
-        }
-        cmark_node* parent = cmark_node_parent(n);
-        while (!path.empty() && path.back() != parent) path.pop_back();
-        path.push_back(n);
-        deepest = std::max(deepest, path.size());
-    }
-    return static_cast<int>(deepest);
-}
-
 html::SafeHTML plainText(std::string_view text, std::string_view reason) {
     platform::log::warn("markdown shown as plain text", {{"reason", reason}, {"bytes", text.size()}});
     std::string out = "<pre>";
@@ -405,26 +392,15 @@ struct calloutMatch {
     const calloutInfo* info;
 };
 
-// Finds, in document order, every block quote whose first child is a paragraph
-// whose first source line is a callout marker. The walk does not enter a found
-// quote, so quotes nested in a callout stay quotes.
-std::vector<calloutMatch> findCallouts(cmark_node* doc, const sourceLines& source) {
-    std::vector<calloutMatch> found;
-    iterPtr it(cmark_iter_new(doc));
-    cmark_event_type ev;
-    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
-        if (ev != CMARK_EVENT_ENTER) continue;
-        cmark_node* quote = cmark_iter_get_node(it.get());
-        if (cmark_node_get_type(quote) != CMARK_NODE_BLOCK_QUOTE) continue;
-        cmark_node* para = cmark_node_first_child(quote);
-        if (!para || cmark_node_get_type(para) != CMARK_NODE_PARAGRAPH) continue;
-        auto line = source.from(cmark_node_get_start_line(para), cmark_node_get_start_column(para));
-        const calloutInfo* info = calloutMarker(line);
-        if (!info) continue;
-        found.push_back({quote, para, info});
-        cmark_iter_reset(it.get(), quote, CMARK_EVENT_EXIT);
-    }
-    return found;
+// The callout a block quote makes: its first child is a paragraph whose first
+// source line is a callout marker.
+std::optional<calloutMatch> calloutOf(cmark_node* quote, const sourceLines& source) {
+    cmark_node* para = cmark_node_first_child(quote);
+    if (!para || cmark_node_get_type(para) != CMARK_NODE_PARAGRAPH) return std::nullopt;
+    auto line = source.from(cmark_node_get_start_line(para), cmark_node_get_start_column(para));
+    const calloutInfo* info = calloutMarker(line);
+    if (!info) return std::nullopt;
+    return calloutMatch{quote, para, info};
 }
 
 // The callout's opening markup; its closing is "</div></div>".
@@ -468,29 +444,59 @@ void makeCallout(const calloutMatch& m) {
 
 // ---- code ----
 
-// Replaces every fenced code block whose language the highlighter knows by a
+// Replaces a fenced code block whose language the highlighter knows by a
 // custom block carrying the highlighted markup.
-void highlightCodeBlocks(cmark_node* doc) {
-    std::vector<cmark_node*> blocks;
-    {
-        iterPtr it(cmark_iter_new(doc));
-        cmark_event_type ev;
-        while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
-            cmark_node* n = cmark_iter_get_node(it.get());
-            if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_CODE_BLOCK) blocks.push_back(n);
+void highlightCodeBlock(cmark_node* block) {
+    std::string_view info = cmark_node_get_fence_info(block);
+    auto language = info.substr(0, info.find_first_of(" \t\n\v\f\r"));
+    auto highlighted = HighlightCode(cmark_node_get_literal(block), language);
+    if (!highlighted) return;
+    cmark_node* replacement = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+    cmark_node_set_on_enter(replacement, highlighted->c_str());
+    cmark_node_set_on_exit(replacement, "");
+    cmark_node_replace(block, replacement);
+    cmark_node_free(block);
+}
+
+// ---- the rewrite ----
+
+// What the rewrite needs of the parsed tree, gathered in one walk: its depth,
+// its code blocks, and its callouts in document order. Quotes inside a found
+// callout stay quotes, while their code and depth still count.
+struct treeSurvey {
+    int depth = 0;
+    std::vector<cmark_node*> codeBlocks;
+    std::vector<calloutMatch> callouts;
+};
+
+treeSurvey surveyTree(cmark_node* doc, const sourceLines& source) {
+    treeSurvey s;
+    int open = 0;                   // entered nodes not left yet: the ancestors of the next one
+    cmark_node* inCallout = nullptr;  // the found callout being walked through
+    iterPtr it(cmark_iter_new(doc));
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE) {
+        cmark_node* n = cmark_iter_get_node(it.get());
+        // Nodes without children may get no exit event; only parents count as open.
+        const bool parent = cmark_node_first_child(n) != nullptr;
+        if (ev == CMARK_EVENT_EXIT) {
+            if (parent) --open;
+            if (n == inCallout) inCallout = nullptr;
+            continue;
+        }
+        s.depth = std::max(s.depth, open + 1);
+        if (parent) ++open;
+        auto type = cmark_node_get_type(n);
+        if (type == CMARK_NODE_CODE_BLOCK) {
+            s.codeBlocks.push_back(n);
+        } else if (type == CMARK_NODE_BLOCK_QUOTE && !inCallout) {
+            if (auto m = calloutOf(n, source)) {
+                s.callouts.push_back(*m);
+                inCallout = n;
+            }
         }
     }
-    for (cmark_node* block : blocks) {
-        std::string_view info = cmark_node_get_fence_info(block);
-        auto language = info.substr(0, info.find_first_of(" \t\n\v\f\r"));
-        auto highlighted = HighlightCode(cmark_node_get_literal(block), language);
-        if (!highlighted) continue;
-        cmark_node* replacement = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
-        cmark_node_set_on_enter(replacement, highlighted->c_str());
-        cmark_node_set_on_exit(replacement, "");
-        cmark_node_replace(block, replacement);
-        cmark_node_free(block);
-    }
+    return s;
 }
 
 // Chapters are read far more often than they are written, and rendering them
@@ -546,10 +552,11 @@ platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown) {
         doc.reset(cmark_parser_finish(parser.get()));
     }
     if (!doc) return platform::fail("markdown: parse");
-    if (treeDepth(doc.get()) > maxTreeDepth) return plainText(text, "nested too deeply");
+    const treeSurvey survey = surveyTree(doc.get(), lines);
+    if (survey.depth > maxTreeDepth) return plainText(text, "nested too deeply");
 
-    highlightCodeBlocks(doc.get());
-    for (const auto& m : findCallouts(doc.get(), lines)) makeCallout(m);
+    for (cmark_node* block : survey.codeBlocks) highlightCodeBlock(block);
+    for (const auto& m : survey.callouts) makeCallout(m);
 
     cmarkString rendered(cmark_render_html(doc.get(), parseOptions, cmark_parser_get_syntax_extensions(parser.get())));
     if (!rendered) return platform::fail("markdown: render");

@@ -42,7 +42,8 @@ struct ChapterReading {
 
 // The lesson under the reader's view, its chapters, the requested one among
 // them (a chapter of another lesson is not found) and the reader's progress.
-// Lists the chapters rather than reading the one, so it writes no log line.
+// The chapter list holds ids and titles only, all the pages show of it; the
+// body is read for the one chapter shown, through no call that logs.
 platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const http::Request& req,
                                                     std::int64_t lessonID, std::int64_t chapterID) {
     ChapterReading r;
@@ -51,14 +52,16 @@ platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const htt
     if (!lesson) return std::unexpected(lesson.error());
     r.lesson = std::move(*lesson);
 
-    auto chapters = h.Chapters.ListByLesson(lessonID);
+    auto chapters = h.Chapters.Outline(r.lesson);
     if (!chapters) return std::unexpected(chapters.error());
     r.chapters = std::move(*chapters);
     auto it = std::ranges::find(r.chapters, chapterID, &services::Chapter::ID);
     if (it == r.chapters.end()) return platform::fail(ErrNotFound);
     r.index = static_cast<std::size_t>(it - r.chapters.begin());
 
-    auto rendered = RenderMarkdown(it->Body);
+    auto body = h.Chapters.Body(lessonID, chapterID);
+    if (!body) return std::unexpected(body.error());
+    auto rendered = RenderMarkdown(*body);
     if (!rendered) return std::unexpected(rendered.error());
     r.html = std::move(*rendered);
 
@@ -105,10 +108,17 @@ std::optional<services::Lesson> visibleLesson(const Handlers& h, const http::Req
     return std::nullopt;
 }
 
+// About what a chapter view writes: the page shell, the chapter's HTML and
+// some 450 bytes per sidebar row.
+std::size_t pageSize(const ChapterReading& r) { return 12 * 1024 + r.html.str().size() + 512 * r.chapters.size(); }
+
 void renderSplit(http::Response& res, const std::string& csrfToken, const ChapterReading& r) {
-    render(res, [&](html::Writer& w) {
-        ChapterReadingSplit(w, r.lesson, r.chapters, r.chapter(), r.sub, r.html, csrfToken, navUserFrom(r.user));
-    });
+    render(
+        res,
+        [&](html::Writer& w) {
+            ChapterReadingSplit(w, r.lesson, r.chapters, r.chapter(), r.sub, r.html, csrfToken, navUserFrom(r.user));
+        },
+        pageSize(r));
 }
 
 // Sends the browser to `path`: an htmx request gets an empty 200 answer with
@@ -184,10 +194,13 @@ void Handlers::HandleChapterReading(http::Request& req, http::Response& res) con
     if (!r) return;
     auto attachments = Attachments.List(r->lesson.ID);
     if (!attachments) return serverError(res, req, "failed to list attachments", attachments.error());
-    render(res, [&](html::Writer& w) {
-        ChapterReadingPage(w, r->lesson, navUserFrom(r->user), r->sub, r->chapter(), csrfTokenFor(req), *attachments,
-                           r->chapters, r->html);
-    });
+    render(
+        res,
+        [&](html::Writer& w) {
+            ChapterReadingPage(w, r->lesson, navUserFrom(r->user), r->sub, r->chapter(), csrfTokenFor(req),
+                               *attachments, r->chapters, r->html);
+        },
+        pageSize(*r));
 }
 
 // The same answer with or without HX-Request: the requesting link pushes the

@@ -11,9 +11,12 @@
 // their content, comments, event handlers and style attributes; unknown
 // elements give up their tags but keep their content.
 //
-// The output is re-serialised from the parsed tree, so it is well-formed and
-// every text and attribute value is escaped afresh. Parsing time grows with
-// the nesting depth of the input; callers bound it (RenderMarkdown does).
+// The output is written afresh from the parse, so it is well-formed and every
+// text and attribute value is escaped anew. Input that an HTML5 parser takes
+// as it is written (the Markdown renderer's always is) is read in one pass
+// without a tree; anything it would repair or read in another mode goes
+// through a full HTML5 parse, with the same result, whose time grows with the
+// nesting depth of the input; callers bound it (RenderMarkdown does).
 
 #include <string_view>
 

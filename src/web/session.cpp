@@ -1,4 +1,5 @@
 #include "auth/user.hpp"
+#include "services/dbgen/pool.hpp"
 #include "services/session.hpp"
 #include "services/user.hpp"
 #include "web/handlers.hpp"
@@ -7,6 +8,9 @@ namespace tamsel::web {
 
 http::Handler Handlers::SessionMiddleware(http::Handler next) const {
     return [this, next = std::move(next)](http::Request& req, http::Response& res) {
+        // The request's statements, from the session lookup to the last one of
+        // its handler, follow one another on one database connection.
+        services::dbgen::ConnectionScope oneConnection;
         // Any failure (no cookie, unknown or expired session, user gone,
         // database error) leaves the request anonymous: nothing is logged and
         // the cookie is left alone.

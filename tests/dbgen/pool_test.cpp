@@ -206,6 +206,51 @@ TEST_F(PoolTest, NullableTextsRoundTripAsNull) {
     }
 }
 
+TEST_F(PoolTest, AConnectionScopeRunsTheThreadsStatementsOnOneConnectionButNotItsTransactions) {
+    // A temporary table lives on the connection that made it: whoever sees it
+    // runs on that connection. The open cursor keeps the first statement's
+    // connection busy, so without the scope the next statement takes another.
+    auto sees = [&](DBTX& on) {
+        auto r = on.QueryRow("SELECT COUNT(*) FROM temp.scoped", {});
+        return r && r->int64(0) == 0 && r->close();
+    };
+    {
+        ConnectionScope scope;
+        ConnectionScope nested;  // inner scopes change nothing
+        ASSERT_TRUE(db.pool().Exec("CREATE TEMP TABLE scoped (x INTEGER)", {}));
+        auto cursor = db.pool().Query("SELECT id FROM chapters", {});
+        ASSERT_TRUE(cursor);
+        EXPECT_TRUE(sees(db.pool()));
+        ASSERT_TRUE(cursor->close());
+
+        auto tx = db.pool().begin();
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE(sees(*tx));
+        ASSERT_TRUE(tx->rollback());
+        EXPECT_TRUE(sees(db.pool()));
+    }
+    // Given back with the scope: taken again, the pool's one idle connection still has the table.
+    EXPECT_TRUE(sees(db.pool()));
+    auto cursor = db.pool().Query("SELECT id FROM chapters", {});
+    ASSERT_TRUE(cursor);
+    EXPECT_FALSE(sees(db.pool()));
+}
+
+TEST_F(PoolTest, StatementTextsThatDifferOnlyBetweenTheHashedBytesStayApart) {
+    // Same length, same beginning, middle and end: the cache must still compare them whole.
+    const std::string a = "-- name: Probe :one\nSELECT 1 AS value, 'aaaaaaaa' AS pad, 'same middle and end'\n";
+    std::string b = a;
+    b[b.find("1 AS")] = '2';
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [sql, want] : {std::pair<std::string_view, int>{a, 1}, {b, 2}}) {
+            auto r = db.pool().QueryRow(sql, {});
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->int64(0), want);
+            ASSERT_TRUE(r->close());
+        }
+    }
+}
+
 TEST_F(PoolTest, WrongArgumentCountIsAnErrorNotAGuess) {
     const Value one[] = {std::int64_t{1}};
     auto r = db.pool().Exec("SELECT ?, ?", one);

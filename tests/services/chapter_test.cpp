@@ -34,6 +34,33 @@ TEST_F(ChapterServiceTest, ListFollowsTheOrderSkipsStrangersRepeatsAndAppendsUnn
     EXPECT_TRUE(is(chapters.ListByLesson(987654).error(), ErrNotFound));
 }
 
+TEST_F(ChapterServiceTest, OutlineIsTheListsIdsAndTitlesAndBodyReadsOneChapterOfTheLessonSilently) {
+    Ids a, b;
+    auto lesson = lessonWithChapters("A", 3, &a);
+    auto other = lessonWithChapters("B", 1, &b);
+    setOrder(lesson.ID, {a[2], b[0], a[0], a[2], 987654});
+    ASSERT_TRUE(chapters.Update(lesson.ID, a[1], "u1", "Renamed <b>", std::nullopt));
+    auto read = lessons.Get(lesson.ID, Viewer{true, true, {}});
+    ASSERT_TRUE(read);
+
+    platform::log::Capture cap;
+    auto full = chapters.ListByLesson(lesson.ID);
+    auto outline = chapters.Outline(*read);
+    ASSERT_TRUE(full && outline) << (outline ? "" : outline.error().message());
+    ASSERT_EQ(outline->size(), full->size());
+    for (std::size_t i = 0; i < full->size(); ++i) {
+        EXPECT_EQ((*outline)[i].ID, (*full)[i].ID) << i;
+        EXPECT_EQ((*outline)[i].LessonID, lesson.ID) << i;
+        EXPECT_EQ((*outline)[i].Title, (*full)[i].Title) << i;
+        EXPECT_EQ((*outline)[i].Body, "") << i;
+    }
+
+    EXPECT_EQ(chapters.Body(lesson.ID, a[1]).value_or("?"), "body 2");
+    for (auto [lessonID, chapterID] : {std::pair{lesson.ID, b[0]}, {lesson.ID, std::int64_t{987654}}, {other.ID, a[0]}})
+        EXPECT_TRUE(is(chapters.Body(lessonID, chapterID).error(), ErrNotFound)) << chapterID;
+    EXPECT_TRUE(cap.lines().empty());
+}
+
 TEST_F(ChapterServiceTest, CreateAppendsToTheOrderAndReopensCompletedReaders) {
     Ids ids;
     auto lesson = lessonWithChapters("A", 2, &ids);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/sanitize_readers.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -148,6 +150,68 @@ TEST(SanitizeHTML, ReescapesTextAndAttributeValues) {
 TEST(SanitizeHTML, KeepsALeadingLineBreakOfPreformattedText) {
     // The parser eats one line break after <pre>; the second must survive a reparse.
     expectSanitized({{"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"}});
+}
+
+TEST(SanitizeHTML, ReadsRenderedMarkdownInOnePassExactlyAsTheTreeReaderDoes) {
+    // The shapes the Markdown renderer, the highlighter and the callouts write.
+    const std::string_view rendered[] = {
+        "<h1>T</h1>\n<p>Some <em>prose</em> &amp; <strong>bold</strong> <code>a &lt; b</code> <del>x</del></p>\n",
+        "<p><a href=\"https://e.org/?a=1&amp;b=%22x%22&amp;c=&#x27;\" title=\"say &quot;hi&quot;\">l</a> "
+        "<a href=\"javascript:alert(1)\">no</a> <a href=\"https://e.org\" rel=\"x\">e</a></p>\n",
+        "<p><img src=\"/img/a.png\" alt=\"a &quot;b&quot;\" title=\"t\" /> <img src=\"data:x\" alt=\"d\" /></p>\n",
+        "<table>\n<thead>\n<tr>\n<th align=\"center\">a</th>\n<th>b</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+        "<td align=\"right\">1</td>\n<td></td>\n</tr>\n</tbody>\n</table>\n",
+        "<ul>\n<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li>\n<li>\n<p>loose</p>\n<ul>\n"
+        "<li>nested</li>\n</ul>\n</li>\n</ul>\n<ol start=\"3\">\n<li>x</li>\n</ol>\n",
+        "<pre><code class=\"language-c++\">x &lt; y\n</code></pre>\n<pre><code>\n\nblank first\n</code></pre>\n",
+        "<pre class=\"highlight\"><code class=\"language-python\"><span class=\"hl-keyword\">def</span> f():\n"
+        "    <span class=\"hl-string\">&#34;a&lt;b&#39;</span></code></pre>\n",
+        "<div class=\"callout info\"><span class=\"callout-icon\" aria-hidden=\"true\">\u2139</span><div "
+        "class=\"callout-body\"><strong class=\"callout-label\">Note</strong>\n<blockquote>\n<p>q</p>\n"
+        "</blockquote>\n</div></div>\n",
+        "<!-- raw HTML omitted -->\n<p>a<br />\nb <!-- raw HTML omitted -->c</p>\n<hr />\n",
+        "<p>\u00e9\u4e2d\U0001F600 &lt;3 &gt; &nbsp;&#160; a < b</p>",
+    };
+    for (auto html : rendered) {
+        auto fast = sanitize::sanitizeStream(html);
+        ASSERT_TRUE(fast.has_value()) << html;
+        EXPECT_EQ(*fast, sanitize::sanitizeTree(html)) << html;
+        EXPECT_EQ(SanitizeHTML(html).str(), *fast) << html;
+    }
+}
+
+TEST(SanitizeHTML, LeavesToTheTreeReaderWhatTheParserWouldRepairOrReadInAnotherMode) {
+    const std::string_view repaired[] = {
+        "<b><i>x</b>y</i>",                      // misnested
+        "<p>a<p>b",                              // implied end of p
+        "<p>a<div>b</div>",                      // a block closes the paragraph
+        "<ul><li>a<li>b</ul>",                   // implied end of li
+        "<dl><dt>a<dd>b</dl>",                   // implied end of dt
+        "<h1>a<h2>b</h2></h1>",                  // nested headings
+        "<a href=\"/a\">a<a href=\"/b\">b</a></a>",  // a link in a link
+        "<table><tr><td>a</td></tr></table>",    // implied tbody
+        "<table>text</table>",                   // text moved out of the table
+        "<td>stray</td>",                        // cell outside a table
+        "</p>",                                  // end tag of nothing open
+        "<span>a</div>",                         // end tag of another element
+        "<b/>",                                  // self-closing non-void
+        "<svg><a href=\"/x\">s</a></svg>",     // foreign content
+        "<script>alert(1)</script>",             // raw text
+        "<x-widget>k</x-widget>",                // unknown element
+        "<p>&copy &copy; &notin;</p>",           // other references
+        "<p>a\rb</p>",                          // carriage return
+        "<p>\x01</p>",                          // control character
+        "<p title=\"a\" title=\"b\">x</p>",  // repeated attribute
+        "<p title=a>x</p>",                      // unquoted value
+        "<!-->x",                                // abrupt comment
+        "<p>unclosed <!-- comment",              // comment to the end
+        "<img src=\"/a\"",                     // tag to the end
+        "<b-->x",                                // odd tag name
+    };
+    for (auto html : repaired) {
+        EXPECT_FALSE(sanitize::sanitizeStream(html).has_value()) << html;
+        EXPECT_EQ(SanitizeHTML(html).str(), sanitize::sanitizeTree(html)) << html;
+    }
 }
 
 }  // namespace

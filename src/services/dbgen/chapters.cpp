@@ -23,6 +23,17 @@ SELECT id, lesson_id, title, body, last_edited_by, last_edited_at, created_at
 FROM chapters WHERE lesson_id = ?
 )";
 
+constexpr std::string_view listChapterTitlesByLesson = R"(-- name: ListChapterTitlesByLesson :many
+SELECT id, title
+FROM chapters WHERE lesson_id = ?
+ORDER BY id
+)";
+
+constexpr std::string_view getChapterBody = R"(-- name: GetChapterBody :one
+SELECT body
+FROM chapters WHERE id = ? AND lesson_id = ?
+)";
+
 constexpr std::string_view updateChapter = R"(-- name: UpdateChapter :one
 UPDATE chapters
 SET title          = ?,
@@ -49,6 +60,10 @@ Chapter readChapter(const Rows& r) {
     return Chapter{r.int64(0), r.int64(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)};
 }
 
+ChapterTitle readChapterTitle(const Rows& r) { return ChapterTitle{r.int64(0), r.text(1)}; }
+
+std::string readText(const Rows& r) { return r.text(0); }
+
 }  // namespace
 
 Result<Chapter> Queries::CreateChapter(const CreateChapterParams& a) const {
@@ -60,6 +75,14 @@ Result<Chapter> Queries::GetChapter(std::int64_t id) const { return detail::one(
 
 Result<std::vector<Chapter>> Queries::ListChaptersByLesson(std::int64_t lessonID) const {
     return detail::many(*db_, listChaptersByLesson, {lessonID}, readChapter);
+}
+
+Result<std::vector<ChapterTitle>> Queries::ListChapterTitlesByLesson(std::int64_t lessonID) const {
+    return detail::many(*db_, listChapterTitlesByLesson, {lessonID}, readChapterTitle);
+}
+
+Result<std::string> Queries::GetChapterBody(const GetChapterBodyParams& a) const {
+    return detail::one(*db_, getChapterBody, {a.ID, a.LessonID}, readText);
 }
 
 Result<Chapter> Queries::UpdateChapter(const UpdateChapterParams& a) const {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace tamsel::services::dbgen {
@@ -21,9 +23,37 @@ Result<void> run(sqlite3* db, const char* sql) {
     return fail(std::move(e));
 }
 
+std::uint64_t sample(std::string_view s, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, s.data() + at, sizeof v);
+    return v;
+}
+
+// SQLite keeps allocation statistics under one process-wide mutex unless told
+// not to before its first use; nothing here reads them. Too late (SQLite already
+// in use) is harmless: the setting is then left as it was.
+void configureSQLite() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
+std::size_t Conn::Hash::operator()(std::string_view s) const noexcept {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = s.size() * k;
+    if (s.size() >= 24) {
+        h = (h ^ sample(s, std::min<std::size_t>(9, s.size() - 8))) * k;  // just after "-- name: "
+        h = (h ^ sample(s, s.size() / 2)) * k;
+        h = (h ^ sample(s, s.size() - 8)) * k;
+    } else {
+        for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * k;
+    }
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
 Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+    configureSQLite();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);

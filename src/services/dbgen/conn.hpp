@@ -53,9 +53,13 @@ private:
     platform::Result<Prepared> prepare(std::string_view sql, std::span<const Value> args);
     void done(Prepared p) noexcept;
 
+    // Statement texts are long and begin alike ("-- name: "), and each call
+    // looks its text up: the hash reads the length and three 8-byte samples
+    // (the name, the middle, the end) instead of every byte; equal texts are
+    // still told apart by comparing them whole.
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const noexcept;
     };
     sqlite3* db_;
     std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;

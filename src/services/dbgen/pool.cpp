@@ -48,9 +48,23 @@ struct PoolState {
 
 void Lease::release() noexcept {
     if (conn_ == nullptr) return;
-    pool_->put(std::exchange(conn_, nullptr));
+    if (pool_) pool_->put(conn_);  // else borrowed from a ConnectionScope, which gives it back
+    conn_ = nullptr;
     pool_.reset();
 }
+
+namespace {
+
+// The calling thread's ConnectionScope: how deeply nested, and the connection
+// it holds (of the pool `pool`).
+struct threadScope {
+    int depth = 0;
+    const PoolState* pool = nullptr;
+    Lease held;
+};
+thread_local threadScope scope;
+
+}  // namespace
 
 Lease& Lease::operator=(Lease&& o) noexcept {
     if (this != &o) {
@@ -62,6 +76,14 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 }
 
 }  // namespace detail
+
+ConnectionScope::ConnectionScope() { ++detail::scope.depth; }
+
+ConnectionScope::~ConnectionScope() {
+    if (--detail::scope.depth > 0) return;
+    detail::scope.pool = nullptr;
+    detail::scope.held.release();
+}
 
 Result<Pool> Pool::open(std::string path, PoolOptions options) {
     if (path.empty()) return fail(Error("empty database path"));
@@ -82,6 +104,21 @@ Pool& Pool::operator=(Pool&& o) noexcept {
 
 Pool::~Pool() {
     if (state_) (void)close();
+}
+
+Result<detail::Lease> Pool::statementLease() {
+    auto& sc = detail::scope;
+    if (sc.depth == 0) return acquire(state_->options.waitTimeout);
+    if (sc.held) {
+        // Another pool's connection is not shared.
+        if (sc.pool != state_.get()) return acquire(state_->options.waitTimeout);
+        return detail::Lease(nullptr, sc.held.get());
+    }
+    auto lease = acquire(state_->options.waitTimeout);
+    if (!lease) return lease;
+    sc.pool = state_.get();
+    sc.held = std::move(*lease);
+    return detail::Lease(nullptr, sc.held.get());
 }
 
 Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
@@ -151,14 +188,14 @@ Result<void> Pool::close() {
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = acquire(state_->options.waitTimeout);
+    auto lease = statementLease();
     if (!lease) return fail(lease.error());
     return lease->get()->exec(sql, args);
 }
 
 Result<Rows> Pool::Query(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = acquire(state_->options.waitTimeout);
+    auto lease = statementLease();
     if (!lease) return fail(lease.error());
     detail::Conn* conn = lease->get();
     return conn->query(std::move(*lease), sql, args);
@@ -166,7 +203,7 @@ Result<Rows> Pool::Query(std::string_view sql, std::span<const Value> args) {
 
 Result<Rows> Pool::QueryRow(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = acquire(state_->options.waitTimeout);
+    auto lease = statementLease();
     if (!lease) return fail(lease.error());
     detail::Conn* conn = lease->get();
     return conn->queryRow(std::move(*lease), sql, args);

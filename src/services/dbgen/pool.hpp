@@ -33,6 +33,20 @@ struct PoolOptions {
 
 class Tx;
 
+// While one is alive on a thread, the statements that thread runs through a
+// pool (not through a transaction) share one connection of it, taken on first
+// use and given back when the scope ends, instead of taking and returning one
+// per statement. A request handler holds one around its work; a transaction
+// begun meanwhile still gets a connection of its own. Scopes nest: only the
+// outermost one counts. Cursors must be closed before the scope ends.
+class ConnectionScope {
+public:
+    ConnectionScope();
+    ~ConnectionScope();
+    ConnectionScope(const ConnectionScope&) = delete;
+    ConnectionScope& operator=(const ConnectionScope&) = delete;
+};
+
 // Thread-safe; statements run through it take any free connection. Every
 // connection enforces foreign keys, uses the write-ahead log and the busy timeout.
 // Queries keep a pointer to the Pool: do not move it once they are made.
@@ -62,6 +76,8 @@ public:
 private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
     platform::Result<detail::Lease> acquire(std::chrono::milliseconds wait);
+    // The connection for one statement: the thread's ConnectionScope's, or one of its own.
+    platform::Result<detail::Lease> statementLease();
 
     std::shared_ptr<detail::PoolState> state_;
 };

@@ -66,6 +66,11 @@ struct UpdateChapterParams {
     std::int64_t ID = 0;
 };
 
+struct GetChapterBodyParams {
+    std::int64_t ID = 0;
+    std::int64_t LessonID = 0;
+};
+
 struct MoveChapterToLessonParams {
     std::int64_t LessonID = 0;  // the target lesson
     std::string LastEditedBy{};
@@ -235,6 +240,10 @@ public:
     platform::Result<Chapter> CreateChapter(const CreateChapterParams& arg) const;
     platform::Result<Chapter> GetChapter(std::int64_t id) const;
     platform::Result<std::vector<Chapter>> ListChaptersByLesson(std::int64_t lessonID) const;
+    // Ids and titles of the lesson's chapters, by ascending id.
+    platform::Result<std::vector<ChapterTitle>> ListChapterTitlesByLesson(std::int64_t lessonID) const;
+    // The body of the chapter when it belongs to the lesson, else ErrNoRows.
+    platform::Result<std::string> GetChapterBody(const GetChapterBodyParams& arg) const;
     platform::Result<Chapter> UpdateChapter(const UpdateChapterParams& arg) const;
     platform::Result<void> MoveChapterToLesson(const MoveChapterToLessonParams& arg) const;
     platform::Result<void> DeleteChapter(std::int64_t id) const;
