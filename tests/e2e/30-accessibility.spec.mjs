@@ -236,12 +236,19 @@ export default function ({ test, seed, assert }) {
       const box = el.getBoundingClientRect();
       const shown = (box.width <= 2 || box.height <= 2) && el.labels && el.labels[0] ? el.labels[0] : el;
       const style = getComputedStyle(shown);
+      // A shadow counts only when focus changed it (cards have one of their own).
+      const twin = shown.cloneNode(false);
+      twin.hidden = true;
+      shown.after(twin);
+      const usual = getComputedStyle(twin).boxShadow;
+      twin.remove();
       return {
         tag: el.tagName.toLowerCase(),
         id: el.id,
         text: (el.getAttribute('aria-label') || el.textContent).trim().slice(0, 80),
         inSplit: !!el.closest('#chapter-reading-split .content'),
-        ring: (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none',
+        cls: el.className,
+        ring: (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== usual,
       };
     });
     // Tabs forward until `want` holds, checking that every stop shows focus.
@@ -259,7 +266,7 @@ export default function ({ test, seed, assert }) {
 
     await signIn(page, base, 'Max Member');
     await page.goto(`${base}/`);
-    await tabTo((f) => f.tag === 'a' && f.text.startsWith(longTitle.slice(0, 40)));
+    await tabTo((f) => f.cls === 'lesson-card' && f.text.startsWith(longTitle.slice(0, 40)));
     await page.keyboard.press('Enter');
     await page.waitForURL(/\/lessons\/300\/chapters\/\d+$/);
 
