@@ -71,6 +71,7 @@ async function named(page, role, name) {
 
 // The states to check: a name, the role that sees it and how to get there from
 // the previous state of the same role (a string is a path to load).
+let mintedToken = '';
 const states = {
   anonymous: [
     ['catalog', '/'],
@@ -119,6 +120,20 @@ const states = {
     ['token minted', async (page) => {
       await page.fill('input[name=expiresAt]', new Date(Date.now() + 5 * 86400e3).toISOString().slice(0, 10));
       await swap(page, () => page.getByRole('button', { name: 'Mint new token' }).click());
+      mintedToken = (await page.locator('#token-section p.mono').innerText()).trim();
+    }],
+    // This very instance, over loopback, is the source to mirror from.
+    ['mirror, remote lessons', async (page, base) => {
+      await page.goto(`${base}/admin/mirror`);
+      await page.fill('input[name=url]', base);
+      await page.fill('input[name=token]', mintedToken);
+      await swap(page, () => page.getByRole('button', { name: 'Connect' }).click());
+      await page.locator('#mirror-lessons tr', { hasText: longTitle }).waitFor();
+    }],
+    ['mirror results', async (page) => {
+      await page.getByRole('checkbox', { name: 'Mirror Lights and shapes' }).check();
+      await swap(page, () => page.getByRole('button', { name: 'Mirror selected lessons' }).click());
+      await page.locator('#mirror-results h2', { hasText: 'Mirror results' }).waitFor();
     }],
     // Swagger UI's own markup is not ours to mend (its headings skip a level);
     // the fields it leaves unnamed, and the page's fit on a phone, are.
