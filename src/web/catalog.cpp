@@ -68,7 +68,9 @@ void ContinueWindow(html::Writer& w, std::span<const ContinueItem> items) {
 void LessonCard(html::Writer& w, const services::Lesson& lesson, const services::SubscriptionStatus* status) {
     w.open("a", {{"class", "lesson-card"}, {"href", platform::linkPath("/lessons/", lesson.ID)}});
     w.raw(R"(<div class="window-title top-row">)");
-    w.el("h3", {}, lesson.Title);
+    // The card titles sit right under the page heading (the continue window, an h2,
+    // is often absent), so they are announced as the second level.
+    w.el("h3", {{"aria-level", "2"}}, lesson.Title);
     w.raw(R"(<div class="row">)");
     VisibilityBadges(w, lesson.IsPublic, lesson.IsPublished);
     if (status) SubscriptionBadge(w, *status);

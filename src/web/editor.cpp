@@ -19,7 +19,7 @@ constexpr std::string_view kActivateRow =
     "this.classList.add('active')";
 
 void moveButton(html::Writer& w, std::string_view movePath, std::int64_t chapterID, std::string_view title,
-                std::string_view direction, std::string_view arrow) {
+                std::string_view direction, std::string_view arrow, const std::string& name) {
     std::string vals = R"({"direction":")" + std::string(direction) + R"(","active":")" + itoa(chapterID) + R"("})";
     w.el("button",
          {{"type", "button"},
@@ -28,7 +28,8 @@ void moveButton(html::Writer& w, std::string_view movePath, std::int64_t chapter
           {"hx-post", movePath},
           {"hx-vals", vals},
           {"hx-target", kEditorTarget},
-          {"hx-swap", "outerHTML"}},
+          {"hx-swap", "outerHTML"},
+          {"aria-label", name}},
          arrow);
 }
 
@@ -45,9 +46,10 @@ void sidebarRow(html::Writer& w, std::int64_t lessonID, const services::Chapter&
     w.close("a");
     w.raw(R"(<div class="chapter-row-actions">)");
     auto movePath = path + "/move";
-    moveButton(w, movePath, chapter.ID, "Move up", "up", "↑");
+    // The glyphs alone would be read as "up arrow"; the names say which chapter.
+    moveButton(w, movePath, chapter.ID, "Move up", "up", "↑", "Move chapter up: " + chapter.Title);
     w.raw(" ");
-    moveButton(w, movePath, chapter.ID, "Move down", "down", "↓");
+    moveButton(w, movePath, chapter.ID, "Move down", "down", "↓", "Move chapter down: " + chapter.Title);
     w.raw(" ");
     w.el("button",
          {{"type", "button"},
@@ -56,7 +58,8 @@ void sidebarRow(html::Writer& w, std::int64_t lessonID, const services::Chapter&
           {"hx-delete", path},
           {"hx-confirm", "Delete this chapter?"},
           {"hx-target", kEditorTarget},
-          {"hx-swap", "outerHTML"}},
+          {"hx-swap", "outerHTML"},
+          {"aria-label", "Delete chapter: " + chapter.Title}},
          "✕");
     w.raw("</div></div>");
 }
@@ -122,7 +125,9 @@ void ChapterEditorForm(html::Writer& w, std::int64_t lessonID, const services::C
     w.raw(R"( <label for="tab-preview">Preview</label><div class="tab-panel write">)");
     w.open("div", {{"id", "chapter-body-editor"}, {"class", "ace-editor"}, {"data-image-upload-url", path + "/images"}})
         .close("div");
-    w.raw(R"(<textarea id="chapter-body-source" name="body" class="visually-hidden">)");
+    // The code editor above is what people type into; this copy is for the form only.
+    w.raw(R"~(<textarea id="chapter-body-source" name="body" aria-label="Chapter body (Markdown)" tabindex="-1")~"
+          R"( class="visually-hidden">)");
     textareaText(w, chapter.Body);
     w.raw("</textarea>");
     ChapterImageUpload(w, lessonID, chapter.ID);

@@ -21,7 +21,8 @@ constexpr html::Literal kAssets =
 constexpr html::Literal kScripts =
     R"(<script src="/static/htmx.js"></script>)"
     R"(<script>htmx.config.responseHandling=[{code:"204",swap:false},{code:"[23]..",swap:true},{code:"[45]..",swap:true}];</script>)"
-    R"(<script src="/static/js/toast.js" defer></script><script src="/static/js/chapter-list.js" defer></script>)";
+    R"(<script src="/static/js/toast.js" defer></script><script src="/static/js/chapter-list.js" defer></script>)"
+    R"(<script src="/static/js/swap-focus.js" defer></script>)";
 
 void navLink(html::Writer& w, html::Literal href, std::string_view key, std::string_view active,
              std::string_view label) {
@@ -79,7 +80,8 @@ void Layout(html::Writer& w, std::string_view title, std::string_view active, st
     }
     w.raw("</div></header>");
     w.el("main", {}, body);
-    w.raw(R"(<div id="toast-region"></div>)");
+    // Notices are announced as they arrive; a refusal interrupts (Toast marks it an alert).
+    w.raw(R"(<div id="toast-region" role="status" aria-live="polite"></div>)");
     if (!user) VoucherDialog(w);
     w.raw("</body></html>");
 }

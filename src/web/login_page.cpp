@@ -18,7 +18,11 @@ void LoginPage(html::Writer& w, std::span<const auth::MockUser> users, std::stri
         w.raw(R"(<div class="mock-user-row"><div>)");
         w.el("strong", {}, user.DisplayName);
         w.el("div", {{"class", "mono"}, {"style", "font-size:0.78rem;color:var(--text-secondary)"}}, user.Email);
-        w.raw(R"(</div><button type="submit" class="btn primary">Log in</button></div></form>)");
+        w.raw("</div>");
+        // Every row's button reads "Log in"; its name says whom it signs in as.
+        w.el("button", {{"type", "submit"}, {"class", "btn primary"}, {"aria-label", "Log in as " + user.DisplayName}},
+             "Log in");
+        w.raw("</div></form>");
     }
     w.raw("</div></div></div></main></body></html>");
 }

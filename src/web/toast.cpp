@@ -24,7 +24,7 @@ void toastIcon(html::Writer& w, std::string_view kind) {
 
 void Toast(html::Writer& w, std::string_view kind, std::string_view message) {
     w.raw(R"(<div id="toast-region" hx-swap-oob="beforeend">)");
-    w.open("div", {{"class", toastClass(kind)}});
+    w.open("div", {{"class", toastClass(kind)}, html::when(kind == "danger", {"role", "alert"})});
     toastIcon(w, kind);
     w.text(message).raw("</div></div>");
 }

@@ -3,9 +3,9 @@
 namespace tamsel::web {
 
 void VoucherDialog(html::Writer& w) {
-    w.raw(R"(<dialog id="voucher-dialog" class="voucher-dialog">)"
+    w.raw(R"(<dialog id="voucher-dialog" class="voucher-dialog" aria-labelledby="voucher-dialog-title">)"
           R"(<form method="post" action="/vouchers/redeem">)"
-          R"(<div class="window-title"><h2>Redeem a voucher code</h2></div>)"
+          R"(<div class="window-title"><h2 id="voucher-dialog-title">Redeem a voucher code</h2></div>)"
           R"(<div class="window-body">)"
           R"~(<p style="color:var(--text-secondary)">Got a code from an admin? Enter it below to unlock that lesson in this browser.</p>)~"
           R"~(<p id="voucher-dialog-error" style="color:var(--status-danger)" hidden>That code is invalid, expired, or has been revoked.</p>)~"

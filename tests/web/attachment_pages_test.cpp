@@ -239,7 +239,7 @@ TEST_F(AttachmentPagesTest, RefusedUploadsAnswerThePanelAroundADangerNotice) {
         auto html = call.text();
         EXPECT_TRUE(html.starts_with(R"(<div class="form-panel" id="attachment-section">)"));
         EXPECT_TRUE(contains(html, ">kept.txt</a>"));
-        EXPECT_TRUE(contains(html, R"(<div class="toast danger">)"));
+        EXPECT_TRUE(contains(html, R"(<div class="toast danger" role="alert">)"));
         EXPECT_TRUE(contains(html, "</svg>" + c.message + "</div></div></div>")) << html;
         EXPECT_EQ(listed(lesson).size(), 1u);
     }
@@ -321,7 +321,7 @@ TEST(AttachmentsSection, SaysSoWhenEmptyAndCarriesTheMessageAsANotice) {
     auto html = test::renderToString([](html::Writer& w) { AttachmentsSection(w, 4, {}, 1000, "No <file>."); });
     EXPECT_TRUE(contains(html, R"~(up to 1000 B each.</p><p style="color:var(--text-secondary)">No attachments yet.</p>)~"));
     EXPECT_FALSE(contains(html, "<table"));
-    EXPECT_TRUE(contains(html, R"(<div id="toast-region" hx-swap-oob="beforeend"><div class="toast danger">)"));
+    EXPECT_TRUE(contains(html, R"(<div id="toast-region" hx-swap-oob="beforeend"><div class="toast danger" role="alert">)"));
     EXPECT_TRUE(html.ends_with("No &lt;file&gt;.</div></div></div>"));
     EXPECT_EQ(attachmentTooLargeMessage(52428800), "The file is too large — attachments can be at most 50.0 MiB.");
 }

@@ -217,7 +217,7 @@ TEST_F(CatalogTest, AdministratorSeesDraftsWithTheDraftBadge) {
     auto draft = seed("Draft <b>", true, false);
     auto html = get("/", sid);
     EXPECT_TRUE(contains(cardOf(html, draft), R"(<span class="badge admin" title="Draft">✎</span>)"));
-    EXPECT_TRUE(contains(cardOf(html, draft), "<h3>Draft &lt;b&gt;</h3>"));
+    EXPECT_TRUE(contains(cardOf(html, draft), R"(<h3 aria-level="2">Draft &lt;b&gt;</h3>)"));
     EXPECT_TRUE(contains(html, R"(<a href="/admin/lessons" class="">Admin</a>)"));
     EXPECT_TRUE(contains(html, R"(<meta name="csrf-token" content=")" + h_->CSRFToken(sid) + "\">"));
 }

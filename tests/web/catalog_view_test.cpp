@@ -82,14 +82,14 @@ TEST(LessonCard, ShowsBadgesPrologAsTextAndPlainTags) {
     l.Tags = {"a", "b"};
     const services::SubscriptionStatus done = "completed";
     auto html = test::renderToString([&](html::Writer& w) { LessonCard(w, l, &done); });
-    EXPECT_EQ(html, R"(<a class="lesson-card" href="/lessons/3"><div class="window-title top-row"><h3>T&#34;&lt;</h3>)"
+    EXPECT_EQ(html, R"(<a class="lesson-card" href="/lessons/3"><div class="window-title top-row"><h3 aria-level="2">T&#34;&lt;</h3>)"
                     R"(<div class="row"><span class="badge public" title="Public">P</span>)"
                     R"(<span class="badge complete" title="Completed">●</span></div></div>)"
                     R"(<div class="window-body"><p class="prolog">**bold** &lt;script&gt;</p>)"
                     R"(<div class="tags"><span class="tag">a</span><span class="tag">b</span></div></div></a>)");
 
     auto bare = test::renderToString([&](html::Writer& w) { LessonCard(w, lesson(4, "B", false, true), nullptr); });
-    EXPECT_EQ(bare, R"(<a class="lesson-card" href="/lessons/4"><div class="window-title top-row"><h3>B</h3>)"
+    EXPECT_EQ(bare, R"(<a class="lesson-card" href="/lessons/4"><div class="window-title top-row"><h3 aria-level="2">B</h3>)"
                     R"(<div class="row"></div></div></a>)");
 }
 
@@ -115,6 +115,9 @@ TEST(LoginPage, ListsEveryUserWithEscapedFields) {
     EXPECT_TRUE(contains(html, "<strong>&lt;Ann&gt;</strong>"));
     EXPECT_TRUE(contains(html, R"~(<div class="mono" style="font-size:0.78rem;color:var(--text-secondary)">x&lt;y@z</div>)~"));
     EXPECT_TRUE(contains(html, R"(name="sub" value="bob">)"));
+    // Each button shows "Log in" and is named after the user it signs in as.
+    EXPECT_TRUE(contains(html, R"(<button type="submit" class="btn primary" aria-label="Log in as &lt;Ann&gt;">Log in</button>)"));
+    EXPECT_TRUE(contains(html, R"(aria-label="Log in as Bob">Log in</button>)"));
 
     auto empty = test::renderToString([](html::Writer& w) { LoginPage(w, {}, "/"); });
     EXPECT_TRUE(contains(empty, R"(<div class="mock-user-list"></div>)"));

@@ -125,7 +125,7 @@ TEST_F(EditorTest, AddingAChapterAnswersTheSplitWithTheNewChapterLastAndActive) 
     EXPECT_EQ(formChapter(html), order.back());
     EXPECT_TRUE(html.starts_with(R"(<div id="chapter-editor" class="split windows"><div class="sidebar">)"));
     EXPECT_TRUE(contains(html, R"(<span class="chapter-row-title">&lt;b&gt;New&lt;/b&gt;</span>)"));
-    EXPECT_TRUE(contains(html, R"(<textarea id="chapter-body-source" name="body" class="visually-hidden"></textarea>)"));
+    EXPECT_TRUE(contains(html, R"~(<textarea id="chapter-body-source" name="body" aria-label="Chapter body (Markdown)" tabindex="-1" class="visually-hidden"></textarea>)~"));
     EXPECT_EQ(storedChapter(lesson, order.back()).Body, "");
     // The move/copy panel follows the split out of band, listing all four.
     auto panel = html.find(R"(<div id="move-chapter-section" class="window" hx-swap-oob="true">)");
@@ -149,10 +149,12 @@ TEST_F(EditorTest, SidebarRowsCarryTheirMoveAndDeleteRequests) {
               R"(hx-swap="innerHTML show:window:top" hx-on:htmx:before-request="document.querySelectorAll()"));
     EXPECT_TRUE(contains(html, R"(<button type="button" class="icon-btn" title="Move up" hx-post="/lessons/3/chapters/12/move" )"
                                R"(hx-vals="{&#34;direction&#34;:&#34;up&#34;,&#34;active&#34;:&#34;12&#34;}" )"
-                               R"(hx-target="#chapter-editor" hx-swap="outerHTML">↑</button> )"));
+                               R"(hx-target="#chapter-editor" hx-swap="outerHTML" aria-label="Move chapter up: Intro">↑</button> )"));
     EXPECT_TRUE(contains(html, R"(hx-vals="{&#34;direction&#34;:&#34;down&#34;,&#34;active&#34;:&#34;12&#34;}")"));
     EXPECT_TRUE(contains(html, R"(<button type="button" class="icon-btn" title="Delete chapter" hx-delete="/lessons/3/chapters/12" )"
-                               R"(hx-confirm="Delete this chapter?" hx-target="#chapter-editor" hx-swap="outerHTML">✕</button>)"));
+                               R"(hx-confirm="Delete this chapter?" hx-target="#chapter-editor" hx-swap="outerHTML" )"
+                               R"(aria-label="Delete chapter: Intro">✕</button>)"));
+    EXPECT_TRUE(contains(html, R"(aria-label="Move chapter down: Intro">↓</button>)"));
     EXPECT_TRUE(contains(html, R"(<form hx-post="/lessons/3/chapters" hx-target="#chapter-editor" hx-swap="outerHTML" )"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="title" placeholder="New chapter title" required )"));
 }
@@ -396,7 +398,8 @@ TEST_F(EditorTest, EditorFormHooksForTheScripts) {
                                R"(hx-swap="innerHTML"> <label for="tab-preview">Preview</label>)"));
     EXPECT_TRUE(contains(html, R"(<div class="tab-panel write"><div id="chapter-body-editor" class="ace-editor" )"
                                R"(data-image-upload-url="/lessons/9/chapters/4/images"></div>)"
-                               R"(<textarea id="chapter-body-source" name="body" class="visually-hidden">B</textarea>)"));
+                               R"~(<textarea id="chapter-body-source" name="body" aria-label="Chapter body (Markdown)" tabindex="-1")~"
+                               R"( class="visually-hidden">B</textarea>)"));
     EXPECT_TRUE(contains(html, R"(<input type="file" id="chapter-image-file" name="file" )"
                                R"(accept="image/png,image/jpeg,image/gif,image/webp" class="visually-hidden" )"
                                R"(hx-post="/lessons/9/chapters/4/images" hx-trigger="change" hx-include="closest form" )"

@@ -31,7 +31,7 @@ TEST(Layout, AnonymousPageCarriesEmptyTokenRedeemButtonAndDialog) {
     EXPECT_TRUE(contains(html, R"(<script src="/static/js/voucher-dialog.js" defer></script>)"));
     EXPECT_FALSE(contains(html, "/logout"));
     // The dialog comes last, after the notice region.
-    auto region = html.find(R"(<div id="toast-region"></div>)");
+    auto region = html.find(R"(<div id="toast-region" role="status" aria-live="polite"></div>)");
     auto dialog = html.find(R"(<dialog id="voucher-dialog")");
     ASSERT_NE(region, std::string::npos);
     ASSERT_NE(dialog, std::string::npos);
@@ -138,7 +138,7 @@ TEST(NavUserFrom, UpperCasesTheFirstCharacterAndCopiesTheRest) {
 
 TEST(Toast, WritesTheExactOutOfBandMarkup) {
     auto html = test::renderToString([](html::Writer& w) { Toast(w, "danger", "a <b> & c"); });
-    EXPECT_EQ(html, R"(<div id="toast-region" hx-swap-oob="beforeend"><div class="toast danger">)"
+    EXPECT_EQ(html, R"(<div id="toast-region" hx-swap-oob="beforeend"><div class="toast danger" role="alert">)"
                     R"(<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke-width="2">)"
                     R"(<circle cx="12" cy="12" r="9"></circle><path d="M9.5 9.5 14.5 14.5M14.5 9.5 9.5 14.5"></path>)"
                     R"(</svg>a &lt;b&gt; &amp; c</div></div>)");
@@ -153,12 +153,17 @@ TEST(Toast, IconFollowsTheKindExactly) {
     EXPECT_EQ(icon("Danger"), icon("info"));  // letter case counts
     auto odd = test::renderToString([](html::Writer& w) { Toast(w, "x\"y", "m"); });
     EXPECT_TRUE(contains(odd, R"(<div class="toast x&#34;y"><svg)"));
+    // Only a refusal interrupts a screen reader; the region announces the rest.
+    auto info = test::renderToString([](html::Writer& w) { Toast(w, "info", "m"); });
+    EXPECT_TRUE(contains(info, R"(<div class="toast info"><svg)"));
     EXPECT_TRUE(contains(odd, R"(M20 6 9 17l-5-5)"));
 }
 
 TEST(VoucherDialog, HoldsThePlainRedeemFormWithTheHooksTheScriptUses) {
     auto html = test::renderToString([](html::Writer& w) { VoucherDialog(w); });
-    EXPECT_TRUE(html.starts_with(R"(<dialog id="voucher-dialog" class="voucher-dialog"><form method="post" action="/vouchers/redeem">)"));
+    EXPECT_TRUE(html.starts_with(R"(<dialog id="voucher-dialog" class="voucher-dialog" aria-labelledby="voucher-dialog-title">)"
+                                 R"(<form method="post" action="/vouchers/redeem">)"));
+    EXPECT_TRUE(contains(html, R"(<h2 id="voucher-dialog-title">Redeem a voucher code</h2>)"));
     EXPECT_TRUE(contains(html, R"~(<p id="voucher-dialog-error" style="color:var(--status-danger)" hidden>)~"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="code" required placeholder="XXXXX-XXXXX-XXXXX-XXXXX" class="mono">)"));
     EXPECT_TRUE(contains(html, R"(id="voucher-dialog-cancel")"));

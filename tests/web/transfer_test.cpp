@@ -79,7 +79,7 @@ TEST_F(TransferTest, RefusalsAnswer422WithANoticeAndChangeNothing) {
             EXPECT_EQ(call.res.headers.value("HX-Reswap"), "none") << c.name;
             EXPECT_EQ(call.res.headers.value("Content-Type"), "text/html; charset=utf-8") << c.name;
             EXPECT_TRUE(call.text().starts_with(R"(<div id="toast-region" hx-swap-oob="beforeend">)"
-                                                R"(<div class="toast danger">)"))
+                                                R"(<div class="toast danger" role="alert">)"))
                 << c.name;
             EXPECT_TRUE(call.text().ends_with(c.notice + "</div></div>")) << c.name << ": " << call.text();
         }
