@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/strings.hpp"
+#include "services/edit_version.hpp"
 #include "services/errors.hpp"
 #include "web/attachments.hpp"
 #include "web/catalog.hpp"
@@ -38,6 +39,10 @@ std::string joinTags(std::span<const std::string> tags) {
         out += tag;
     }
     return out;
+}
+
+platform::Instant nowSeconds() {
+    return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
 // HH:MM:SS in the server's local zone.
@@ -147,18 +152,24 @@ void LessonEditPage(html::Writer& w, const services::Lesson& lesson, std::span<c
                  R"(<script src="/static/js/ace/mode-markdown.js" defer></script>)"
                  R"(<script src="/static/js/editor-ace-init.js" defer></script>)"
                  R"(<script src="/static/js/editor-image-drop.js" defer></script>)"
+                 R"(<script src="/static/js/editor-autosave.js" defer></script>)"
                  R"(<script src="/static/js/copy-link.js" defer></script>)");
     });
 }
 
 void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson) {
-    w.open("form", {{"id", "lesson-settings"},
-                    {"hx-patch", "/lessons/" + itoa(lesson.ID)},
-                    {"hx-target", "#form-save-status"},
-                    {"hx-swap", "outerHTML"},
-                    {"hx-trigger", "keyup changed delay:1s, change"}});
+    auto path = "/lessons/" + itoa(lesson.ID);
+    AutosaveForm(w, {.id = "lesson-settings",
+                     .verb = "hx-patch",
+                     .path = path,
+                     .form = kLessonSettingsForm,
+                     .reloadGet = lessonEditPath(lesson.ID),
+                     .reloadTarget = "#lesson-settings",
+                     .reloadSwap = "outerHTML",
+                     .reloadSelect = "#lesson-settings"});
+    VersionField(w, kLessonSettingsForm, services::lessonSettingsVersion(lesson));
     w.raw(R"(<div class="window-title" style="justify-content:space-between"><h1>Lesson settings</h1>)");
-    SettingsStatus(w, std::nullopt);
+    SettingsStatus(w, std::nullopt, kLessonSaveStatus);
     w.raw(R"(</div><div class="window-body"><label>Title )");
     w.empty("input", {{"type", "text"}, {"name", "title"}, {"value", lesson.Title}});
     w.raw(R"(</label><label>Prolog <textarea name="prolog" rows="3">)");
@@ -171,9 +182,60 @@ void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson) {
     w.raw("</div></div></form>");
 }
 
-void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt) {
-    w.raw(R"(<span id="form-save-status"></span> )");
+void AutosaveForm(html::Writer& w, const AutosaveFormSpec& spec) {
+    auto target = "#" + std::string(spec.form.statusID);
+    // method="post" and autocomplete="off": Enter in a text field must never
+    // send the form natively as GET (the whole text in the URL), and after
+    // Back the browser must not refill fields whose values autosave posts
+    // with what another chapter or an older page held.
+    w.open("form", {{"id", spec.id},
+                    {"method", "post"},
+                    {"autocomplete", "off"},
+                    {spec.verb, spec.path},
+                    {"hx-target", target},
+                    {"hx-swap", "outerHTML"},
+                    {"hx-trigger", "keyup changed delay:1s, change, submit"},
+                    {"data-autosave", ""},
+                    {"data-reload-get", spec.reloadGet},
+                    {"data-reload-target", spec.reloadTarget},
+                    {"data-reload-swap", spec.reloadSwap},
+                    html::when(!spec.reloadSelect.empty(), {"data-reload-select", spec.reloadSelect})});
+}
+
+void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt, std::string_view statusID) {
+    w.open("span", {{"id", statusID}}).close("span").raw(" ");
     if (savedAt) Toast(w, "info", "Saved at " + clockTime(*savedAt));
+}
+
+void VersionField(html::Writer& w, const VersionedForm& form, std::string_view version, bool oob) {
+    w.empty("input", {{"type", "hidden"},
+                      {"id", form.fieldID},
+                      {"name", "version"},
+                      {"value", version},
+                      html::when(oob, {"hx-swap-oob", "true"})});
+}
+
+void answerVersionedSave(platform::http::Response& res, const VersionedForm& form, bool changed,
+                         std::string_view version) {
+    if (!changed) {
+        res.status = 204;
+        return;
+    }
+    render(res, [&](html::Writer& w) {
+        SettingsStatus(w, nowSeconds(), form.statusID);
+        VersionField(w, form, version, true);
+    });
+}
+
+void answerConflict(platform::http::Response& res, const VersionedForm& form) {
+    res.headers.set("HX-Reswap", "none");
+    render(res, [&](html::Writer& w) {
+        w.open("span", {{"id", form.statusID}, {"hx-swap-oob", "true"}});
+        w.raw(R"(Changed elsewhere, not saved. )"
+              R"(<button type="button" class="btn secondary" data-autosave-reload>Reload</button></span>)");
+        Toast(w, "warning", form.conflictNotice);
+    });
+    res.status = 409;
 }
 
 void textareaText(html::Writer& w, std::string_view text) {
@@ -181,13 +243,12 @@ void textareaText(html::Writer& w, std::string_view text) {
     w.text(text);
 }
 
-void answerAutosave(platform::http::Response& res, bool changed) {
+void answerAutosave(platform::http::Response& res, bool changed, std::string_view statusID) {
     if (!changed) {
         res.status = 204;
         return;
     }
-    auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    render(res, [&](html::Writer& w) { SettingsStatus(w, now); });
+    render(res, [&](html::Writer& w) { SettingsStatus(w, nowSeconds(), statusID); });
 }
 
 std::optional<std::string> sentFormValue(platform::http::Request& req, std::string_view name) {
