@@ -71,6 +71,12 @@ export default function ({ test, assert }) {
     await openEditor(page, base, lesson);
     await page.locator('.chapter-row', { hasText: 'Bravo' }).click();
     await page.locator('#chapter-form input[name=title][value=Bravo]').waitFor();
+    // Edited fields are the ones a browser keeps for the page's history entry.
+    const edited = chapterSaved(page, lesson, bravo);
+    await typeInEditor(page, ' edited');
+    await page.locator('#chapter-form input[name=title]').fill('Bravo, renamed');
+    assert.equal((await edited).status(), 200);
+    await page.waitForTimeout(1500); // the title's own autosave
     await page.getByRole('link', { name: 'Back to lessons' }).click();
     await page.waitForURL(`${base}/admin/lessons`);
     await page.goBack();
@@ -92,7 +98,7 @@ export default function ({ test, assert }) {
     await saved;
     assert.equal((await stored(base, lesson, shown)).body, `${want.body}!`);
     const other = await stored(base, lesson, shown === alpha ? bravo : alpha);
-    assert.ok(other.body === 'Bravo text' || other.body === `Alpha text ![](${image})`, other.body);
+    assert.ok(other.body === 'Bravo text edited' || other.body === `Alpha text ![](${image})`, other.body);
     assert.equal(await imageStatus(base, image), 200);
 
     // Brought back from the back-forward cache, the page reads the chapter
