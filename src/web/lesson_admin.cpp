@@ -1,8 +1,5 @@
 #include "web/lesson_admin.hpp"
 
-#include <chrono>
-#include <ctime>
-
 #include "platform/strings.hpp"
 #include "services/edit_version.hpp"
 #include "services/errors.hpp"
@@ -11,7 +8,6 @@
 #include "web/editor.hpp"
 #include "web/frame.hpp"
 #include "web/handlers.hpp"
-#include "web/toast.hpp"
 #include "web/transfer.hpp"
 #include "web/voucher_admin.hpp"
 
@@ -39,20 +35,6 @@ std::string joinTags(std::span<const std::string> tags) {
         out += tag;
     }
     return out;
-}
-
-platform::Instant nowSeconds() {
-    return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
-// HH:MM:SS in the server's local zone.
-std::string clockTime(platform::Instant t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-    return buf;
 }
 
 void lessonRow(html::Writer& w, const services::Lesson& lesson) {
@@ -182,73 +164,9 @@ void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson) {
     w.raw("</div></div></form>");
 }
 
-void AutosaveForm(html::Writer& w, const AutosaveFormSpec& spec) {
-    auto target = "#" + std::string(spec.form.statusID);
-    // method="post" and autocomplete="off": Enter in a text field must never
-    // send the form natively as GET (the whole text in the URL), and after
-    // Back the browser must not refill fields whose values autosave posts
-    // with what another chapter or an older page held.
-    w.open("form", {{"id", spec.id},
-                    {"method", "post"},
-                    {"autocomplete", "off"},
-                    {spec.verb, spec.path},
-                    {"hx-target", target},
-                    {"hx-swap", "outerHTML"},
-                    {"hx-trigger", "keyup changed delay:1s, change, submit"},
-                    {"data-autosave", ""},
-                    {"data-reload-get", spec.reloadGet},
-                    {"data-reload-target", spec.reloadTarget},
-                    {"data-reload-swap", spec.reloadSwap},
-                    html::when(!spec.reloadSelect.empty(), {"data-reload-select", spec.reloadSelect})});
-}
-
-void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt, std::string_view statusID) {
-    w.open("span", {{"id", statusID}}).close("span").raw(" ");
-    if (savedAt) Toast(w, "info", "Saved at " + clockTime(*savedAt));
-}
-
-void VersionField(html::Writer& w, const VersionedForm& form, std::string_view version, bool oob) {
-    w.empty("input", {{"type", "hidden"},
-                      {"id", form.fieldID},
-                      {"name", "version"},
-                      {"value", version},
-                      html::when(oob, {"hx-swap-oob", "true"})});
-}
-
-void answerVersionedSave(platform::http::Response& res, const VersionedForm& form, bool changed,
-                         std::string_view version) {
-    if (!changed) {
-        res.status = 204;
-        return;
-    }
-    render(res, [&](html::Writer& w) {
-        SettingsStatus(w, nowSeconds(), form.statusID);
-        VersionField(w, form, version, true);
-    });
-}
-
-void answerConflict(platform::http::Response& res, const VersionedForm& form) {
-    res.headers.set("HX-Reswap", "none");
-    render(res, [&](html::Writer& w) {
-        w.open("span", {{"id", form.statusID}, {"hx-swap-oob", "true"}});
-        w.raw(R"(Changed elsewhere, not saved. )"
-              R"(<button type="button" class="btn secondary" data-autosave-reload>Reload</button></span>)");
-        Toast(w, "warning", form.conflictNotice);
-    });
-    res.status = 409;
-}
-
 void textareaText(html::Writer& w, std::string_view text) {
     if (text.starts_with('\n')) w.raw("\n");
     w.text(text);
-}
-
-void answerAutosave(platform::http::Response& res, bool changed, std::string_view statusID) {
-    if (!changed) {
-        res.status = 204;
-        return;
-    }
-    render(res, [&](html::Writer& w) { SettingsStatus(w, nowSeconds(), statusID); });
 }
 
 std::optional<std::string> sentFormValue(platform::http::Request& req, std::string_view name) {

@@ -1,7 +1,8 @@
 #pragma once
 // The administrator's lesson pages: the "Manage lessons" table, the "New
 // lesson" form and the lesson edit page with its five tabs; the lesson
-// settings form, and the save status every autosaving form answers with.
+// settings form, and the save status every autosaving form answers with
+// (lesson_admin_autosave.cpp).
 
 #include <cstdint>
 #include <optional>
