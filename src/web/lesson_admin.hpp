@@ -80,7 +80,7 @@ inline constexpr VersionedForm kLessonSettingsForm{kLessonSaveStatus, "lesson-se
 // with `verb` to `path` into its status, never submits natively, and tells
 // editor-autosave.js how to read itself again from the server (a reload after
 // a refused save, or a page brought back from the back-forward cache).
-struct AutosaveFormSpec {
+struct AutosaveFormOptions {
     std::string_view id;
     html::Literal verb;  // "hx-post" or "hx-patch"
     std::string path;
@@ -90,7 +90,7 @@ struct AutosaveFormSpec {
     std::string_view reloadSwap;
     std::string_view reloadSelect;  // empty: the whole answer
 };
-void AutosaveForm(html::Writer& w, const AutosaveFormSpec& spec);
+void AutosaveForm(html::Writer& w, const AutosaveFormOptions& opts);
 
 // The hidden version field; `oob` marks it for htmx to replace the form's
 // field of the same id from a save answer.

@@ -29,24 +29,24 @@ std::string clockTime(platform::Instant t) {
 
 }  // namespace
 
-void AutosaveForm(html::Writer& w, const AutosaveFormSpec& spec) {
-    auto target = "#" + std::string(spec.form.statusID);
+void AutosaveForm(html::Writer& w, const AutosaveFormOptions& opts) {
+    auto target = "#" + std::string(opts.form.statusID);
     // method="post" and autocomplete="off": Enter in a text field must never
     // send the form natively as GET (the whole text in the URL), and after
     // Back the browser must not refill fields whose values autosave posts
     // with what another chapter or an older page held.
-    w.open("form", {{"id", spec.id},
+    w.open("form", {{"id", opts.id},
                     {"method", "post"},
                     {"autocomplete", "off"},
-                    {spec.verb, spec.path},
+                    {opts.verb, opts.path},
                     {"hx-target", target},
                     {"hx-swap", "outerHTML"},
                     {"hx-trigger", "keyup changed delay:1s, change, submit"},
                     {"data-autosave", ""},
-                    {"data-reload-get", spec.reloadGet},
-                    {"data-reload-target", spec.reloadTarget},
-                    {"data-reload-swap", spec.reloadSwap},
-                    html::when(!spec.reloadSelect.empty(), {"data-reload-select", spec.reloadSelect})});
+                    {"data-reload-get", opts.reloadGet},
+                    {"data-reload-target", opts.reloadTarget},
+                    {"data-reload-swap", opts.reloadSwap},
+                    html::when(!opts.reloadSelect.empty(), {"data-reload-select", opts.reloadSelect})});
 }
 
 void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt, std::string_view statusID) {

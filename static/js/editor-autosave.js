@@ -80,9 +80,9 @@
   }
 
   function reload(form) {
-    var spec = { target: form.dataset.reloadTarget, swap: form.dataset.reloadSwap };
-    if (form.dataset.reloadSelect) spec.select = form.dataset.reloadSelect;
-    return htmx.ajax("GET", form.dataset.reloadGet, spec);
+    var options = { target: form.dataset.reloadTarget, swap: form.dataset.reloadSwap };
+    if (form.dataset.reloadSelect) options.select = form.dataset.reloadSelect;
+    return htmx.ajax("GET", form.dataset.reloadGet, options);
   }
 
   function unsaved(form) {
