@@ -6,6 +6,7 @@
 #include "services/audit.hpp"
 #include "services/chapter_order.hpp"
 #include "services/conventions.hpp"
+#include "services/edit_version.hpp"
 #include "services/errors.hpp"
 
 namespace tamsel::services {
@@ -143,14 +144,25 @@ Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view a
 
 Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
                                                 std::optional<std::string_view> title,
-                                                std::optional<std::string_view> body) const {
-    auto stored = chapterOfLesson(q_, lessonID, chapterID);
+                                                std::optional<std::string_view> body,
+                                                std::optional<std::string_view> basedOn) const {
+    // One transaction from the version check to the write, so that of two
+    // saves made from the same version only the first is taken.
+    auto tx = db_->begin();
+    if (!tx) return wrapErr("begin transaction", tx);
+    auto qtx = q_.WithTx(*tx);
+
+    auto stored = chapterOfLesson(qtx, lessonID, chapterID);
     if (!stored) return platform::fail(stored.error());
+    if (basedOn && *basedOn != chapterVersion(stored->Title, stored->Body)) return platform::fail(ErrConflict);
     std::string newTitle(title.value_or(stored->Title));
     std::string newBody(body.value_or(stored->Body));
-    if (newTitle == stored->Title && newBody == stored->Body) return Updated<Chapter>{toChapter(*stored), false};
+    if (newTitle == stored->Title && newBody == stored->Body) {
+        (void)tx->rollback();
+        return Updated<Chapter>{toChapter(*stored), false};
+    }
 
-    auto row = q_.UpdateChapter({
+    auto row = qtx.UpdateChapter({
         .Title = newTitle,
         .Body = newBody,
         .LastEditedBy = std::string(actor),
@@ -158,8 +170,11 @@ Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int6
         .ID = chapterID,
     });
     if (!row) return wrapErr("update chapter", row);
+    if (auto r = commit(*tx); !r) return platform::fail(r.error());
     if (newBody != stored->Body) {
-        if (auto r = images_->CleanupOrphaned(chapterID, newBody); !r) return wrapErr("cleanup orphaned images", r);
+        auto before = PreviousBody{.text = stored->Body, .since = mustParseTime(stored->LastEditedAt)};
+        if (auto r = images_->CleanupOrphaned(chapterID, before, newBody); !r)
+            return wrapErr("cleanup orphaned images", r);
     }
 
     platform::log::info("chapter updated", {

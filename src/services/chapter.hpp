@@ -45,11 +45,15 @@ public:
                                                    std::string_view title, std::string_view body) const;
 
     // Absent values keep the stored ones; nothing is written when nothing
-    // differs. A changed body deletes the images it no longer names.
+    // differs. `basedOn` is the version (chapterVersion) the caller's text was
+    // made from: when given and no longer the stored one, nothing is written
+    // and the update fails with ErrConflict. A changed body removes the images
+    // that have gone unnamed for a day (ImageService::CleanupOrphaned).
     [[nodiscard]] platform::Result<Updated<Chapter>> Update(std::int64_t lessonID, std::int64_t chapterID,
                                                             std::string_view actor,
                                                             std::optional<std::string_view> title,
-                                                            std::optional<std::string_view> body) const;
+                                                            std::optional<std::string_view> body,
+                                                            std::optional<std::string_view> basedOn = {}) const;
 
     // Deletes the chapter and every mention of it in the reading order, then its
     // image files.

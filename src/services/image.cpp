@@ -62,11 +62,20 @@ Result<Image> ImageService::Upload(std::int64_t chapterID, std::string_view acto
     return toImage(*row);
 }
 
-Result<void> ImageService::CleanupOrphaned(std::int64_t chapterID, std::string_view body) const {
+bool orphanedLongEnough(std::string_view name, platform::Instant uploadedAt, const PreviousBody& before,
+                        platform::Instant now) {
+    auto cutoff = now - kOrphanGrace;
+    return before.text.find(name) == std::string_view::npos && before.since < cutoff && uploadedAt < cutoff;
+}
+
+Result<void> ImageService::CleanupOrphaned(std::int64_t chapterID, const PreviousBody& before,
+                                           std::string_view body) const {
     auto rows = q_.ListImagesByChapter(chapterID);
     if (!rows) return wrapErr("list chapter images", rows);
+    auto now = clock_.now();
     for (const auto& row : *rows) {
         if (body.find(row.ID) != std::string_view::npos) continue;
+        if (!orphanedLongEnough(row.ID, mustParseTime(row.UploadedAt), before, now)) continue;
         if (auto r = remove(row); !r) return r;
         platform::log::info("orphaned image deleted", {
             {"image_id", row.ID},

@@ -3,6 +3,7 @@
 // extension of their sniffed type, one row each. An image belongs to exactly one
 // chapter and is never shared.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,24 @@
 
 namespace tamsel::services {
 
+// How long an image no body names is kept before a save removes it: longer
+// than an editing session, so undoing a cut of its reference finds it again.
+inline constexpr std::chrono::hours kOrphanGrace{24};
+
+// The body a save replaces and the time it was stored (the chapter's last
+// edit stamp, which every body change sets).
+struct PreviousBody {
+    std::string_view text;
+    platform::Instant since{};
+};
+
+// True when the image has been on file and unnamed for longer than
+// kOrphanGrace at `now`: it was uploaded before that, and the previous body,
+// which did not name it either, was stored before that. An image the previous
+// body still named was unnamed only by this very save.
+[[nodiscard]] bool orphanedLongEnough(std::string_view name, platform::Instant uploadedAt, const PreviousBody& before,
+                                      platform::Instant now);
+
 class ImageService {
 public:
     ImageService(dbgen::Queries q, std::string imgDir, platform::Clock clock = {});
@@ -27,8 +46,11 @@ public:
                                                  std::string_view data) const;
 
     // After a body change: deletes (row, then file) every image of the chapter
-    // whose file name no longer occurs anywhere in `body`.
-    [[nodiscard]] platform::Result<void> CleanupOrphaned(std::int64_t chapterID, std::string_view body) const;
+    // that `body` does not name and that has gone unnamed for longer than
+    // kOrphanGrace. An image the editor may still bring back (undo after a
+    // cut that autosave stored) stays; see orphanedLongEnough.
+    [[nodiscard]] platform::Result<void> CleanupOrphaned(std::int64_t chapterID, const PreviousBody& before,
+                                                         std::string_view body) const;
 
     // The file names of a chapter's, or of all a lesson's chapters', images.
     // Deleting a chapter or lesson reads them before its rows go (the cascade

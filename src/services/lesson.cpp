@@ -7,6 +7,7 @@
 #include "services/audit.hpp"
 #include "services/chapter_order.hpp"
 #include "services/conventions.hpp"
+#include "services/edit_version.hpp"
 #include "services/errors.hpp"
 
 namespace tamsel::services {
@@ -151,10 +152,17 @@ Result<Updated<Lesson>> LessonService::Update(std::int64_t id, std::string_view 
     };
 
     bool tagsChanged = false;
-    if (patch.Tags) {
+    if (patch.Tags || patch.BasedOn) {
         auto current = qtx.ListTagsForLesson(id);
         if (!current) return wrapErr("list current lesson tags", current);
-        tagsChanged = !sameTagSet(*patch.Tags, tagNames(*current));
+        auto names = tagNames(*current);
+        if (patch.BasedOn && *patch.BasedOn != lessonSettingsVersion(stored->Title, stored->Prolog,
+                                                                     stored->IsPublic != 0, stored->IsPublished != 0,
+                                                                     names)) {
+            (void)tx->rollback();
+            return platform::fail(ErrConflict);
+        }
+        if (patch.Tags) tagsChanged = !sameTagSet(*patch.Tags, std::move(names));
     }
     bool scalarsChanged = next.Title != stored->Title || next.Prolog != stored->Prolog ||
                           next.IsPublic != stored->IsPublic || next.IsPublished != stored->IsPublished ||

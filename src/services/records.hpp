@@ -124,6 +124,10 @@ struct LessonPatch {
     std::optional<bool> IsPublished{};
     std::optional<std::vector<std::int64_t>> ChapterOrder{};
     std::optional<std::vector<std::string>> Tags{};
+    // The settings version (lessonSettingsVersion) the patch was made from;
+    // when given and no longer the stored one, nothing is written and the
+    // update fails with ErrConflict.
+    std::optional<std::string> BasedOn{};
 };
 
 // The answer of an update that may find nothing to change: `changed` is false

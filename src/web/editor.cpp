@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "services/edit_version.hpp"
 #include "web/frame.hpp"
 #include "web/lesson_admin.hpp"
 #include "web/reading.hpp"
@@ -102,14 +103,23 @@ void ChapterPaneContent(html::Writer& w, std::int64_t lessonID, const services::
 }
 
 void ChapterEditorForm(html::Writer& w, std::int64_t lessonID, const services::Chapter& chapter) {
+    ChapterEditorForm(w, lessonID, chapter, services::chapterVersion(chapter));
+}
+
+void ChapterEditorForm(html::Writer& w, std::int64_t lessonID, const services::Chapter& chapter,
+                       std::string_view version) {
     auto path = chapterPath(lessonID, chapter.ID);
-    w.open("form", {{"id", "chapter-form"},
-                    {"hx-post", path},
-                    {"hx-target", "#form-save-status"},
-                    {"hx-swap", "outerHTML"},
-                    {"hx-trigger", "keyup changed delay:1s, change"}});
+    AutosaveForm(w, {.id = "chapter-form",
+                     .verb = "hx-post",
+                     .path = path,
+                     .form = kChapterForm,
+                     .reloadGet = path + "/edit",
+                     .reloadTarget = "#chapter-content-pane",
+                     .reloadSwap = "innerHTML",
+                     .reloadSelect = ""});
+    VersionField(w, kChapterForm, version);
     w.raw(R"(<div class="window-title" style="justify-content:space-between"><h2>Chapter</h2>)");
-    SettingsStatus(w, std::nullopt);
+    SettingsStatus(w, std::nullopt, kChapterSaveStatus);
     w.raw(R"(</div><div class="window-body"><label>Title )");
     w.empty("input", {{"type", "text"}, {"name", "title"}, {"value", chapter.Title}});
     w.raw(R"(</label><div class="editor-tabs">)"
@@ -130,6 +140,10 @@ void ChapterEditorForm(html::Writer& w, std::int64_t lessonID, const services::C
           R"( class="visually-hidden">)");
     textareaText(w, chapter.Body);
     w.raw("</textarea>");
+    // Tab indents inside the editor, so the way out has to be said.
+    w.raw(R"(<p id="chapter-body-help" style="color:var(--text-secondary);font-size:0.85rem;margin:var(--sp-1) 0">)"
+          R"(Tab indents inside the editor. To leave it from the keyboard, press Escape, then Tab; )"
+          R"(press Enter to type in it again.</p>)");
     ChapterImageUpload(w, lessonID, chapter.ID);
     w.raw(R"(</div><div class="tab-panel preview" id="chapter-preview-pane"></div></div></div></form>)");
 }

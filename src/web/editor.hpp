@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "services/records.hpp"
 #include "web/html.hpp"
@@ -35,6 +36,10 @@ void ChapterPaneContent(html::Writer& w, std::int64_t lessonID, const services::
 // The autosaving form (id "chapter-form"): title, the body as the hidden
 // textarea the code editor feeds, the Write and Preview tabs, the image upload.
 void ChapterEditorForm(html::Writer& w, std::int64_t lessonID, const services::Chapter& chapter);
+// The same form saving against `version`, the one its text was made from
+// (an image upload answers the posted text, not the stored one).
+void ChapterEditorForm(html::Writer& w, std::int64_t lessonID, const services::Chapter& chapter,
+                       std::string_view version);
 
 // The "Add image" control: a file input that posts the enclosing form as
 // multipart and has the answer replace the form.

@@ -13,6 +13,7 @@
 #include "auth/user.hpp"
 #include "platform/strings.hpp"
 #include "services/chapter.hpp"
+#include "services/edit_version.hpp"
 #include "services/errors.hpp"
 #include "services/image.hpp"
 #include "services/lesson.hpp"
@@ -87,11 +88,15 @@ void Handlers::HandleChapterAutosave(http::Request& req, http::Response& res) co
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
     // An absent body keeps the stored one: read as empty it would also delete
-    // every image of the chapter.
+    // every image of the chapter. An absent version matches none, so a page
+    // without one cannot overwrite what others saved.
     auto updated = Chapters.Update(t->lessonID, t->chapterID, t->user->Sub, sentFormValue(req, "title"),
-                                   sentFormValue(req, "body"));
-    if (!updated) return storeError(res, req, "failed to save chapter", updated.error());
-    answerAutosave(res, updated->changed);
+                                   sentFormValue(req, "body"), req.formValue("version"));
+    if (!updated) {
+        if (is(updated.error(), services::ErrConflict)) return answerConflict(res, kChapterForm);
+        return storeError(res, req, "failed to save chapter", updated.error());
+    }
+    answerVersionedSave(res, kChapterForm, updated->changed, services::chapterVersion(updated->value));
 }
 
 void Handlers::HandleChapterDelete(http::Request& req, http::Response& res) const {
@@ -145,13 +150,16 @@ void Handlers::HandleChapterImageUpload(http::Request& req, http::Response& res)
     }
     // The form again with the reference added to the posted body; nothing is
     // stored here, the next autosave saves it.
+    // The form keeps the version the posted text was made from, so that a
+    // stale tab stays stale.
+    auto version = form->value("version").value_or(services::chapterVersion(*chapter));
     auto shown = std::move(*chapter);
     auto title = form->value("title").value_or("");
     if (!title.empty()) shown.Title = std::move(title);
     shown.Body = form->value("body").value_or("");
     if (!shown.Body.empty()) shown.Body += "\n\n";
     shown.Body += "![](" + image->Path() + ")\n";
-    render(res, [&](html::Writer& w) { ChapterEditorForm(w, t->lessonID, shown); });
+    render(res, [&](html::Writer& w) { ChapterEditorForm(w, t->lessonID, shown, version); });
 }
 
 }  // namespace tamsel::web

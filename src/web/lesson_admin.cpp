@@ -1,16 +1,13 @@
 #include "web/lesson_admin.hpp"
 
-#include <chrono>
-#include <ctime>
-
 #include "platform/strings.hpp"
+#include "services/edit_version.hpp"
 #include "services/errors.hpp"
 #include "web/attachments.hpp"
 #include "web/catalog.hpp"
 #include "web/editor.hpp"
 #include "web/frame.hpp"
 #include "web/handlers.hpp"
-#include "web/toast.hpp"
 #include "web/transfer.hpp"
 #include "web/voucher_admin.hpp"
 
@@ -38,16 +35,6 @@ std::string joinTags(std::span<const std::string> tags) {
         out += tag;
     }
     return out;
-}
-
-// HH:MM:SS in the server's local zone.
-std::string clockTime(platform::Instant t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-    return buf;
 }
 
 void lessonRow(html::Writer& w, const services::Lesson& lesson) {
@@ -147,18 +134,24 @@ void LessonEditPage(html::Writer& w, const services::Lesson& lesson, std::span<c
                  R"(<script src="/static/js/ace/mode-markdown.js" defer></script>)"
                  R"(<script src="/static/js/editor-ace-init.js" defer></script>)"
                  R"(<script src="/static/js/editor-image-drop.js" defer></script>)"
+                 R"(<script src="/static/js/editor-autosave.js" defer></script>)"
                  R"(<script src="/static/js/copy-link.js" defer></script>)");
     });
 }
 
 void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson) {
-    w.open("form", {{"id", "lesson-settings"},
-                    {"hx-patch", platform::linkPath("/lessons/", lesson.ID)},
-                    {"hx-target", "#form-save-status"},
-                    {"hx-swap", "outerHTML"},
-                    {"hx-trigger", "keyup changed delay:1s, change"}});
+    auto path = platform::linkPath("/lessons/", lesson.ID);
+    AutosaveForm(w, {.id = "lesson-settings",
+                     .verb = "hx-patch",
+                     .path = path,
+                     .form = kLessonSettingsForm,
+                     .reloadGet = lessonEditPath(lesson.ID),
+                     .reloadTarget = "#lesson-settings",
+                     .reloadSwap = "outerHTML",
+                     .reloadSelect = "#lesson-settings"});
+    VersionField(w, kLessonSettingsForm, services::lessonSettingsVersion(lesson));
     w.raw(R"(<div class="window-title" style="justify-content:space-between"><h1>Lesson settings</h1>)");
-    SettingsStatus(w, std::nullopt);
+    SettingsStatus(w, std::nullopt, kLessonSaveStatus);
     w.raw(R"(</div><div class="window-body"><label>Title )");
     w.empty("input", {{"type", "text"}, {"name", "title"}, {"value", lesson.Title}});
     w.raw(R"(</label><label>Prolog <textarea name="prolog" rows="3">)");
@@ -171,23 +164,9 @@ void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson) {
     w.raw("</div></div></form>");
 }
 
-void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt) {
-    w.raw(R"(<span id="form-save-status"></span> )");
-    if (savedAt) Toast(w, "info", "Saved at " + clockTime(*savedAt));
-}
-
 void textareaText(html::Writer& w, std::string_view text) {
     if (text.starts_with('\n')) w.raw("\n");
     w.text(text);
-}
-
-void answerAutosave(platform::http::Response& res, bool changed) {
-    if (!changed) {
-        res.status = 204;
-        return;
-    }
-    auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    render(res, [&](html::Writer& w) { SettingsStatus(w, now); });
 }
 
 std::optional<std::string> sentFormValue(platform::http::Request& req, std::string_view name) {

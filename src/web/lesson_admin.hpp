@@ -1,7 +1,8 @@
 #pragma once
 // The administrator's lesson pages: the "Manage lessons" table, the "New
 // lesson" form and the lesson edit page with its five tabs; the lesson
-// settings form, and the save status every autosaving form answers with.
+// settings form, and the save status every autosaving form answers with
+// (lesson_admin_autosave.cpp).
 
 #include <cstdint>
 #include <optional>
@@ -44,14 +45,66 @@ void LessonEditPage(html::Writer& w, const services::Lesson& lesson, std::span<c
 // unticked box still sends the flag.
 void LessonSettingsFragment(html::Writer& w, const services::Lesson& lesson);
 
-// The empty status element (id "form-save-status") that autosaving forms
-// target and, when a save time is given, an info notice "Saved at HH:MM:SS"
-// in the server's local time.
-void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt);
+// The status element of a page's only autosaving form.
+inline constexpr std::string_view kFormSaveStatus = "form-save-status";
+// The lesson edit page has two autosaving forms, each with its own status.
+inline constexpr std::string_view kChapterSaveStatus = "chapter-save-status";
+inline constexpr std::string_view kLessonSaveStatus = "lesson-save-status";
+
+// The empty status element (id `statusID`) that an autosaving form targets
+// and, when a save time is given, an info notice "Saved at HH:MM:SS" in the
+// server's local time.
+void SettingsStatus(html::Writer& w, std::optional<platform::Instant> savedAt,
+                    std::string_view statusID = kFormSaveStatus);
 
 // The answer of an autosave: 204 with no body when nothing changed (the page
 // leaves it unswapped), else SettingsStatus with the current time.
-void answerAutosave(platform::http::Response& res, bool changed);
+void answerAutosave(platform::http::Response& res, bool changed, std::string_view statusID = kFormSaveStatus);
+
+// A form that is saved against the version it was loaded with: the hidden
+// field "version" (id `fieldID`), the answers to its saves, and the link
+// between the form and the status beside it.
+struct VersionedForm {
+    std::string_view statusID;
+    std::string_view fieldID;
+    std::string_view conflictNotice;  // the warning of a refused save
+};
+inline constexpr VersionedForm kChapterForm{kChapterSaveStatus, "chapter-version",
+                                            "This chapter was changed elsewhere, so this save was refused. "
+                                            "Reload it to get the newest version."};
+inline constexpr VersionedForm kLessonSettingsForm{kLessonSaveStatus, "lesson-settings-version",
+                                                   "These lesson settings were changed elsewhere, so this save was "
+                                                   "refused. Reload them to get the newest version."};
+
+// The opening tag of an autosaving form of the lesson edit page: it saves
+// with `verb` to `path` into its status, never submits natively, and tells
+// editor-autosave.js how to read itself again from the server (a reload after
+// a refused save, or a page brought back from the back-forward cache).
+struct AutosaveFormOptions {
+    std::string_view id;
+    html::Literal verb;  // "hx-post" or "hx-patch"
+    std::string path;
+    const VersionedForm& form;
+    std::string reloadGet;
+    std::string_view reloadTarget;
+    std::string_view reloadSwap;
+    std::string_view reloadSelect;  // empty: the whole answer
+};
+void AutosaveForm(html::Writer& w, const AutosaveFormOptions& opts);
+
+// The hidden version field; `oob` marks it for htmx to replace the form's
+// field of the same id from a save answer.
+void VersionField(html::Writer& w, const VersionedForm& form, std::string_view version, bool oob = false);
+
+// A save that stored `version`: the status and its notice plus the new
+// version for the form; 204 when nothing changed.
+void answerVersionedSave(platform::http::Response& res, const VersionedForm& form, bool changed,
+                         std::string_view version);
+
+// A save refused because the stored version moved on: 409 that leaves the
+// form as it is (the author's text stays), a warning notice, and the status
+// saying so beside a "Reload" button.
+void answerConflict(platform::http::Response& res, const VersionedForm& form);
 
 // The first value of a form field the autosaving forms always send; none when
 // the request lacks it, so that a partial request keeps the stored value

@@ -10,6 +10,7 @@
 #include "services/attachment.hpp"
 #include "services/chapter.hpp"
 #include "services/duplicate.hpp"
+#include "services/edit_version.hpp"
 #include "services/errors.hpp"
 #include "services/lesson.hpp"
 #include "services/voucher.hpp"
@@ -84,10 +85,15 @@ void Handlers::HandleLessonUpdate(http::Request& req, http::Response& res) const
     patch.IsPublic = checkboxFlag(req, "isPublic");
     patch.IsPublished = checkboxFlag(req, "isPublished");
     if (auto tags = sentFormValue(req, "tags")) patch.Tags = splitTags(*tags);
+    // An absent version matches none: a page without one cannot overwrite.
+    patch.BasedOn = req.formValue("version");
 
     auto updated = Lessons.Update(t->lessonID, t->user->Sub, patch);
-    if (!updated) return storeError(res, req, "failed to save lesson", updated.error());
-    answerAutosave(res, updated->changed);
+    if (!updated) {
+        if (is(updated.error(), services::ErrConflict)) return answerConflict(res, kLessonSettingsForm);
+        return storeError(res, req, "failed to save lesson", updated.error());
+    }
+    answerVersionedSave(res, kLessonSettingsForm, updated->changed, services::lessonSettingsVersion(updated->value));
 }
 
 void Handlers::HandleLessonDelete(http::Request& req, http::Response& res) const {

@@ -58,6 +58,10 @@
       showPrintMargin: false,
       fontFamily: monospaceFont(),
       fontSize: 16,
+      // Tab indents inside the editor; in this mode Escape hands the focus
+      // back to the editor's frame, from which Tab moves on, so a keyboard
+      // user is never trapped (the form's help text says how).
+      enableKeyboardAccessibility: true,
     });
     editor.session.setValue(source.value);
 

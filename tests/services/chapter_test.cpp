@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "services/edit_version.hpp"
 
 namespace tamsel::services::testing {
 namespace {
@@ -197,19 +198,48 @@ TEST_F(ChapterServiceTest, UpdateWritesOnlyRealChangesAndSweepsImagesOnBodyChang
     EXPECT_EQ(t->value.LastEditedAt, *now);
     EXPECT_EQ(filesIn(imgDir()), std::vector<std::string>{img->ID});
 
+    // The image was uploaded a minute ago: a body change keeps it for a day.
     auto b = chapters.Update(lesson.ID, ids[0], "u1", std::nullopt, "no pictures");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->value.Title, "Renamed");
+    EXPECT_EQ(filesIn(imgDir()), std::vector<std::string>{img->ID});
+    advance(std::chrono::hours(25));
+    ASSERT_TRUE(chapters.Update(lesson.ID, ids[0], "u1", std::nullopt, "still no pictures"));
     EXPECT_TRUE(filesIn(imgDir()).empty());
     auto lines = linesWithoutTime(cap);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     const std::string tail = R"(,"lesson_title":"A","chapter_id":)" + std::to_string(ids[0]) +
                              R"(,"chapter_title":"Renamed","actor":"u1","actor_name":"Ann"})";
     const std::string updated = R"({"level":"INFO","msg":"chapter updated","lesson_id":)" + std::to_string(lesson.ID) + tail;
     EXPECT_EQ(lines[0], updated);
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"orphaned image deleted","image_id":")" + img->ID +
+    EXPECT_EQ(lines[1], updated);
+    EXPECT_EQ(lines[2], R"({"level":"INFO","msg":"orphaned image deleted","image_id":")" + img->ID +
                             R"(","chapter_id":)" + std::to_string(ids[0]) + R"(,"chapter_title":"Renamed"})");
-    EXPECT_EQ(lines[2], updated);
+    EXPECT_EQ(lines[3], updated);
+}
+
+TEST_F(ChapterServiceTest, UpdateBasedOnAnOlderVersionIsRefusedAndWritesNothing) {
+    Ids ids;
+    auto lesson = lessonWithChapters("A", 1, &ids);
+    auto loaded = chapterVersion("C1", "body 1");
+    auto first = chapters.Update(lesson.ID, ids[0], "u1", "C1", "first", loaded);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(chapterVersion(first->value), chapterVersion("C1", "first"));
+
+    platform::log::Capture cap;
+    for (auto basedOn : {loaded, std::string(""), std::string("not a version")}) {
+        auto stale = chapters.Update(lesson.ID, ids[0], "u1", "C1", "second", basedOn);
+        ASSERT_FALSE(stale);
+        EXPECT_TRUE(is(stale.error(), ErrConflict)) << stale.error().message();
+    }
+    EXPECT_TRUE(cap.lines().empty());
+    auto stored = chapters.Get(lesson.ID, ids[0]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Body, "first");
+
+    // Callers without a version (the REST API) keep their own rules.
+    ASSERT_TRUE(chapters.Update(lesson.ID, ids[0], "u1", std::nullopt, "third"));
+    EXPECT_TRUE(chapters.Update(lesson.ID, ids[0], "u1", std::nullopt, "fourth", chapterVersion("C1", "third")));
 }
 
 TEST_F(ChapterServiceTest, DeleteDropsEveryMentionAndTheImageFiles) {

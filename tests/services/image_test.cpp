@@ -143,9 +143,10 @@ TEST_F(ImageServiceTest, CleanupKeepsNamesThatOccurAnywhereAndDeletesTheRest) {
     ASSERT_TRUE(linked && mentioned && orphan && orphanWithoutFile);
     std::filesystem::remove(imgDir() + "/" + orphanWithoutFile->ID);
 
+    advance(std::chrono::hours(25));
     platform::log::Capture cap;
     std::string body = "![](" + linked->Path() + ") and the name " + mentioned->ID + " as text";
-    ASSERT_TRUE(images.CleanupOrphaned(chapter, body));
+    ASSERT_TRUE(images.CleanupOrphaned(chapter, {.text = "", .since = *now - std::chrono::hours(25)}, body));
 
     std::vector<std::string> wantFiles{linked->ID, mentioned->ID};
     std::ranges::sort(wantFiles);
@@ -163,6 +164,28 @@ TEST_F(ImageServiceTest, CleanupKeepsNamesThatOccurAnywhereAndDeletesTheRest) {
     std::ranges::sort(lines);
     std::ranges::sort(want);
     EXPECT_EQ(lines, want);
+}
+
+TEST(OrphanGrace, AnImageGoesOnlyOnceItWasUnnamedForLongerThanADay) {
+    const auto now = at("2024-05-10T12:00:00Z");
+    const auto day = std::chrono::hours(24);
+    struct Case {
+        const char* name;
+        std::string previousBody;
+        platform::Instant previousSince, uploadedAt;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"cut by this save (undo may bring it back)", "![](/img/a.png)", now - 3 * day, now - 3 * day, false},
+        {"unnamed since a save an hour ago", "text", now - std::chrono::hours(1), now - 3 * day, false},
+        {"uploaded an hour ago, never named", "text", now - 3 * day, now - std::chrono::hours(1), false},
+        {"unnamed for exactly a day", "text", now - day, now - day, false},
+        {"unnamed for more than a day", "text", now - day - std::chrono::seconds(1), now - 3 * day, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orphanedLongEnough("a.png", c.uploadedAt, {.text = c.previousBody, .since = c.previousSince}, now),
+                  c.gone)
+            << c.name;
 }
 
 }  // namespace

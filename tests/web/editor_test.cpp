@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "admin_fixture.hpp"
+#include "platform/strings.hpp"
+#include "services/edit_version.hpp"
 #include "web/editor.hpp"
 
 namespace tamsel::web {
@@ -63,6 +65,14 @@ protected:
         return {};
     }
 
+    // The version the chapter's form would be loaded with now.
+    std::string version(std::int64_t lessonID, std::int64_t chapterID) const {
+        return services::chapterVersion(storedChapter(lessonID, chapterID));
+    }
+    Call autosave(std::int64_t lessonID, std::int64_t chapterID, const std::string& form) {
+        return request(&Handlers::HandleChapterAutosave, "POST", lessonID, chapterID, "", form);
+    }
+
     // The chapter ids of the sidebar rows of an answer, in order, and the active one.
     static std::vector<std::int64_t> rows(const std::string& html) {
         std::vector<std::int64_t> ids;
@@ -78,7 +88,7 @@ protected:
     }
     static std::int64_t formChapter(const std::string& html) {
         std::smatch m;
-        static const std::regex form(R"re(<form id="chapter-form" hx-post="/lessons/\d+/chapters/(\d+)")re");
+        static const std::regex form(R"re(<form id="chapter-form"[^>]* hx-post="/lessons/\d+/chapters/(\d+)")re");
         return std::regex_search(html, m, form) ? std::stoll(m[1]) : 0;
     }
 };
@@ -171,7 +181,7 @@ TEST_F(EditorTest, OpeningAChapterAnswersItsFormAndLogsTheRead) {
     EXPECT_TRUE(html.starts_with(R"(<form id="chapter-form")"));
     EXPECT_FALSE(contains(html, "chapter-editor"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="title" value="Tom &amp; &#34;Jerry&#34;">)"));
-    EXPECT_TRUE(contains(html, "class=\"visually-hidden\">\n\nx &lt; y &amp; &#34;z&#34;</textarea>"));
+    EXPECT_TRUE(contains(html, "class=\"visually-hidden\" tabindex=\"-1\">\n\nx &lt; y &amp; &#34;z&#34;</textarea>"));
     EXPECT_TRUE(contains(html, R"(data-image-upload-url="/lessons/)" + id(lesson) + "/chapters/" + id(ids[1]) + "/images\""));
     EXPECT_TRUE(contains(log_.text(), "chapter accessed"));
 
@@ -184,20 +194,63 @@ TEST_F(EditorTest, OpeningAChapterAnswersItsFormAndLogsTheRead) {
 TEST_F(EditorTest, AutosaveAnswersNoContentUnlessTheChapterChanged) {
     std::vector<std::int64_t> ids;
     auto lesson = lessonWith("Save", 1, &ids);
-    auto same = request(&Handlers::HandleChapterAutosave, "POST", lesson, ids[0], "", "title=Save+1&body=body+1&mode=on");
+    auto v1 = version(lesson, ids[0]);
+    auto same = autosave(lesson, ids[0], "version=" + v1 + "&title=Save+1&body=body+1&mode=on");
     EXPECT_EQ(same.res.status, 204);
     EXPECT_EQ(same.text(), "");
 
-    auto changed = request(&Handlers::HandleChapterAutosave, "POST", lesson, ids[0], "", "title=Save+1&body=body+2");
+    auto changed = autosave(lesson, ids[0], "version=" + v1 + "&title=Save+1&body=body+2");
     ASSERT_EQ(changed.res.status, 200) << changed.text();
-    EXPECT_TRUE(std::regex_match(changed.text(), std::regex(R"(<span id="form-save-status"></span> <div id="toast-region" )"
+    auto v2 = version(lesson, ids[0]);
+    EXPECT_NE(v2, v1);
+    // The status with its notice, and the new version for the form's field.
+    EXPECT_TRUE(std::regex_match(changed.text(), std::regex(R"(<span id="chapter-save-status"></span> <div id="toast-region" )"
                                                             R"(hx-swap-oob="beforeend"><div class="toast info">.*Saved at )"
-                                                            R"(\d\d:\d\d:\d\d</div></div>)")))
+                                                            R"(\d\d:\d\d:\d\d</div></div><input type="hidden" id="chapter-version" )"
+                                                            R"(name="version" value=")" + v2 + R"(" hx-swap-oob="true">)")))
         << changed.text();
     EXPECT_EQ(storedChapter(lesson, ids[0]).Body, "body 2");
 
-    auto gone = request(&Handlers::HandleChapterAutosave, "POST", lesson, ids[0] + 50, "", "title=a&body=b");
+    auto gone = autosave(lesson, ids[0] + 50, "version=" + v2 + "&title=a&body=b");
     EXPECT_EQ(gone.res.status, 404);
+}
+
+TEST_F(EditorTest, AutosaveFromAnOlderVersionIsRefusedAndWritesNothing) {
+    std::vector<std::int64_t> ids;
+    auto lesson = lessonWith("Tabs", 1, &ids);
+    auto loaded = version(lesson, ids[0]);
+    // The newer tab saves first; its answer's version carries on.
+    ASSERT_EQ(autosave(lesson, ids[0], "version=" + loaded + "&title=Tabs+1&body=newer").res.status, 200);
+    auto newer = version(lesson, ids[0]);
+    ASSERT_EQ(autosave(lesson, ids[0], "version=" + newer + "&title=Tabs+1&body=newest").res.status, 200);
+
+    struct Case {
+        std::string name, form;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the older tab", "version=" + loaded + "&title=Tabs+1&body=older"},
+             {"the older tab sending what is stored", "version=" + loaded + "&title=Tabs+1&body=newest"},
+             {"the newer tab's previous version", "version=" + newer + "&title=Tabs+1&body=older"},
+             {"no version", "title=Tabs+1&body=older"},
+             {"an empty version", "version=&title=Tabs+1&body=older"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto call = autosave(lesson, ids[0], c.form);
+        EXPECT_EQ(call.res.status, 409);
+        // The form and the author's text stay; the status beside the form and
+        // a warning say why and offer the reload.
+        EXPECT_EQ(call.res.headers.value("HX-Reswap"), "none");
+        auto html = call.text();
+        EXPECT_TRUE(html.starts_with(R"(<span id="chapter-save-status" hx-swap-oob="true">Changed elsewhere, not saved. )"
+                                     R"(<button type="button" class="btn secondary" data-autosave-reload>Reload</button></span>)"))
+            << html;
+        EXPECT_TRUE(contains(html, R"(<div class="toast warning">)")) << html;
+        EXPECT_TRUE(contains(html, "This chapter was changed elsewhere, so this save was refused. Reload it to get the "
+                                   "newest version."))
+            << html;
+    }
+    auto stored = storedChapter(lesson, ids[0]);
+    EXPECT_EQ(stored.Body, "newest");
 }
 
 TEST_F(EditorTest, AutosaveWithoutABodyKeepsTheStoredBodyAndItsImages) {
@@ -207,12 +260,35 @@ TEST_F(EditorTest, AutosaveWithoutABodyKeepsTheStoredBodyAndItsImages) {
     ASSERT_TRUE(image);
     ASSERT_TRUE(chapters_->Update(lesson, ids[0], "admin-1", std::nullopt, "![](" + image->Path() + ")"));
 
-    auto call = request(&Handlers::HandleChapterAutosave, "POST", lesson, ids[0], "", "title=Renamed");
+    auto call = autosave(lesson, ids[0], "version=" + version(lesson, ids[0]) + "&title=Renamed");
     EXPECT_EQ(call.res.status, 200);
     auto chapter = storedChapter(lesson, ids[0]);
     EXPECT_EQ(chapter.Title, "Renamed");
     EXPECT_EQ(chapter.Body, "![](" + image->Path() + ")");
     EXPECT_TRUE(std::filesystem::exists(dir_ / "img" / image->ID));
+}
+
+TEST_F(EditorTest, AnImageWhoseReferenceWasCutSurvivesTheAutosaveForAnUndo) {
+    std::vector<std::int64_t> ids;
+    auto lesson = lessonWith("Undo", 1, &ids);
+    auto image = images_->Upload(ids[0], "admin-1", kPNG);
+    ASSERT_TRUE(image);
+    auto withImage = "Intro ![](" + image->Path() + ")";
+    ASSERT_TRUE(chapters_->Update(lesson, ids[0], "admin-1", std::nullopt, withImage));
+    now_ += std::chrono::hours(48);  // an old image in a chapter last saved long ago
+
+    // Cut, autosave, a further edit and its autosave, then undo.
+    for (const auto& body : std::vector<std::string>{"Intro ", "Intro and more", withImage}) {
+        SCOPED_TRACE(body);
+        now_ += std::chrono::seconds(5);
+        auto call = autosave(lesson, ids[0], "version=" + version(lesson, ids[0]) + "&title=Undo+1&body=" +
+                                                 platform::queryEscape(body));
+        ASSERT_EQ(call.res.status, 200) << call.text();
+        EXPECT_TRUE(std::filesystem::exists(dir_ / "img" / image->ID));
+    }
+    auto files = images_->FilesOfChapter(ids[0]);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(*files, std::vector<std::string>{image->ID});
 }
 
 TEST_F(EditorTest, DeletingAChapterMakesTheFirstRemainingOneActive) {
@@ -309,27 +385,34 @@ TEST_F(EditorTest, DroppedImageUploadAnswersItsIdAndPathAsJSON) {
 TEST_F(EditorTest, AddImageAnswersTheFormWithTheReferenceButStoresNoBody) {
     std::vector<std::int64_t> ids;
     auto lesson = lessonWith("Add", 1, &ids);
+    // The answer's form saves against the version the posted text came
+    // from, so a stale tab's upload does not make its text current.
+    auto stored = version(lesson, ids[0]);
     struct Case {
         std::string title, body, wantTitle, wantBodyPrefix;
+        std::string version, wantVersion;  // version "": not posted
     };
     for (const auto& c : std::vector<Case>{
-             {"Typed <title>", "Intro & more", "Typed &lt;title&gt;", "Intro &amp; more\n\n"},
-             {"", "", "Add 1", ""},
+             {"Typed <title>", "Intro & more", "Typed &lt;title&gt;", "Intro &amp; more\n\n", "0ld", "0ld"},
+             {"", "", "Add 1", "", "", stored},
          }) {
-        auto call = upload(lesson, ids[0],
-                           multipart({{"title", c.title}, {"body", c.body}, {"mode", "on"}, {"file", kPNG, "a.png"}}),
-                           false);
+        std::vector<Part> parts;
+        if (!c.version.empty()) parts.push_back({"version", c.version});
+        for (auto p : std::vector<Part>{{"title", c.title}, {"body", c.body}, {"mode", "on"}, {"file", kPNG, "a.png"}})
+            parts.push_back(p);
+        auto call = upload(lesson, ids[0], multipart(parts), false);
         ASSERT_EQ(call.res.status, 200) << call.text();
         auto html = call.text();
         EXPECT_TRUE(html.starts_with(R"(<form id="chapter-form")"));
+        EXPECT_TRUE(contains(html, R"(name="version" value=")" + c.wantVersion + "\"")) << html;
         EXPECT_TRUE(contains(html, R"(name="title" value=")" + c.wantTitle + "\"")) << html;
-        EXPECT_TRUE(std::regex_search(html, std::regex(R"(class="visually-hidden">)" + c.wantBodyPrefix +
+        EXPECT_TRUE(std::regex_search(html, std::regex(R"(class="visually-hidden" tabindex="-1">)" + c.wantBodyPrefix +
                                                        R"(!\[\]\(/img/[A-Za-z0-9_-]{22}\.png\)\n</textarea>)")))
             << html;
     }
-    auto stored = storedChapter(lesson, ids[0]);
-    EXPECT_EQ(stored.Title, "Add 1");
-    EXPECT_EQ(stored.Body, "body 1");
+    auto chapter = storedChapter(lesson, ids[0]);
+    EXPECT_EQ(chapter.Title, "Add 1");
+    EXPECT_EQ(chapter.Body, "body 1");
     auto files = images_->FilesOfChapter(ids[0]);
     ASSERT_TRUE(files);
     EXPECT_EQ(files->size(), 2u);
@@ -388,10 +471,19 @@ TEST_F(EditorTest, MoveListSizeIsTheChapterCountClampedToTwoToEight) {
 TEST_F(EditorTest, EditorFormHooksForTheScripts) {
     services::Chapter c{.ID = 4, .LessonID = 9, .Title = "T", .Body = "B"};
     auto html = test::renderToString([&](html::Writer& w) { ChapterEditorForm(w, 9, c); });
-    EXPECT_TRUE(html.starts_with(R"(<form id="chapter-form" hx-post="/lessons/9/chapters/4" hx-target="#form-save-status" )"
-                                 R"(hx-swap="outerHTML" hx-trigger="keyup changed delay:1s, change">)"
+    // Posted only through htmx, also for Enter in the title (submit), never
+    // natively as GET; no field refilled by the browser after Back.
+    EXPECT_TRUE(html.starts_with(R"(<form id="chapter-form" method="post" autocomplete="off" hx-post="/lessons/9/chapters/4" )"
+                                 R"(hx-target="#chapter-save-status" hx-swap="outerHTML" )"
+                                 R"(hx-trigger="keyup changed delay:1s, change, submit" data-autosave="" )"
+                                 R"(data-reload-get="/lessons/9/chapters/4/edit" data-reload-target="#chapter-content-pane" )"
+                                 R"(data-reload-swap="innerHTML">)"
+                                 R"(<input type="hidden" id="chapter-version" name="version" value=")" +
+                                 services::chapterVersion("T", "B") + R"(">)"
                                  R"(<div class="window-title" style="justify-content:space-between"><h2>Chapter</h2>)"
-                                 R"(<span id="form-save-status"></span> </div>)"));
+                                 R"(<span id="chapter-save-status"></span> </div>)"))
+        << html;
+    EXPECT_TRUE(contains(html, "To leave it from the keyboard, press Escape, then Tab")) << html;
     EXPECT_TRUE(contains(html, R"(<input type="radio" name="mode" id="tab-write" checked> <label for="tab-write">Write</label> )"
                                R"(<input type="radio" name="mode" id="tab-preview" hx-post="/lessons/9/chapters/4/preview" )"
                                R"(hx-trigger="change" hx-include="closest form" hx-target="#chapter-preview-pane" )"

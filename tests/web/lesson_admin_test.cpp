@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "admin_fixture.hpp"
 #include "platform/strings.hpp"
+#include "services/edit_version.hpp"
 #include "services/errors.hpp"
 #include "web/lesson_admin.hpp"
 
@@ -16,7 +18,13 @@ using test::count;
 
 class LessonAdminTest : public test::AdminWebTest {
 protected:
+    // The form as the page sends it: with the version of the stored settings.
     Call patch(std::int64_t lessonID, std::string form) {
+        auto lesson = lessons_->Get(lessonID, {.authenticated = true, .admin = true});
+        if (lesson) form = "version=" + services::lessonSettingsVersion(*lesson) + "&" + form;
+        return patchExactly(lessonID, std::move(form));
+    }
+    Call patchExactly(std::int64_t lessonID, std::string form) {
         Call call("PATCH", "/lessons/" + id(lessonID), std::move(form));
         send(call, &Handlers::HandleLessonUpdate, admin_, id(lessonID));
         return call;
@@ -163,8 +171,10 @@ TEST_F(LessonAdminTest, EditPageOpensOnTheChaptersTabWithTheFirstChapterActive) 
     EXPECT_EQ(count(page, "chapter-row active"), 1);
     EXPECT_TRUE(contains(page, R"(<a href="#" class="chapter-row active" hx-get="/lessons/)" + id(lesson) + "/chapters/" +
                                    id(ids[0]) + "/edit\""));
-    EXPECT_TRUE(contains(page, R"(<form id="chapter-form" hx-post="/lessons/)" + id(lesson) + "/chapters/" + id(ids[0])));
-    EXPECT_TRUE(contains(page, R"(<form id="lesson-settings" hx-patch="/lessons/)" + id(lesson) + "\""));
+    EXPECT_TRUE(contains(page, R"(<form id="chapter-form" method="post" autocomplete="off" hx-post="/lessons/)" +
+                                   id(lesson) + "/chapters/" + id(ids[0])));
+    EXPECT_TRUE(contains(page, R"(<form id="lesson-settings" method="post" autocomplete="off" hx-patch="/lessons/)" +
+                                   id(lesson) + "\""));
     for (auto [panel, inside] : std::vector<std::pair<std::string, std::string>>{
              {"chapters", R"(<div id="chapter-editor")"},
              {"settings", R"(<div class="window"><form id="lesson-settings")"},
@@ -187,7 +197,32 @@ TEST_F(LessonAdminTest, EditPageOpensOnTheChaptersTabWithTheFirstChapterActive) 
                                R"(<script src="/static/js/ace/mode-markdown.js" defer></script>)"
                                R"(<script src="/static/js/editor-ace-init.js" defer></script>)"
                                R"(<script src="/static/js/editor-image-drop.js" defer></script>)"
+                               R"(<script src="/static/js/editor-autosave.js" defer></script>)"
                                R"(<script src="/static/js/copy-link.js" defer></script>)"));
+}
+
+TEST_F(LessonAdminTest, EditPageIdsAreUniqueAndEachFormTargetsTheStatusBesideIt) {
+    auto lesson = lessonWith("Ids", 2);
+    Call call("GET", "/lessons/" + id(lesson) + "/edit");
+    send(call, &Handlers::HandleLessonEditPage, admin_, id(lesson));
+    ASSERT_EQ(call.res.status, 200);
+    auto page = call.text();
+
+    std::map<std::string, int> ids;
+    static const std::regex idAttr(R"re(\sid="([^"]*)")re");
+    for (std::sregex_iterator it(page.begin(), page.end(), idAttr), end; it != end; ++it) ids[(*it)[1]]++;
+    for (const auto& [name, n] : ids) EXPECT_EQ(n, 1) << "id " << name;
+
+    for (std::string form : {"chapter-form", "lesson-settings"}) {
+        SCOPED_TRACE(form);
+        auto start = page.find(R"(<form id=")" + form + "\"");
+        ASSERT_NE(start, std::string::npos);
+        auto end = page.find("</form>", start);
+        auto markup = page.substr(start, end - start);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(markup, m, std::regex(R"re(hx-target="#([^"]+)")re")));
+        EXPECT_TRUE(contains(markup, R"(<span id=")" + m[1].str() + "\"")) << m[1];
+    }
 }
 
 TEST_F(LessonAdminTest, EditPageOfALessonWithoutChaptersShowsThePlaceholder) {
@@ -215,12 +250,14 @@ TEST_F(LessonAdminTest, LessonPagesAnswerNotFoundForBadOrMissingIds) {
 
 TEST_F(LessonAdminTest, SettingsSaveAnswersTheStatusOnlyWhenSomethingChanged) {
     auto lesson = lessonWith("Algebra", 0);
-    const std::regex saved(R"(<span id="form-save-status"></span> <div id="toast-region" hx-swap-oob="beforeend">)"
-                           R"(<div class="toast info">.*Saved at \d\d:\d\d:\d\d</div></div>)");
-
     auto first = patch(lesson, settings("Algebra+I", "maths,art"));
     ASSERT_EQ(first.res.status, 200) << first.text();
     EXPECT_EQ(first.res.headers.value("Content-Type"), "text/html; charset=utf-8");
+    // The status with its notice, and the new version for the form's field.
+    const std::regex saved(R"(<span id="lesson-save-status"></span> <div id="toast-region" hx-swap-oob="beforeend">)"
+                           R"(<div class="toast info">.*Saved at \d\d:\d\d:\d\d</div></div>)"
+                           R"(<input type="hidden" id="lesson-settings-version" name="version" value=")" +
+                           services::lessonSettingsVersion(stored(lesson)) + R"(" hx-swap-oob="true">)");
     EXPECT_TRUE(std::regex_match(first.text(), saved)) << first.text();
 
     struct Case {
@@ -235,6 +272,34 @@ TEST_F(LessonAdminTest, SettingsSaveAnswersTheStatusOnlyWhenSomethingChanged) {
         EXPECT_EQ(again.text(), "") << c.name;
     }
     EXPECT_EQ(stored(lesson).Title, "Algebra I");
+}
+
+TEST_F(LessonAdminTest, SettingsFromAnOlderVersionAreRefusedAndWriteNothing) {
+    auto lesson = lessonWith("Two tabs", 0);
+    auto loaded = services::lessonSettingsVersion(stored(lesson));
+    ASSERT_EQ(patchExactly(lesson, "version=" + loaded + "&" + settings("Newer", "new")).res.status, 200);
+    // Chapters added on the same page move the lesson's edit stamp, not the
+    // version of its settings.
+    ASSERT_TRUE(chapters_->Create(lesson, "admin-1", "Added", ""));
+    auto current = services::lessonSettingsVersion(stored(lesson));
+
+    for (std::string version : {loaded, std::string("")}) {
+        SCOPED_TRACE(version);
+        auto call = patchExactly(lesson, "version=" + version + "&" + settings("Older", "old"));
+        EXPECT_EQ(call.res.status, 409);
+        EXPECT_EQ(call.res.headers.value("HX-Reswap"), "none");
+        EXPECT_TRUE(call.text().starts_with(R"(<span id="lesson-save-status" hx-swap-oob="true">Changed elsewhere, )"))
+            << call.text();
+        EXPECT_TRUE(contains(call.text(), R"(<div class="toast warning">)"));
+        EXPECT_TRUE(contains(call.text(), "These lesson settings were changed elsewhere")) << call.text();
+    }
+    EXPECT_EQ(patchExactly(lesson, settings("Older", "old")).res.status, 409);  // no version at all
+    auto l = stored(lesson);
+    EXPECT_EQ(l.Title, "Newer");
+    EXPECT_EQ(l.Tags, std::vector<std::string>{"new"});
+
+    EXPECT_EQ(patchExactly(lesson, "version=" + current + "&" + settings("Newest", "new")).res.status, 200);
+    EXPECT_EQ(stored(lesson).Title, "Newest");
 }
 
 TEST_F(LessonAdminTest, CheckboxFlagIsTrueOnlyWhenItsFirstValueIsExactlyTrue) {
@@ -294,9 +359,15 @@ TEST_F(LessonAdminTest, SettingsFormShowsTheStoredValuesEscaped) {
                             .IsPublished = true,
                             .Tags = {"art", "maths"}};
     auto html = test::renderToString([&](html::Writer& w) { LessonSettingsFragment(w, lesson); });
-    EXPECT_TRUE(contains(html, R"(<form id="lesson-settings" hx-patch="/lessons/7" hx-target="#form-save-status" )"
-                               R"(hx-swap="outerHTML" hx-trigger="keyup changed delay:1s, change">)"));
-    EXPECT_TRUE(contains(html, R"(<h1>Lesson settings</h1><span id="form-save-status"></span> </div>)"));
+    EXPECT_TRUE(contains(html, R"(<form id="lesson-settings" method="post" autocomplete="off" hx-patch="/lessons/7" )"
+                               R"(hx-target="#lesson-save-status" hx-swap="outerHTML" )"
+                               R"(hx-trigger="keyup changed delay:1s, change, submit" data-autosave="" )"
+                               R"(data-reload-get="/lessons/7/edit" data-reload-target="#lesson-settings" )"
+                               R"(data-reload-swap="outerHTML" data-reload-select="#lesson-settings">)"
+                               R"(<input type="hidden" id="lesson-settings-version" name="version" value=")" +
+                                   services::lessonSettingsVersion(lesson) + R"(">)"))
+        << html;
+    EXPECT_TRUE(contains(html, R"(<h1>Lesson settings</h1><span id="lesson-save-status"></span> </div>)"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="title" value="A &#34;quoted&#34; &lt;title&gt;">)"));
     // The parser drops one line break after the opening tag; the doubled one keeps the prolog's own.
     EXPECT_TRUE(contains(html, "<textarea name=\"prolog\" rows=\"3\">\n\nStarts with a blank line &amp; &lt;more&gt;</textarea>"));
