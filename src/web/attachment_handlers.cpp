@@ -1,6 +1,7 @@
 // Downloading a lesson's attachments, and the administrator's attachment panel.
 
 #include "auth/user.hpp"
+#include "platform/multipart.hpp"
 #include "services/attachment.hpp"
 #include "services/errors.hpp"
 #include "services/lesson.hpp"
@@ -64,7 +65,7 @@ void Handlers::HandleAdminAttachmentUpload(http::Request& req, http::Response& r
 
     const auto maxBytes = Attachments.MaxBytes();
     req.limitBody(maxBytes + kUploadFraming);
-    auto form = req.parseMultipart(kUploadMemory);
+    auto form = http::parseMultipart(req, kUploadMemory);
     if (!form) {
         if (is(form.error(), http::ErrBodyTooLarge))
             return renderAttachmentsWithError(Attachments, req, res, *lessonID, 413,
