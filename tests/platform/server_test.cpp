@@ -659,7 +659,9 @@ TEST(Server, StalledBodiesHoldNoThreadAndAnswerOnceTheyArrive) {
         c->send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(i * 1000, 'x'));
     }
     std::this_thread::sleep_for(200ms);
-    EXPECT_LE(threadCount(), before);  // threads of earlier tests' servers may still be leaving
+    // Fifty stalled bodies, and not one thread more for them (a sanitizer's
+    // runtime may start one of its own).
+    EXPECT_LE(threadCount(), before + 1);
     EXPECT_EQ(inHandler, 1) << "handlers run only once their body is whole";
     auto start = Clock::now();
     warm.send(get("/"));
