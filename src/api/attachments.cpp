@@ -6,6 +6,7 @@
 #include "api/server.hpp"
 #include "api/upload.hpp"
 #include "platform/sizes.hpp"
+#include "platform/multipart.hpp"
 #include "services/attachment.hpp"
 #include "services/errors.hpp"
 
@@ -31,7 +32,7 @@ void Server::UploadAttachment(Req& req, Res& res, std::int64_t lessonId) {
     if (!actor) return;
     if (!checkLessonVisible(req, res, lessonId)) return;
     req.limitBody(platform::saturatingAdd(Attachments->MaxBytes(), formOverhead));
-    auto form = req.parseMultipart(formMemoryLimit);
+    auto form = http::parseMultipart(req, formMemoryLimit);
     if (!form) {
         if (is(form.error(), http::ErrBodyTooLarge)) return writeAttachmentTooLarge(res);
         return writeBadRequest(res, "malformed multipart upload");

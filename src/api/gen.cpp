@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "api/auth.hpp"
+#include "api/decode.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::api {
@@ -89,9 +91,17 @@ struct ServerInterfaceWrapper {
     ServerInterface* Handler;
     std::vector<MiddlewareFunc> HandlerMiddlewares;
     ParamErrorHandler ErrorHandlerFunc;
+    std::function<std::int64_t(std::string_view)> BodyLimit;
 
     // Wraps the operation call in every middleware, the last one outermost, and serves the request.
-    void serve(Req& req, Res& res, http::Handler operation) const {
+    // Inside them the body is gathered, for a caller the bearer token named:
+    // an anonymous request is refused (or served, for a read) without it.
+    void serve(Req& req, Res& res, std::string_view name, http::Handler operation) const {
+        std::int64_t limit = BodyLimit ? BodyLimit(name) : static_cast<std::int64_t>(maxJSONBodyBytes);
+        operation = [limit, op = std::move(operation)](Req& r, Res& s) {
+            if (!UserIDFromContext(r)) return op(r, s);
+            r.awaitBody(limit, s, op);
+        };
         for (const auto& middleware : HandlerMiddlewares) operation = middleware(std::move(operation));
         operation(req, res);
     }
@@ -109,7 +119,7 @@ struct Route {
 template <class... Args, class... Specs>
 Route op(std::string_view method, std::string_view path, std::string_view name,
          void (ServerInterface::*operation)(Req&, Res&, Args...), Specs... specs) {
-    Invoker invoke = [operation, specs...](const ServerInterfaceWrapper& w, Req& req, Res& res) {
+    Invoker invoke = [operation, name, specs...](const ServerInterfaceWrapper& w, Req& req, Res& res) {
         std::tuple<typename Specs::Value...> values;
         [[maybe_unused]] auto bindOne = [&](const auto& param, auto& slot) {
             auto bound = param.bind(req);
@@ -124,7 +134,7 @@ Route op(std::string_view method, std::string_view path, std::string_view name,
             return (true && ... && bindOne(specs, std::get<I>(values)));
         };
         if (!bindAll(std::index_sequence_for<Specs...>{})) return;
-        w.serve(req, res, [&w, operation, &values](Req& r, Res& s) {
+        w.serve(req, res, name, [&w, operation, values](Req& r, Res& s) {
             std::apply([&](const auto&... v) { (w.Handler->*operation)(r, s, v...); }, values);
         });
     };
@@ -209,7 +219,8 @@ platform::Result<http::Handler> HandlerWithOptions(ServerInterface& server, Serv
     }
     auto wrapper = std::make_shared<const ServerInterfaceWrapper>(ServerInterfaceWrapper{
         &server, std::move(options.Middlewares),
-        options.ErrorHandlerFunc ? std::move(options.ErrorHandlerFunc) : ParamErrorHandler(defaultErrorHandler)});
+        options.ErrorHandlerFunc ? std::move(options.ErrorHandlerFunc) : ParamErrorHandler(defaultErrorHandler),
+        std::move(options.BodyLimit)});
     for (const auto& r : routes()) {
         std::string pattern = std::string(r.route.method) + " " + options.PathPrefix + std::string(r.route.path);
         auto registered = mux->handle(pattern, [wrapper, invoke = &r.invoke](Req& req, Res& res) {

@@ -4,6 +4,7 @@
 #include "api/problem.hpp"
 #include "api/records.hpp"
 #include "api/server.hpp"
+#include "platform/multipart.hpp"
 #include "services/chapter.hpp"
 #include "services/errors.hpp"
 #include "services/image.hpp"
@@ -22,7 +23,7 @@ void Server::UploadChapterImage(Req& req, Res& res, std::int64_t lessonId, std::
     auto chapter = Chapters->Get(lessonId, chapterId);
     if (!chapter) return writeError(res, chapter.error());
     req.limitBody(imageRequestLimit);
-    auto form = req.parseMultipart(imageRequestLimit);
+    auto form = http::parseMultipart(req, imageRequestLimit);
     if (!form) return writeBadRequest(res, "image too large or malformed upload");
     const auto* part = form->file("file");
     if (part == nullptr) return writeBadRequest(res, "missing image file");

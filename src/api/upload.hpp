@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
-#include "platform/http.hpp"
+#include "platform/multipart.hpp"
 
 namespace tamsel::api {
 

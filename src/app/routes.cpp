@@ -1,9 +1,12 @@
 // Every route of the system, in registration order.
 #include "api/auth.hpp"
+#include "api/decode.hpp"
 #include "api/gen.hpp"
 #include "api/swagger.hpp"
 #include "app/app.hpp"
 #include "platform/embedded.hpp"
+#include "platform/sizes.hpp"
+#include "services/image_types.hpp"
 
 namespace tamsel::app {
 
@@ -12,7 +15,20 @@ using platform::Result;
 
 http::Handler App::wrapWeb(http::Handler h) const { return web_->SessionMiddleware(web_->CSRFMiddleware(std::move(h))); }
 
+namespace {
+
+// The multipart framing allowed around a file of the largest accepted size.
+constexpr std::int64_t kUploadFraming = 1'048'576;
+// An image upload request: the largest image and its framing.
+constexpr std::int64_t kImageRequest = static_cast<std::int64_t>(services::maxImageBytes) + kUploadFraming;
+
+}  // namespace
+
 Result<void> App::routes(const services::TokenService& tokens, const services::ImageService& images) {
+    // How much of its body a route reads before its handler runs: the body is
+    // gathered behind the middleware (so a refused request costs none of it)
+    // and at most this much plus one byte of it is kept.
+    const std::int64_t attachmentRequest = platform::saturatingAdd(services_->attachments.MaxBytes(), kUploadFraming);
     using Method = void (web::Handlers::*)(http::Request&, http::Response&) const;
     enum class Chain { None, Web, SessionOnly };
     struct Route {
@@ -20,6 +36,7 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         Chain chain;
         Method page = nullptr;      // a method of the web handler set, or
         http::Handler handler = {};  // a handler of its own
+        std::int64_t body = http::kMaxFormBytes;  // ignored for GET
     };
     using H = web::Handlers;
     const Route table[] = {
@@ -51,7 +68,7 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         {"POST /lessons/{id}/vouchers", Chain::Web, &H::HandleAdminVoucherCreate},
         {"POST /lessons/{id}/vouchers/{voucherId}/revoke", Chain::Web, &H::HandleAdminVoucherRevoke},
         {"GET /lessons/{id}/attachments/{attachmentId}", Chain::Web, &H::HandleAttachmentDownload},
-        {"POST /lessons/{id}/attachments", Chain::Web, &H::HandleAdminAttachmentUpload},
+        {"POST /lessons/{id}/attachments", Chain::Web, &H::HandleAdminAttachmentUpload, {}, attachmentRequest},
         {"DELETE /lessons/{id}/attachments/{attachmentId}", Chain::Web, &H::HandleAdminAttachmentDelete},
         {"GET /vouchers/redeem", Chain::Web, &H::HandleVoucherRedeem},
         {"POST /vouchers/redeem", Chain::SessionOnly, &H::HandleVoucherRedeem},
@@ -66,7 +83,7 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         {"POST /lessons/{id}/chapters/{chapterId}/move", Chain::Web, &H::HandleChapterMove},
         {"POST /lessons/{id}/chapters/{chapterId}/preview", Chain::Web, &H::HandleChapterPreview},
         {"POST /lessons/{id}/chapters/{chapterId}/complete", Chain::Web, &H::HandleChapterComplete},
-        {"POST /lessons/{id}/chapters/{chapterId}/images", Chain::Web, &H::HandleChapterImageUpload},
+        {"POST /lessons/{id}/chapters/{chapterId}/images", Chain::Web, &H::HandleChapterImageUpload, {}, kImageRequest},
         {"GET /profile", Chain::Web, &H::HandleProfilePage},
         {"PATCH /profile", Chain::Web, &H::HandleProfileUpdate},
         {"GET /profile/tokens", Chain::Web, &H::HandleProfileTokensList},
@@ -83,6 +100,8 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
             Method m = r.page;
             h = [set, m](http::Request& q, http::Response& s) { (set->*m)(q, s); };
         }
+        if (r.chain != Chain::None && !std::string_view(r.pattern).starts_with("GET "))
+            h = http::withBody(r.body, std::move(h));
         if (r.chain == Chain::Web) h = wrapWeb(std::move(h));
         if (r.chain == Chain::SessionOnly) h = web_->SessionMiddleware(std::move(h));
         if (auto ok = mux_.handle(r.pattern, std::move(h)); !ok) return ok;
@@ -91,6 +110,11 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
     api::ServerOptions opts;
     opts.Mux = &mux_;
     opts.Middlewares = {api::BearerAuthMiddleware(tokens)};
+    opts.BodyLimit = [attachmentRequest](std::string_view operation) -> std::int64_t {
+        if (operation == "UploadAttachment") return attachmentRequest;
+        if (operation == "UploadChapterImage") return kImageRequest;
+        return static_cast<std::int64_t>(api::maxJSONBodyBytes);
+    };
     if (auto r = api::HandlerWithOptions(api_, std::move(opts)); !r) return platform::fail(r.error());
     return api::RegisterSwaggerUI(mux_);
 }

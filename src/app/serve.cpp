@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/answer_headers.hpp"
 #include "app/app.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
@@ -58,6 +59,10 @@ Result<void> App::Serve(std::stop_token stop) {
     platform::http::ServerOptions opts;
     opts.addr = cfg_.ListenAddr;
     opts.handler = [this](platform::http::Request& q, platform::http::Response& s) { mux_.serve(q, s); };
+    opts.finish = secureAnswer;
+    opts.onLoop = [](const platform::http::Request& q) {
+        return (q.method == "GET" || q.method == "HEAD") && q.path.starts_with("/static/");
+    };
     platform::http::Server server(std::move(opts));
 
     std::mutex mu;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -201,6 +202,27 @@ void Request::limitBody(std::int64_t max) {
     if (contentLength > max) (void)limited->tooLarge();  // refused before a byte is asked for
     limiter_ = std::move(limited);
     body = limiter_.get();
+}
+
+void Request::awaitBody(std::int64_t max, Response& res, Handler next) {
+    if (!bodyPending_) return next(*this, res);
+    pending_ = PendingBody{max, std::move(next)};
+}
+
+void Request::setBodyPending(BodyReader* placeholder) {
+    body = placeholder;
+    bodyPending_ = true;
+}
+
+std::optional<Request::PendingBody> Request::takePendingBody() { return std::exchange(pending_, std::nullopt); }
+
+void Request::setBodyArrived(BodyReader* complete) {
+    body = complete;
+    bodyPending_ = false;
+}
+
+Handler withBody(std::int64_t max, Handler next) {
+    return [max, next = std::move(next)](Request& req, Response& res) { req.awaitBody(max, res, next); };
 }
 
 // ---- Dates ------------------------------------------------------------------
@@ -434,13 +456,16 @@ bool Request::hasQuery(std::string_view name) const { return query(name).has_val
 
 namespace {
 
-constexpr std::size_t kMaxFormBytes = 10u << 20;
-
 std::string mediaType(std::string_view contentType) {
     return toLowerASCII(trimSpace(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace
+
+bool readsFormBody(const Request& req) {
+    return (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+           mediaType(req.headers.value("Content-Type")) == "application/x-www-form-urlencoded";
+}
 
 Result<void> Request::parseForm() {
     if (formParsed_) {
@@ -455,12 +480,12 @@ Result<void> Request::parseForm() {
         // A body of another kind holds no form; taken as an empty one, it would
         // hand the handler empty values for fields the client did send.
         formError_ = Error("request body is not a URL-encoded form");
-    } else if (bodyMethod && type == "application/x-www-form-urlencoded") {
+    } else if (readsFormBody(*this)) {
         if (body == nullptr) {
             formError_ = Error("missing form body");
         } else {
             // A limit the handler set replaces the default cap, as in Go.
-            auto text = readAll(*body, limiter_ ? SIZE_MAX : kMaxFormBytes);
+            auto text = readAll(*body, limiter_ ? SIZE_MAX : static_cast<std::size_t>(kMaxFormBytes));
             if (text) formError_ = parseQuery(*text, bodyPairs);
             else if (!limiter_ && is(text.error(), ErrBodyTooLarge)) formError_ = Error("http: POST too large");
             else formError_ = text.error();

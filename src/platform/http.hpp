@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,37 +67,16 @@ public:
 };
 inline constexpr Sentinel ErrBodyTooLarge{"http: request body too large"};
 
+// The most of a URL-encoded form body that parseForm reads unless limitBody
+// set another limit.
+inline constexpr std::int64_t kMaxFormBytes = 10 << 20;
+
 // Reads the rest of `body`; fails with ErrBodyTooLarge beyond `max` bytes.
 Result<std::string> readAll(BodyReader& body, std::size_t max);
 
-// One file part of a multipart form, held in memory when small and in a
-// temporary file (removed with the form) when large.
-struct FilePart {
-    std::string fieldName;
-    std::string filename;  // as the client sent it
-    Headers header;
-    std::int64_t size = 0;
-    std::string memory;    // content when tempPath is empty
-    std::string tempPath;  // spooled content otherwise
-    // Reads the whole part, refusing more than `max` bytes.
-    [[nodiscard]] Result<std::string> readAll(std::size_t max) const;
-    // The part's content as a stream, from memory or from its temporary file,
-    // for consumers that copy it on without holding it whole.
-    [[nodiscard]] Result<std::unique_ptr<std::istream>> open() const;
-};
-
-struct MultipartForm {
-    std::map<std::string, std::vector<std::string>> values;
-    std::vector<FilePart> files;
-    MultipartForm() = default;
-    MultipartForm(const MultipartForm&) = delete;
-    MultipartForm& operator=(const MultipartForm&) = delete;
-    MultipartForm(MultipartForm&&) = default;
-    MultipartForm& operator=(MultipartForm&& other) noexcept;  // removes this form's temporary files first
-    ~MultipartForm();  // removes temporary files
-    [[nodiscard]] const FilePart* file(std::string_view field) const;  // first file of that field
-    [[nodiscard]] std::optional<std::string> value(std::string_view field) const;
-};
+class Request;
+class Response;
+using Handler = std::function<void(Request&, Response&)>;
 
 class Request {
 public:
@@ -127,6 +105,23 @@ public:
     // connection after the answer instead of reading on.
     [[nodiscard]] bool bodyLimitHit() const { return limitHit_ && *limitHit_; }
 
+    // Runs `next` once the whole body is at hand, of which at most `max` bytes
+    // are read (a longer body then fails its reads with ErrBodyTooLarge, as
+    // limitBody does). While the body is still on its way the request is
+    // parked instead: the caller returns at once, the server gathers the body
+    // without holding a thread and then calls `next`. Everything that may
+    // refuse a request without its body belongs before this call.
+    void awaitBody(std::int64_t max, Response& res, Handler next);
+
+    // The server's side of awaitBody.
+    struct PendingBody {
+        std::int64_t max = 0;
+        Handler next;
+    };
+    void setBodyPending(BodyReader* placeholder);  // the body has not been read yet
+    [[nodiscard]] std::optional<PendingBody> takePendingBody();
+    void setBodyArrived(BodyReader* complete);
+
     // Named wildcards of the matched route pattern.
     [[nodiscard]] std::string_view pathValue(std::string_view name) const;
     void setPathValue(std::string_view name, std::string_view value);
@@ -147,10 +142,6 @@ public:
     [[nodiscard]] std::vector<std::string> formValues(std::string_view name);
     // Body-only values (no query), after parseForm().
     [[nodiscard]] const std::map<std::string, std::vector<std::string>>& postForm() const { return postForm_; }
-
-    // Reads a multipart/form-data body. Parts beyond `memoryLimit` bytes in total
-    // are spooled to temporary files under the system's temp directory.
-    Result<MultipartForm> parseMultipart(std::size_t memoryLimit = 32u << 20);
 
     // Typed per-request slots (signed-in user, session id, API caller). One value per type.
     template <class T>
@@ -177,6 +168,8 @@ private:
         static const char tag = 0;
         return &tag;
     }
+    std::optional<PendingBody> pending_;
+    bool bodyPending_ = false;
     std::shared_ptr<BodyReader> limiter_;
     std::shared_ptr<bool> limitHit_;
     std::vector<std::pair<std::string, std::string>> pathValues_;
@@ -246,7 +239,6 @@ public:
     void setCookie(const Cookie& c);
 };
 
-using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // Go-1.22-style request router: "METHOD /path/{name}/{rest...}", "{$}", subtree
@@ -266,6 +258,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether parseForm would read the request's body (a URL-encoded POST, PUT or PATCH).
+bool readsFormBody(const Request& req);
+
+// `next` behind Request::awaitBody: for the routes whose handler reads the body.
+Handler withBody(std::int64_t max, Handler next);
 
 // Removes `prefix` from the request path (and rawPath) before calling `next`;
 // answers 404 when the path does not start with it.

@@ -1,18 +1,19 @@
 #pragma once
 // The HTTP/1.1 server. Handlers see only the types of platform/http.hpp; the
-// transport library stays inside http_server.cpp.
+// transport library stays inside http_server.cpp and http_connection.cpp.
 //
-// Connections are spread over a few event loops, one thread each; an idle
-// keep-alive connection costs no thread. A handler runs on its loop's thread
-// and may block (database, uploads, outbound calls): a loop whose threads are
-// all inside handlers for more than a millisecond or two is handed a fresh
-// thread, so a slow handler never holds up other connections. The body streams
-// to the handler through Request::body; the answer is written once the handler
-// returns.
+// Connections are spread over a few event loops, one thread each; a
+// connection waiting for bytes (idle keep-alive, a slow header, a slow body)
+// costs no thread. Handlers run on a fixed pool of worker threads and may
+// block (database, outbound calls). A handler that reads the body parks its
+// request behind Request::awaitBody until the loop has gathered the body, so a
+// stalled upload holds no worker either. The answer is written once the
+// handler returns.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,14 @@ struct ServerOptions {
     // first request) to the end of its header. Nothing else is timed.
     std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(5)};
     std::size_t maxHeaderBytes = 1u << 20;
-    int ioThreads = 0;  // event loops; 0: one per hardware thread, at most 8
+    int ioThreads = 0;  // event loops; 0: one per usable CPU, at most 8
+    int workers = 0;    // handler threads; 0: four per usable CPU, from 8 to 64
+    // Requests (without a body) whose handler only reads memory, such as
+    // embedded files: they skip the trip to a worker and run on their loop.
+    std::function<bool(const Request&)> onLoop;
+    // Runs on every answer a handler made, after it (and after what it parked
+    // behind awaitBody) is done: headers that belong on all answers alike.
+    std::function<void(const Request&, Response&)> finish;
 };
 
 class Server {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <spanstream>
 
-#include "platform/http.hpp"
+#include "platform/multipart.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::platform::http {
@@ -320,15 +320,15 @@ private:
 
 }  // namespace
 
-Result<MultipartForm> Request::parseMultipart(std::size_t memoryLimit) {
-    auto mt = parseMediaType(headers.value("Content-Type"));
+Result<MultipartForm> parseMultipart(Request& req, std::size_t memoryLimit) {
+    auto mt = parseMediaType(req.headers.value("Content-Type"));
     if (!mt || mt->type != "multipart/form-data") return fail("request Content-Type isn't multipart/form-data");
     auto boundary = mt->params.find("boundary");
     if (boundary == mt->params.end() || boundary->second.empty())
         return fail("no multipart boundary param in Content-Type");
-    if (body == nullptr) return fail("missing form body");
+    if (req.body == nullptr) return fail("missing form body");
     MultipartForm form;
-    Parser parser(*body, boundary->second);
+    Parser parser(*req.body, boundary->second);
     if (auto r = parser.parse(form, static_cast<std::int64_t>(memoryLimit)); !r) return fail(r.error());
     return form;
 }

@@ -2,6 +2,7 @@
 
 #include "auth/user.hpp"
 #include "platform/sizes.hpp"
+#include "platform/multipart.hpp"
 #include "services/attachment.hpp"
 #include "services/errors.hpp"
 #include "services/lesson.hpp"
@@ -65,7 +66,7 @@ void Handlers::HandleAdminAttachmentUpload(http::Request& req, http::Response& r
 
     const auto maxBytes = Attachments.MaxBytes();
     req.limitBody(platform::saturatingAdd(maxBytes, kUploadFraming));
-    auto form = req.parseMultipart(kUploadMemory);
+    auto form = http::parseMultipart(req, kUploadMemory);
     if (!form) {
         if (is(form.error(), http::ErrBodyTooLarge))
             return renderAttachmentsWithError(Attachments, req, res, *lessonID, 413,

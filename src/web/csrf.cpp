@@ -40,15 +40,20 @@ http::Handler Handlers::CSRFMiddleware(http::Handler next) const {
 
         // The header wins; the form field serves plain forms. parseForm reads
         // only URL-encoded bodies, so a multipart upload must use the header,
-        // and the parsed form stays with the request for the handler.
-        auto token = req.headers.value("X-CSRF-Token");
-        if (token.empty() && req.parseForm()) token = req.formValue("csrf_token");
-        if (token.empty() || !validCSRFToken(*sessionID, token)) {
-            platform::log::warn("csrf: invalid or missing token",
-                                {{"method", req.method}, {"path", req.path}, {"remote_addr", req.remoteAddr}});
-            return res.error(403, "invalid csrf token");
-        }
-        next(req, res);
+        // and the parsed form stays with the request for the handler. Only a
+        // request that has passed the checks above gets its body read for it.
+        auto checkToken = [this, sessionID = *sessionID, &next](http::Request& r, http::Response& s) {
+            auto token = r.headers.value("X-CSRF-Token");
+            if (token.empty() && r.parseForm()) token = r.formValue("csrf_token");
+            if (token.empty() || !validCSRFToken(sessionID, token)) {
+                platform::log::warn("csrf: invalid or missing token",
+                                    {{"method", r.method}, {"path", r.path}, {"remote_addr", r.remoteAddr}});
+                return s.error(403, "invalid csrf token");
+            }
+            next(r, s);
+        };
+        if (!req.headers.value("X-CSRF-Token").empty() || !http::readsFormBody(req)) return checkToken(req, res);
+        req.awaitBody(http::kMaxFormBytes, res, checkToken);
     };
 }
 

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "auth/user.hpp"
+#include "platform/multipart.hpp"
 #include "platform/strings.hpp"
 #include "services/chapter.hpp"
 #include "services/edit_version.hpp"
@@ -132,7 +133,7 @@ void Handlers::HandleChapterImageUpload(http::Request& req, http::Response& res)
     if (!chapter) return storeError(res, req, "failed to load chapter", chapter.error());
 
     req.limitBody(kImageRequestLimit);
-    auto form = req.parseMultipart(kImageRequestLimit);
+    auto form = http::parseMultipart(req, kImageRequestLimit);
     if (!form) return res.error(400, "image too large or malformed upload");
     const auto* file = form->file("file");
     if (!file) return res.error(400, "missing image file");

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/http.hpp"
+#include "platform/multipart.hpp"
 
 namespace tamsel::platform::http {
 namespace {
@@ -65,7 +66,7 @@ TEST(Multipart, ReadsValuesAndSmallFilesInMemory) {
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
         SCOPED_TRACE(step);
         Upload up(data, step);
-        auto form = up.req.parseMultipart();
+        auto form = parseMultipart(up.req);
         ASSERT_TRUE(form) << form.error().message();
         EXPECT_EQ(form->value("title"), "Intro");
         EXPECT_EQ(form->values["tag"], (std::vector<std::string>{"a", "b"}));
@@ -91,7 +92,7 @@ TEST(Multipart, FilenamesKeepWhatTheClientSent) {
                        "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"c\"; filename=\"\"\r\n\r\n\r\n" +
                        closing();
     Upload up(data);
-    auto form = up.req.parseMultipart();
+    auto form = parseMultipart(up.req);
     ASSERT_TRUE(form) << form.error().message();
     ASSERT_NE(form->file("a"), nullptr);
     EXPECT_EQ(form->file("a")->filename, "C:\\Users\\me\\x \"q\".png");
@@ -130,7 +131,7 @@ TEST_F(MultipartSpool, LargeFilesGoToPrivateTemporaryFilesRemovedWithTheForm) {
     std::string data = filePart("small", "s.bin", small) + filePart("big", "b.bin", big) + closing();
     {
         Upload up(data, 8192);
-        auto form = up.req.parseMultipart(1024);
+        auto form = parseMultipart(up.req, 1024);
         ASSERT_TRUE(form) << form.error().message();
         const FilePart* s = form->file("small");
         const FilePart* b = form->file("big");
@@ -153,7 +154,7 @@ TEST_F(MultipartSpool, OpenStreamsThePartFromMemoryOrFromItsTemporaryFile) {
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 251);
     Upload up(filePart("small", "s.bin", "tiny") + filePart("big", "b.bin", big) + closing(), 8192);
-    auto form = up.req.parseMultipart(1024);
+    auto form = parseMultipart(up.req, 1024);
     ASSERT_TRUE(form) << form.error().message();
     for (const auto& [field, want] : {std::pair<std::string, std::string>{"small", "tiny"}, {"big", big}}) {
         SCOPED_TRACE(field);
@@ -170,8 +171,8 @@ TEST_F(MultipartSpool, AssigningOverAFormRemovesItsTemporaryFiles) {
     std::string big(5000, 'z');
     Upload first(filePart("f", "a.bin", big) + closing());
     Upload second(filePart("g", "b.bin", big) + closing());
-    auto a = first.req.parseMultipart(10);
-    auto b = second.req.parseMultipart(10);
+    auto a = parseMultipart(first.req, 10);
+    auto b = parseMultipart(second.req, 10);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(filesInDir(), 2u);
     *a = std::move(*b);
@@ -203,7 +204,7 @@ TEST_F(MultipartSpool, RefusesMalformedBodiesAndLeavesNoTemporaryFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Upload up(c.body, 1000, c.contentType);
-        auto form = up.req.parseMultipart(100);
+        auto form = parseMultipart(up.req, 100);
         ASSERT_FALSE(form);
         if (!c.error.empty()) {
             EXPECT_EQ(form.error().message(), c.error);
@@ -216,7 +217,7 @@ TEST_F(MultipartSpool, BodyLimitStopsTheUploadWhileItStreams) {
     std::string data = filePart("f", "big.bin", std::string(200000, 'y')) + closing();
     Upload up(data, 4096);
     up.req.limitBody(50000);
-    auto form = up.req.parseMultipart(1024);
+    auto form = parseMultipart(up.req, 1024);
     ASSERT_FALSE(form);
     EXPECT_TRUE(is(form.error(), ErrBodyTooLarge));
     EXPECT_EQ(filesInDir(), 0u);

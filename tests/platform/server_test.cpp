@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -343,7 +344,7 @@ void limitedUpload(Request& req, Response& res) {
 }
 
 TEST(Server, BodyLimitAnswers413WhileStreaming) {
-    Running srv(limitedUpload);
+    Running srv(withBody(1000, limitedUpload));
     {
         Client c(srv.port());
         c.send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789");
@@ -496,6 +497,27 @@ TEST(Server, GracefulStopGivesUpAtTheLimitWithoutFreeingWhatHandlersUse) {
     std::this_thread::sleep_for(300ms);  // the handler's thread, last out, now frees the loops
 }
 
+TEST(Server, GracefulStopKeepsItsLimitWithStalledAndIdleConnections) {
+    Running srv(withBody(1 << 20, [](Request&, Response& res) { res.setBody("never"); }));
+    Client idle(srv.port());
+    idle.send(get("/warm"));
+    ASSERT_TRUE(idle.read());
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        auto& c = stalled.emplace_back(std::make_unique<Client>(srv.port()));
+        c->send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+    }
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    auto r = srv.stop(500ms);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r) << "stalled requests are requests in flight";
+    EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+    EXPECT_GT(took, 400ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(idle.closedWithin(200ms));
+}
+
 TEST(Server, ListenErrorsReadLikeGo) {
     Running first(echo);
     std::string addr = "127.0.0.1:" + std::to_string(first.port());
@@ -567,19 +589,131 @@ TEST(Server, ListensOnEveryAddressForm) {
     }
 }
 
-TEST(Server, AFailingHandlerIsLoggedAndItsConnectionClosed) {
+TEST(Server, AFailingHandlerAnswers500AndTheConnectionGoesOn) {
     log::Capture cap;
-    Running srv([](Request& req, Response&) {
+    Running srv([](Request& req, Response& res) {
         if (req.path == "/boom") throw std::runtime_error("kaboom");
+        if (req.path == "/late") return req.awaitBody(100, res, [](Request&, Response&) { throw 42; });
+        res.setBody("fine");
     });
     Client c(srv.port());
     c.send(get("/boom"));
-    EXPECT_FALSE(c.read());
-    EXPECT_TRUE(c.closedWithin(1s));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    c.send("POST /late HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab");
+    auto late = c.read();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 500);
+    c.send(get("/next"));
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "fine");
     auto text = cap.text();
-    EXPECT_NE(text.find("\"level\":\"INFO\""), std::string::npos) << text;
-    EXPECT_NE(text.find("http: panic serving 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"level\":\"ERROR\",\"msg\":\"http: handler failed\",\"path\":\"/boom\""), std::string::npos) << text;
     EXPECT_NE(text.find("kaboom"), std::string::npos) << text;
+    EXPECT_NE(text.find("unknown exception"), std::string::npos) << text;
+}
+
+TEST(Server, LongFieldsInAndOutAreServed) {
+    Running srv([](Request& req, Response& res) {
+        res.headers.set("Location", "/" + std::string(100000, 'l'));
+        res.headers.set("Content-Disposition", "attachment; filename=\"" + std::string(70000, 'd') + "\"");
+        res.setBody(std::to_string(req.headers.value("X-A").size()) + " " + std::to_string(req.cookies().size()));
+    });
+    Client c(srv.port());
+    std::string field(65534, 'a');
+    c.send(get("/", "X-A: " + field + "\r\n" + std::string(70000, 'N') + ": v\r\nCookie: k=" + field + "\r\n") +
+           get("/", "X-A: " + std::string(200000, 'b') + "\r\n"));
+    for (std::string want : {"65534 1", "200000 0"}) {
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, want);
+        EXPECT_EQ(r->header("Location").size(), 100001u);
+    }
+}
+
+int threadCount() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST(Server, StalledBodiesHoldNoThreadAndAnswerOnceTheyArrive) {
+    std::atomic<int> inHandler{0};
+    Running srv(withBody(1 << 20, [&](Request& req, Response& res) {
+                    ++inHandler;
+                    auto body = readAll(*req.body, 1 << 20);
+                    res.setBody(body ? "got " + std::to_string(body->size()) : body.error().message());
+                }),
+                [](ServerOptions& o) { o.workers = 2; });
+    Client warm(srv.port());
+    warm.send(get("/"));
+    ASSERT_TRUE(warm.read());
+    int before = threadCount();
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 50; ++i) {
+        auto& c = stalled.emplace_back(std::make_unique<Client>(srv.port()));
+        c->send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(i * 1000, 'x'));
+    }
+    std::this_thread::sleep_for(200ms);
+    // Fifty stalled bodies, and not one thread more for them (a sanitizer's
+    // runtime may start one of its own).
+    EXPECT_LE(threadCount(), before + 1);
+    EXPECT_EQ(inHandler, 1) << "handlers run only once their body is whole";
+    auto start = Clock::now();
+    warm.send(get("/"));
+    ASSERT_TRUE(warm.read());
+    EXPECT_LT(Clock::now() - start, 1s) << "two workers, fifty stalled bodies, and still an answer";
+    for (int i = 0; i < 50; ++i) stalled[i]->send(std::string(100000 - i * 1000, 'y'));
+    for (auto& c : stalled) {
+        auto r = c->read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "got 100000");
+    }
+}
+
+TEST(Server, ABodyReadWithoutWaitingForItFailsInsteadOfBlocking) {
+    Running srv([](Request& req, Response& res) {
+        auto body = readAll(*req.body, 100);
+        res.setBody(body ? *body : body.error().message());
+    });
+    Client c(srv.port());
+    c.send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd");
+    auto r = c.read(false, 2s);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("before it arrived"), std::string::npos) << r->body;
+}
+
+TEST(Server, HostMustBeOneValidField) {
+    Running srv(echo);
+    struct Case {
+        std::string head;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a,b\r\n\r\n", 200},  // sub-delims are name characters
+        {"GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a:123456\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nHost: xn--bcher-kva.example%41\r\n\r\n", 200},
+        {"GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: [v1.x]\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\n\r\n", 200},
+        {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        Client client(srv.port());
+        client.send(c.head);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,594 @@
+// One connection: its requests read, handed to the workers, answered.
+//
+//   wait until readable (no timer: idle keep-alive connections cost nothing)
+//   -> read the header against a deadline (the loop's sweep cancels overruns)
+//   -> run the handler on a worker; one that parks the request behind
+//      Request::awaitBody has its body gathered here, on the loop, into a
+//      spool (memory, then an unlinked file), and then runs on with it
+//   -> drain a bounded unread rest of the body, or close
+//   -> write the answer: memory gathered into sendmsg, files and large
+//      embedded files by sendfile.
+// A connection waiting for bytes holds no thread, only its coroutine frame.
+
+#include <fcntl.h>
+#include <link.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "platform/body_spool.hpp"
+#include "platform/http_parser.hpp"
+#include "platform/http_server_state.hpp"
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+
+namespace tamsel::platform::http::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr asio::as_tuple_t<asio::use_awaitable_t<>> kTuple;
+// Unread request body the server still reads away to keep the connection.
+constexpr std::uint64_t kMaxDrain = 256 << 10;
+// File ranges up to this size travel in the same write as the header.
+constexpr std::int64_t kInlineFile = 64 << 10;
+// Embedded bytes from this size on go out by sendfile from the executable.
+constexpr std::size_t kImageSendfile = 16 << 10;
+// Gathered bodies up to this size stay in memory; larger ones go to a file.
+constexpr std::size_t kSpoolMemory = 64 << 10;
+
+const std::string& cachedDate() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (now.time_since_epoch().count() != second) {
+        second = now.time_since_epoch().count();
+        text = formatHTTPDate(now);
+    }
+    return text;
+}
+
+std::string reasonPhrase(int status) {
+    auto text = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown)
+        return "status code " + std::to_string(status);
+    return std::string(text);
+}
+
+// The answers the server gives itself before closing, as Go words them.
+std::string plainReply(std::string_view statusLine, std::string_view body) {
+    return "HTTP/1.1 " + std::string(statusLine) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+
+// ---- Writing ----------------------------------------------------------------
+
+// Writes the whole gather list itself (no completion round trip when the
+// socket takes it at once); `more` holds the last packet back for what follows.
+asio::awaitable<bool> sendAll(tcp::socket& s, std::vector<iovec>& iov, bool more) {
+    std::size_t i = 0;
+    while (i < iov.size()) {
+        msghdr m{};
+        m.msg_iov = &iov[i];
+        m.msg_iovlen = std::min<std::size_t>(iov.size() - i, IOV_MAX);
+        ssize_t n = ::sendmsg(s.native_handle(), &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+            if (ec) co_return false;
+            continue;
+        }
+        if (n < 0) co_return false;
+        auto left = static_cast<std::size_t>(n);
+        while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+        if (i < iov.size()) {
+            iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+            iov[i].iov_len -= left;
+        }
+    }
+    iov.clear();
+    co_return true;
+}
+
+asio::awaitable<bool> writeRaw(Conn& c, std::string text) {
+    std::vector<iovec> iov{{text.data(), text.size()}};
+    co_return co_await sendAll(c.socket, iov, false);
+}
+
+asio::awaitable<bool> sendFile(tcp::socket& s, int fd, std::int64_t offset, std::int64_t length) {
+    auto off = static_cast<off_t>(offset);
+    std::int64_t left = length;
+    while (left > 0) {
+        ssize_t n = ::sendfile(s.native_handle(), fd, &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 20)));
+        if (n > 0) {
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+            if (ec) co_return false;
+            continue;
+        }
+        co_return false;  // a failure, or the file shrank under us
+    }
+    co_return true;
+}
+
+// Embedded files lie in the executable's read-only segments, so the kernel can
+// send them straight from the executable's file (as it does other files)
+// instead of copying them out of memory.
+class ImageFile {
+public:
+    static const ImageFile& get() {
+        static const ImageFile image;
+        return image;
+    }
+    [[nodiscard]] int fd() const { return file_.fd; }
+    // Where [p, p+n) lies in the file, when it lies in a read-only segment.
+    [[nodiscard]] std::optional<std::int64_t> offsetOf(const void* p, std::size_t n) const {
+        auto a = reinterpret_cast<std::uintptr_t>(p);
+        if (file_.fd < 0) return std::nullopt;
+        for (const Range& r : ranges_)
+            if (a >= r.begin && a + n <= r.end) return r.offset + static_cast<std::int64_t>(a - r.begin);
+        return std::nullopt;
+    }
+
+private:
+    struct Range {
+        std::uintptr_t begin, end;
+        std::int64_t offset;
+    };
+    ImageFile() : file_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* self) {
+                auto* image = static_cast<ImageFile*>(self);
+                for (int i = 0; i < info->dlpi_phnum; ++i) {
+                    const auto& ph = info->dlpi_phdr[i];
+                    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+                    std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+                    image->ranges_.push_back({begin, begin + ph.p_filesz, static_cast<std::int64_t>(ph.p_offset)});
+                }
+                return 1;  // the first object is the executable itself
+            },
+            this);
+    }
+    OpenFile file_;
+    std::vector<Range> ranges_;
+};
+
+std::optional<std::string> readFileRange(const FileSegment& f) {
+    std::string out(static_cast<std::size_t>(f.length), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::pread(f.file->fd, out.data() + got, out.size() - got, f.offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+// The first bytes of a body, for sniffing its type.
+std::string bodyHead(const Response& res, std::size_t max) {
+    std::string out;
+    for (const auto& seg : res.body) {
+        if (out.size() >= max) break;
+        std::size_t want = max - out.size();
+        if (auto* s = std::get_if<std::string>(&seg)) {
+            out.append(s->substr(0, want));
+        } else if (auto* b = std::get_if<std::span<const unsigned char>>(&seg)) {
+            out.append(reinterpret_cast<const char*>(b->data()), std::min(want, b->size()));
+        } else {
+            FileSegment f = std::get<FileSegment>(seg);
+            f.length = std::min<std::int64_t>(f.length, static_cast<std::int64_t>(want));
+            if (auto part = readFileRange(f)) out += *part;
+        }
+    }
+    return out;
+}
+
+struct Head {
+    std::string text;
+    bool close;
+};
+
+// The status line and header of the answer, with Date, Content-Length and
+// (when the handler set none) a sniffed Content-Type, as Go's server adds them.
+Head formatHead(const Request& req, const Response& res, bool close) {
+    int status = res.status >= 100 && res.status <= 999 ? res.status : 500;
+    bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
+    bool head = req.method == "HEAD";
+    std::int64_t size = res.bodySize();
+    std::string out;
+    out.reserve(256);
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reasonPhrase(status)).append("\r\n");
+    bool hasDate = false, hasType = false;
+    std::optional<std::string_view> declaredLength;
+    for (const auto& [k, v] : res.headers.all()) {
+        if (!isToken(k)) continue;
+        if (equalFoldASCII(k, "Content-Length")) {
+            declaredLength = v;
+            continue;
+        }
+        if (equalFoldASCII(k, "Connection")) {
+            close = close || equalFoldASCII(v, "close");
+            continue;
+        }
+        if (equalFoldASCII(k, "Transfer-Encoding")) continue;
+        hasDate = hasDate || equalFoldASCII(k, "Date");
+        hasType = hasType || equalFoldASCII(k, "Content-Type");
+        out.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!hasDate) out.append("Date: ").append(cachedDate()).append("\r\n");
+    if (bodyAllowed) {
+        if (!hasType && size > 0) out.append("Content-Type: ").append(detectContentType(bodyHead(res, 512))).append("\r\n");
+        // A HEAD answer may announce the length of the body it leaves out.
+        if (!head) out.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
+        else if (declaredLength) out.append("Content-Length: ").append(*declaredLength).append("\r\n");
+        else if (size > 0) out.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
+    }
+    if (close) out.append("Connection: close\r\n");
+    else if (req.proto == "HTTP/1.0") out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    return {std::move(out), close};
+}
+
+// Writes the answer; false when the connection failed.
+asio::awaitable<bool> writeResponse(Conn& c, Head head, const Request& req, const Response& res) {
+    tcp::socket& s = c.socket;
+    std::vector<iovec> iov{{head.text.data(), head.text.size()}};
+    std::deque<std::string> fileBytes;  // stable addresses for the gather list
+    int status = res.status;
+    bool withBody = req.method != "HEAD" && !(status < 200 || status == 204 || status == 304);
+    for (const auto& seg : res.body) {
+        if (!withBody) break;
+        if (auto* text = std::get_if<std::string>(&seg)) {
+            if (!text->empty()) iov.push_back({const_cast<char*>(text->data()), text->size()});
+        } else if (auto* bytes = std::get_if<std::span<const unsigned char>>(&seg)) {
+            const ImageFile& image = ImageFile::get();
+            auto at = bytes->size() >= kImageSendfile ? image.offsetOf(bytes->data(), bytes->size()) : std::nullopt;
+            if (at) {
+                if (!co_await sendAll(s, iov, true)) co_return false;
+                if (!co_await sendFile(s, image.fd(), *at, static_cast<std::int64_t>(bytes->size()))) co_return false;
+            } else if (!bytes->empty()) {
+                iov.push_back({const_cast<unsigned char*>(bytes->data()), bytes->size()});
+            }
+        } else {
+            const auto& f = std::get<FileSegment>(seg);
+            if (f.length <= kInlineFile) {
+                auto data = readFileRange(f);
+                if (!data) co_return false;
+                std::string& kept = fileBytes.emplace_back(std::move(*data));
+                iov.push_back({kept.data(), kept.size()});
+                continue;
+            }
+            if (!co_await sendAll(s, iov, true)) co_return false;
+            if (!co_await sendFile(s, f.file->fd, f.offset, f.length)) co_return false;
+        }
+    }
+    co_return co_await sendAll(s, iov, false);
+}
+
+
+// ---- Framing ----------------------------------------------------------------
+
+bool isParseError(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+std::optional<std::string> framingReply(const error_code& ec) {
+    if (ec == bhttp::error::header_limit)
+        return plainReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    // A client that hangs up, times out or is cancelled gets no answer.
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || !isParseError(ec))
+        return std::nullopt;
+    return plainReply("400 Bad Request", "400 Bad Request");
+}
+
+// Why a request head is refused before any handler sees it; nullopt when it
+// may be served.
+std::optional<std::string> headRefusal(const RequestParser& parser, const Request& req) {
+    if (req.headers.has("Transfer-Encoding") && !parser.chunked())
+        return plainReply("501 Not Implemented", "Unsupported transfer encoding");
+    if (!validHostField(parser.version(), parser.hostFields(), req.headers.value("Host")))
+        return plainReply("400 Bad Request", "400 Bad Request: missing, repeated or malformed Host header");
+    if (auto expect = req.headers.value("Expect"); !expect.empty() && !equalFoldASCII(expect, "100-continue"))
+        return "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return std::nullopt;
+}
+
+// What a handler reads before its request asked for the body with
+// Request::awaitBody: the body is not there, and waiting for it here would
+// hold the thread.
+class NotYetBody final : public BodyReader {
+public:
+    Result<std::size_t> read(std::span<char>) override {
+        return fail("http: request body read before it arrived (the route must wait for it with awaitBody)");
+    }
+};
+
+// ---- Workers ----------------------------------------------------------------
+
+// Runs `fn` on a worker and resumes the coroutine on its loop when it is done.
+// The frame stays suspended meanwhile, so `fn` may use what lives in it: a
+// stop that gives up waiting leaves the loops alone until every job is over.
+template <class Fn>
+auto onWorker(StatePtr st, Fn* fn) {
+    // Everything the initiation needs travels by value in it: it runs after
+    // the coroutine has suspended.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [st = std::move(st), fn](auto handler) mutable {
+            {
+                std::lock_guard lock(st->mu);
+                ++st->inflight;
+            }
+            auto job = [st, fn, handler = std::move(handler)]() mutable {
+                (*fn)();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+                std::unique_lock lock(st->mu);
+                --st->inflight;
+                st->teardownIfIdle(lock);
+            };
+            st->workers.post(std::move(job));
+        },
+        asio::use_awaitable);
+}
+
+// The handler (or what it parked) on a worker, or on the loop itself for
+// what ServerOptions::onLoop names. A failure is logged and answered 500,
+// never carried further.
+asio::awaitable<void> runHandler(const StatePtr& st, Request& req, Response& res, const Handler& h, bool onLoop = false) {
+    auto call = [&] {
+        std::string failure;
+        try {
+            h(req, res);
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        log::error("http: handler failed", {{"path", req.path}, {"method", req.method}, {"error", failure}});
+        (void)req.takePendingBody();
+        res = Response();
+        res.error(500, "Internal Server Error");
+    };
+    if (onLoop) call();
+    else co_await onWorker(st, &call);
+}
+
+// ---- Bodies -----------------------------------------------------------------
+
+struct Gathered {
+    std::unique_ptr<BodySpool> spool;
+    std::optional<Error> failure;  // the spool itself failed (disk, descriptors)
+    bool lost = false;             // the client went away or broke the framing
+};
+
+// Reads the body into a spool, at most `max` bytes and the one that tells more.
+asio::awaitable<Gathered> gather(Conn& c, RequestParser& parser, const Request& req, std::int64_t max, bool& continueOwed) {
+    Gathered g;
+    g.spool = std::make_unique<BodySpool>(max, kSpoolMemory);
+    if (req.contentLength > max) {
+        g.spool->markTooLarge();  // refused before a byte is asked for
+        co_return g;
+    }
+    if (continueOwed) {
+        continueOwed = false;
+        if (!co_await writeRaw(c, "HTTP/1.1 100 Continue\r\n\r\n")) {
+            g.lost = true;
+            co_return g;
+        }
+    }
+    parser.setSink([&g](std::string_view data) {
+        if (auto r = g.spool->append(data); !r) {
+            g.failure = r.error();
+            return false;
+        }
+        return true;
+    });
+    while (!parser.is_done() && !g.spool->tooLarge() && !g.failure) {
+        auto [ec, n] = co_await bhttp::async_read_some(c.socket, c.buf, parser, kTuple);
+        if (ec && !g.failure) g.lost = true;
+        if (ec) break;
+    }
+    parser.setSink(nullptr);
+    co_return g;
+}
+
+// Reads away a small unread rest of the body; false when the connection must close.
+asio::awaitable<bool> drain(Conn& c, RequestParser& parser) {
+    if (auto left = parser.content_length_remaining(); left && *left > kMaxDrain) co_return false;
+    auto start = parser.bodyBytes();
+    while (!parser.is_done()) {
+        auto [ec, n] = co_await bhttp::async_read_some(c.socket, c.buf, parser, kTuple);
+        if (ec) co_return false;
+        if (parser.bodyBytes() - start > kMaxDrain) co_return false;
+    }
+    co_return true;
+}
+
+// ---- One request ------------------------------------------------------------
+
+// Serves the request whose header `parser` holds; true to keep the connection.
+asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parser, const std::string& remote) {
+    Request req;
+    req.method = parser.method();
+    req.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.headers = std::move(parser.headers());
+    if (auto refusal = headRefusal(parser, req)) {
+        co_await writeRaw(c, *refusal);
+        co_return false;
+    }
+    if (!req.setTarget(parser.target())) {
+        co_await writeRaw(c, plainReply("400 Bad Request", "400 Bad Request"));
+        co_return false;
+    }
+    req.host = req.headers.value("Host");
+    req.remoteAddr = remote;
+    auto length = parser.content_length();
+    req.contentLength = length ? static_cast<std::int64_t>(*length) : parser.chunked() ? -1 : 0;
+    bool continueOwed = !req.headers.value("Expect").empty() && parser.version() >= 11 && req.contentLength != 0;
+
+    NotYetBody notYet;
+    StringBody empty("");
+    if (req.contentLength != 0) req.setBodyPending(&notYet);
+    else req.body = &empty;
+
+    Response res;
+    bool onLoop = req.contentLength == 0 && st->opts.onLoop && st->opts.onLoop(req);
+    co_await runHandler(st, req, res, st->opts.handler, onLoop);
+    Gathered body;
+    std::unique_ptr<BodyReader> spooled;
+    if (auto pending = req.takePendingBody()) {
+        body = co_await gather(c, parser, req, pending->max, continueOwed);
+        if (body.lost) co_return false;
+        if (body.failure) {
+            log::error("http: request body not kept", {{"path", req.path}, {"method", req.method}, {"error", *body.failure}});
+            co_await writeRaw(c, plainReply("500 Internal Server Error", "500 Internal Server Error"));
+            co_return false;
+        }
+        spooled = body.spool->reader();
+        req.setBodyArrived(spooled.get());
+        co_await runHandler(st, req, res, pending->next);
+    }
+    if (st->opts.finish) {
+        auto finish = [&] {
+            try {
+                st->opts.finish(req, res);
+            } catch (const std::exception& e) {
+                log::error("http: finishing the answer failed", {{"path", req.path}, {"error", e.what()}});
+            }
+        };
+        finish();
+    }
+
+    bool close = !parser.keep_alive() || st->stopping.load();
+    if (!parser.is_done()) {
+        // A client still waiting for "100 Continue" may or may not send the
+        // body now; only closing leaves no doubt where the next request starts.
+        if (continueOwed || req.bodyLimitHit() || (body.spool && body.spool->tooLarge())) close = true;
+        else if (!close) close = !co_await drain(c, parser);
+    }
+    Head head = formatHead(req, res, close || st->stopping.load());
+    bool wrote = co_await writeResponse(c, head, req, res);
+    co_return wrote && !head.close;
+}
+
+// ---- One connection ---------------------------------------------------------
+
+// Keeps the connection in its loop's registry for its lifetime.
+struct Registration {
+    StatePtr st;
+    Loop& loop;
+    Conn& conn;
+    bool admitted;
+    Registration(StatePtr s, Loop& l, Conn& c) : st(std::move(s)), loop(l), conn(c), admitted(admit(*st, loop, conn)) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() {
+        if (admitted) leave(*st, loop, conn);
+    }
+};
+
+asio::awaitable<void> serveConnection(const StatePtr& st, Conn& conn, const std::string& remote) {
+    const ServerOptions& opts = st->opts;
+    bool first = true;
+    while (true) {
+        // The header timer runs from the connection's start for its first
+        // request, and from the first byte of each later one.
+        if (!first && conn.buf.size() == 0) {
+            if (st->stopping.load()) break;
+            auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+            if (ec) break;
+        }
+        first = false;
+        RequestParser parser(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeaderBytes, UINT32_MAX)));
+        conn.headerDeadline = (std::chrono::steady_clock::now() + opts.readHeaderTimeout).time_since_epoch().count();
+        auto [ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buf, parser, kTuple);
+        conn.headerDeadline = 0;
+        if (ec) {
+            if (auto reply = framingReply(ec)) co_await writeRaw(conn, *reply);
+            break;
+        }
+        conn.active = true;
+        bool keep = co_await exchange(st, conn, parser, remote);
+        conn.active = false;
+        if (!keep) break;
+    }
+}
+
+}  // namespace
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+    return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool admit(Server::State& st, Loop& loop, Conn& c) {
+    std::lock_guard lock(st.mu);
+    if (st.stopping.load()) return false;
+    ++st.connCount;
+    loop.conns.insert(&c);
+    return true;
+}
+
+void leave(Server::State& st, Loop& loop, Conn& c) {
+    std::lock_guard lock(st.mu);
+    loop.conns.erase(&c);
+    --st.connCount;
+    st.cv.notify_all();
+}
+
+asio::awaitable<void> session(StatePtr st, Loop& loop, tcp::socket sock) {
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    sock.native_non_blocking(true, ignored);
+    std::string remote = formatEndpoint(sock.remote_endpoint(ignored));
+    Conn conn(std::move(sock));
+    {
+        Registration reg(st, loop, conn);
+        if (reg.admitted) {
+            // Whatever fails here ends this connection alone, with one line.
+            try {
+                co_await serveConnection(st, conn, remote);
+            } catch (const std::exception& e) {
+                log::error("http: connection failed", {{"remote_addr", remote}, {"error", e.what()}});
+            } catch (...) {
+                log::error("http: connection failed", {{"remote_addr", remote}, {"error", "unknown exception"}});
+            }
+        }
+    }
+    conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn.socket.close(ignored);
+}
+
+}  // namespace tamsel::platform::http::detail

@@ -1,0 +1,96 @@
+#pragma once
+// What the two halves of the server share: the loops and the registry of
+// connections (http_server.cpp) and the connection coroutine
+// (http_connection.cpp). Only those two translation units include this, as it
+// brings in Asio.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "platform/http_server.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace tamsel::platform::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Conn;
+
+// One event loop, run by exactly one thread: its connections and timers are
+// touched by that thread alone.
+struct Loop {
+    // Before the context, so that it outlives the frames the context destroys.
+    std::unordered_set<Conn*> conns;  // for the header deadline sweep and the stop
+    asio::io_context ioc{1};
+};
+
+struct Conn {
+    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    boost::beast::flat_buffer buf;
+    // While a header is being read: when it must be complete (steady clock,
+    // nanoseconds); 0 otherwise. The loop's sweep cancels what overruns it.
+    std::int64_t headerDeadline = 0;
+    bool active = false;  // between a request's header and the end of its answer
+    // Safe to close at shutdown: waiting, and no byte of a next request read.
+    [[nodiscard]] bool quiescent() const { return !active && buf.size() == 0; }
+};
+
+}  // namespace tamsel::platform::http::detail
+
+namespace tamsel::platform::http {
+
+struct Server::State {
+    explicit State(ServerOptions o) : opts(std::move(o)) {}
+    ServerOptions opts;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t connCount = 0;
+    std::size_t inflight = 0;  // handler jobs on the workers
+    bool serving = false;
+    bool done = false;    // shutdown finished (gracefully or not)
+    bool acceptDone = false;
+    bool forced = false;  // ... with requests still running
+    bool loopsJoined = false;
+    std::atomic<bool> stopping{false};
+
+    std::vector<std::unique_ptr<detail::Loop>> loops;
+    std::vector<detail::asio::executor_work_guard<detail::asio::io_context::executor_type>> guards;
+    std::optional<detail::tcp::acceptor> acceptor;  // on the first loop
+    std::size_t nextLoop = 0;                       // accept coroutine only
+    std::uint16_t port = 0;
+    WorkerPool workers;
+
+    // Frees the loops, and with them what a forced stop left suspended, once
+    // neither a loop thread nor a handler can touch them any more. Caller
+    // holds `mu` through `lock`; it is released for the teardown.
+    void teardownIfIdle(std::unique_lock<std::mutex>& lock);
+};
+
+using StatePtr = std::shared_ptr<Server::State>;
+
+namespace detail {
+// Serves one accepted connection until it closes.
+asio::awaitable<void> session(StatePtr st, Loop& loop, tcp::socket sock);
+// Marks the connection closable by a stop; answers false once stopping.
+bool admit(Server::State& st, Loop& loop, Conn& c);
+std::string formatEndpoint(const tcp::endpoint& ep);
+void leave(Server::State& st, Loop& loop, Conn& c);
+}  // namespace detail
+
+}  // namespace tamsel::platform::http

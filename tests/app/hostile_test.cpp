@@ -1,0 +1,416 @@
+// Hostile request heads and bodies against the real executable: after each the
+// process is alive and answers; stalled bodies cost no thread.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// `tamsel serve` on a port the kernel picks, in mock sign-in mode.
+class LiveServer {
+public:
+    // `files`: the descriptor limits (soft, hard) the server starts under.
+    explicit LiveServer(std::optional<std::pair<rlim_t, rlim_t>> files = std::nullopt) {
+        dir_ = fs::temp_directory_path() / ("tamsel-hostile-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "data");
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* o = freopen((dir_ / "out").c_str(), "w", stdout);
+            (void)o;
+            if (files) {
+                rlimit lim{files->first, files->second};
+                ::setrlimit(RLIMIT_NOFILE, &lim);
+            }
+            std::string bin = TAMSEL_BINARY;
+            std::vector<std::string> env = {"TAMSEL_DATA_DIR=" + (dir_ / "data").string(), "TAMSEL_AUTH_MODE=mock",
+                                            "TAMSEL_MOCK_AUTH_FILE=" + std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json",
+                                            "TAMSEL_LISTEN_ADDR=127.0.0.1:0"};
+            std::vector<char*> envp;
+            for (auto& s : env) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            std::string serve = "serve";
+            char* argv[] = {bin.data(), serve.data(), nullptr};
+            execve(bin.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && port_ == 0; ++i) {
+            std::this_thread::sleep_for(20ms);
+            port_ = listeningPort();
+        }
+    }
+    ~LiveServer() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        fs::remove_all(dir_);
+    }
+    LiveServer(const LiveServer&) = delete;
+    LiveServer& operator=(const LiveServer&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+    [[nodiscard]] std::string log() const { return slurp(dir_ / "out"); }
+    [[nodiscard]] std::string limits() const { return slurp("/proc/" + std::to_string(pid_) + "/limits"); }
+    [[nodiscard]] int threads() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(f, line);)
+            if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+        return -1;
+    }
+
+private:
+    // The port of the child's listening socket, from /proc: its descriptors'
+    // socket inodes matched against the kernel's table of listeners.
+    [[nodiscard]] int listeningPort() const {
+        std::vector<std::string> inodes;
+        fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fds, ec)) {
+            auto target = fs::read_symlink(e.path(), ec).string();
+            if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+        }
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        std::getline(tcp, line);
+        while (std::getline(tcp, line)) {
+            std::istringstream in(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+            return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        }
+        return 0;
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+    [[nodiscard]] std::string header(std::string_view name) const {
+        std::string lower(head);
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        std::string key = "\r\n" + std::string(name) + ":";
+        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        auto at = lower.find(key);
+        if (at == std::string::npos) return "";
+        auto start = at + key.size();
+        auto end = head.find("\r\n", start);
+        std::string v = head.substr(start, end - start);
+        return v.erase(0, v.find_first_not_of(' '));
+    }
+};
+
+class Conn {
+public:
+    explicit Conn(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Conn() { ::close(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // One answer (interim 100 answers skipped); nullopt when none comes in time.
+    std::optional<Answer> read(std::chrono::milliseconds timeout = 5s) {
+        auto deadline = Clock::now() + timeout;
+        while (true) {
+            std::size_t end;
+            while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+                if (!fill(deadline)) return std::nullopt;
+            Answer a;
+            a.head = buf_.substr(0, end + 2);
+            buf_.erase(0, end + 4);
+            a.status = std::stoi(a.head.substr(9, 3));
+            if (a.status == 100) continue;
+            auto length = a.header("Content-Length");
+            std::size_t n = length.empty() ? 0 : std::stoul(length);
+            while (buf_.size() < n)
+                if (!fill(deadline)) return std::nullopt;
+            a.body = buf_.substr(0, n);
+            buf_.erase(0, n);
+            return a;
+        }
+    }
+
+private:
+    bool fill(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buf_;
+};
+
+std::optional<Answer> ask(int port, std::string_view request) {
+    Conn c(port);
+    c.send(request);
+    return c.read();
+}
+
+void expectHealthy(const LiveServer& srv) {
+    ASSERT_TRUE(srv.alive()) << srv.log();
+    auto r = ask(srv.port(), "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(r) << "no answer to /healthz";
+    EXPECT_EQ(r->status, 200);
+}
+
+std::string form(std::string_view path, std::string_view body, std::string_view extra = "") {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+           std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(Hostile, RequestHeadsAndBodiesNeverEndTheProcess) {
+    LiveServer srv;
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    std::string field(65534, 'a');
+    std::string longNext = "/" + std::string(70000, 'n');
+    struct Case {
+        std::string name, request;
+        std::vector<int> statuses;  // one per answer; empty: none, the connection just closes
+    };
+    const Case cases[] = {
+        {"field of 65,534 bytes", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + field + "\r\n\r\n", {200}},
+        {"long field name", "GET /healthz HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", {200}},
+        {"long cookie", "GET /login HTTP/1.1\r\nHost: t\r\nCookie: tamsel_session=" + std::string(200000, 'c') + "\r\n\r\n", {200}},
+        {"header over 1 MiB", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(1100000, 'a') + "\r\n\r\n", {431}},
+        {"long field in a pipelined second request",
+         "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nGET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + field + "\r\n\r\n", {200, 200}},
+        {"long trailer after a chunked body",
+         "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\nb\r\nsub=admin-1\r\n0\r\nX-T: " + field + "\r\n\r\n", {303}},
+        {"long Location answer", form("/login/mock", "sub=admin-1&next=" + longNext), {303}},
+        {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", {400}},
+        {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+        {"Host with a blank", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n", {400}},
+        {"Host with user info", "GET /healthz HTTP/1.1\r\nHost: evil@t\r\n\r\n", {400}},
+        {"Host with a path", "GET /healthz HTTP/1.1\r\nHost: t/x\r\n\r\n", {400}},
+        {"Host with a bad port", "GET /healthz HTTP/1.1\r\nHost: t:80a\r\n\r\n", {400}},
+        {"unclosed IPv6 Host", "GET /healthz HTTP/1.1\r\nHost: [::1\r\n\r\n", {400}},
+        {"empty Host", "GET /healthz HTTP/1.1\r\nHost: \r\n\r\n", {400}},
+        {"IPv6 Host with port", "GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", {200}},
+        {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", {200}},
+        {"length and chunked", "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {400}},
+        {"two lengths", "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", {400}},
+        {"bad chunk size", "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", {}},
+        {"garbage request line", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", {400}},
+        {"NUL in a field", std::string("GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 40), {400}},
+        {"bare LF line ends", "GET /healthz HTTP/1.1\nHost: t\n\n", {400}},
+        {"declared body over the form cap", "POST /vouchers/redeem HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                            "Content-Length: 20000000\r\n\r\ncode=", {400}},
+        {"anonymous upload refused before its body", "POST /api/lessons/1/attachments HTTP/1.1\r\nHost: t\r\n"
+                                                     "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n", {401}},
+        {"forged web upload refused before its body", "POST /lessons/1/attachments HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n"
+                                                      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n", {403}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(srv.port());
+        conn.send(c.request);
+        for (int status : c.statuses) {
+            auto r = conn.read();
+            ASSERT_TRUE(r) << "no answer";
+            EXPECT_EQ(r->status, status);
+            if (c.name == "long Location answer") {
+                EXPECT_EQ(r->header("Location"), longNext);
+            }
+        }
+        if (c.statuses.empty()) {
+            EXPECT_FALSE(conn.read(2s));
+        }
+        expectHealthy(srv);
+    }
+}
+
+TEST(Hostile, FramingHeadersOnHTMLAndNoSniffOnImages) {
+    LiveServer srv;
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    auto page = ask(srv.port(), "GET /login HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page->header("Content-Security-Policy"), "frame-ancestors 'none'");
+    auto image = ask(srv.port(), "GET /img/no-such-image.png HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->header("X-Content-Type-Options"), "nosniff");
+    auto script = ask(srv.port(), "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->header("X-Frame-Options"), "") << "only HTML answers carry it";
+}
+
+TEST(Hostile, OutOfDescriptorsTheServerKeepsItsConnectionsAndAcceptsAgain) {
+    // Started with a soft limit of 64 under a hard one of 96, it raises the
+    // soft limit; 120 idle keep-alive connections then run it out.
+    LiveServer srv(std::pair<rlim_t, rlim_t>{64, 96});
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    EXPECT_NE(srv.limits().find("Max open files            96                   96"), std::string::npos) << srv.limits();
+    std::vector<std::unique_ptr<Conn>> idle;
+    for (int i = 0; i < 120; ++i) idle.push_back(std::make_unique<Conn>(srv.port()));
+    auto served = [](Conn& c) {
+        c.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto r = c.read(3s);
+        return r && r->status == 200;
+    };
+    EXPECT_TRUE(served(*idle.front())) << "an accepted connection goes on being served";
+    std::this_thread::sleep_for(1500ms);  // several retries of the accept loop
+    ASSERT_TRUE(srv.alive());
+    idle.erase(idle.begin() + 10, idle.end());  // room again
+    int answered = 0;
+    for (auto& c : idle) answered += served(*c) ? 1 : 0;
+    EXPECT_EQ(answered, 10);
+    Conn fresh(srv.port());
+    EXPECT_TRUE(served(fresh)) << "accepting resumed";
+    auto log = srv.log();
+    std::size_t failures = 0;
+    for (auto at = log.find("http: accept failed"); at != std::string::npos; at = log.find("http: accept failed", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << "one line per burst\n" << log;
+}
+
+// The sign-in cookie and CSRF token of an administrator.
+struct Admin {
+    std::string cookie, csrf;
+};
+
+std::optional<Admin> signIn(int port) {
+    auto login = ask(port, form("/login/mock", "sub=admin-1"));
+    if (!login) return std::nullopt;
+    auto cookie = login->header("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    auto page = ask(port, "GET /profile HTTP/1.1\r\nHost: t\r\nCookie: " + cookie + "\r\n\r\n");
+    if (!page) return std::nullopt;
+    auto at = page->body.find("name=\"csrf-token\" content=\"");
+    if (at == std::string::npos) return std::nullopt;
+    at += 27;
+    return Admin{cookie, page->body.substr(at, 64)};
+}
+
+TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2200) GTEST_SKIP() << "needs 2,200 descriptors";
+
+    LiveServer srv;
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    auto admin = signIn(srv.port());
+    ASSERT_TRUE(admin);
+    std::string upload = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
+    std::string adminHead = "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
+    // Each request is sent whole once, for its answer, then split at every
+    // kind of place and held there.
+    struct Kind {
+        std::string head, body;
+    };
+    const Kind kinds[] = {
+        {"POST /vouchers/redeem HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n", "code=NOPE-NOPE"},
+        {"POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n", "sub=member-1&next=/profile"},
+        {"POST /lessons/1/attachments HTTP/1.1\r\nHost: t\r\n" + adminHead + "Content-Type: multipart/form-data; boundary=b\r\n", upload},
+        {"POST /lessons HTTP/1.1\r\nHost: t\r\n" + adminHead + "Content-Type: application/x-www-form-urlencoded\r\n", "title=Stalled"},
+    };
+    auto whole = [](const Kind& k) {
+        return k.head + "Content-Length: " + std::to_string(k.body.size()) + "\r\n\r\n" + k.body;
+    };
+    ASSERT_TRUE(ask(srv.port(), whole(kinds[3])));  // lesson 1, for the uploads
+    std::vector<Answer> expected;
+    for (const auto& k : kinds) {
+        auto r = ask(srv.port(), whole(k));
+        ASSERT_TRUE(r);
+        expected.push_back(*r);
+    }
+    int before = srv.threads();
+    constexpr int kStalled = 1000;
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < kStalled; ++i) {
+        const Kind& k = kinds[i % std::size(kinds)];
+        auto c = std::make_unique<Conn>(srv.port());
+        ASSERT_TRUE(c->ok());
+        std::string req = whole(k);
+        c->send(req.substr(0, req.size() - k.body.size() + 3));  // the head and three bytes of the body
+        conns.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(500ms);
+    int during = srv.threads();
+    EXPECT_LE(during, before + 2) << "stalled bodies cost threads";
+    std::vector<double> ms;
+    for (int i = 0; i < 200; ++i) {
+        auto start = Clock::now();
+        auto r = ask(srv.port(), "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[197], 100.0) << "healthz p99 with stalled bodies";
+    for (int i = 0; i < kStalled; ++i) {
+        const Kind& k = kinds[i % std::size(kinds)];
+        conns[i]->send(std::string_view(k.body).substr(3));
+    }
+    for (int i = 0; i < kStalled; ++i) {
+        SCOPED_TRACE(i);
+        auto r = conns[i]->read(10s);
+        ASSERT_TRUE(r);
+        const Answer& want = expected[i % std::size(kinds)];
+        EXPECT_EQ(r->status, want.status);
+        if (want.status == 303 && !want.header("Location").starts_with("/lessons/")) {
+            EXPECT_EQ(r->header("Location"), want.header("Location"));
+        }
+    }
+    expectHealthy(srv);
+}
+
+}  // namespace
