@@ -181,7 +181,7 @@ TEST_F(EditorTest, OpeningAChapterAnswersItsFormAndLogsTheRead) {
     EXPECT_TRUE(html.starts_with(R"(<form id="chapter-form")"));
     EXPECT_FALSE(contains(html, "chapter-editor"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="title" value="Tom &amp; &#34;Jerry&#34;">)"));
-    EXPECT_TRUE(contains(html, "class=\"visually-hidden\" tabindex=\"-1\">\n\nx &lt; y &amp; &#34;z&#34;</textarea>"));
+    EXPECT_TRUE(contains(html, "tabindex=\"-1\" class=\"visually-hidden\">\n\nx &lt; y &amp; &#34;z&#34;</textarea>"));
     EXPECT_TRUE(contains(html, R"(data-image-upload-url="/lessons/)" + id(lesson) + "/chapters/" + id(ids[1]) + "/images\""));
     EXPECT_TRUE(contains(log_.text(), "chapter accessed"));
 
@@ -406,7 +406,7 @@ TEST_F(EditorTest, AddImageAnswersTheFormWithTheReferenceButStoresNoBody) {
         EXPECT_TRUE(html.starts_with(R"(<form id="chapter-form")"));
         EXPECT_TRUE(contains(html, R"(name="version" value=")" + c.wantVersion + "\"")) << html;
         EXPECT_TRUE(contains(html, R"(name="title" value=")" + c.wantTitle + "\"")) << html;
-        EXPECT_TRUE(std::regex_search(html, std::regex(R"(class="visually-hidden" tabindex="-1">)" + c.wantBodyPrefix +
+        EXPECT_TRUE(std::regex_search(html, std::regex(R"(tabindex="-1" class="visually-hidden">)" + c.wantBodyPrefix +
                                                        R"(!\[\]\(/img/[A-Za-z0-9_-]{22}\.png\)\n</textarea>)")))
             << html;
     }
