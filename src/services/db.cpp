@@ -2,10 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "platform/embedded.hpp"
 #include "platform/log.hpp"
@@ -33,66 +32,37 @@ std::string backupStamp() {
     return buf;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now and reports what close says (a late write error surfaces here).
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-Result<void> copyAll(int from, int to, const std::string& fromPath, const std::string& toPath) {
-    char buf[1 << 16];
-    for (;;) {
-        auto n = ::read(from, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(systemError("read", fromPath, errno));
-        if (n == 0) return platform::ok();
-        for (ssize_t done = 0; done < n;) {
-            auto w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return fail(systemError("write", toPath, errno));
-            done += w;
-        }
-    }
-}
-
-// The copy must be complete and on stable storage before any migration runs:
-// it is the only way back from a migration that goes wrong.
-Result<void> backup(const std::string& dbDir, const std::string& dbPath, dbgen::Pool& pool,
-                    std::int64_t versionBefore) {
-    if (auto r = dbgen::CheckpointWAL(pool); !r) return fail(r.error().wrap("checkpoint wal"));
-
+// The copy is the only way back from a migration that goes wrong, so it must be
+// whole and on stable storage before any migration runs. SQLite writes it from
+// a connection of the pool under a temporary name; only a synced copy gets the
+// name the log shows. The database file is never opened here: closing a
+// descriptor of it would silently drop the pool's locks, and another process
+// opening the database afterwards would then reset the live write-ahead log.
+Result<void> backup(const std::string& dbDir, dbgen::Pool& pool, std::int64_t versionBefore) {
     const std::string dir = platform::joinPath({dbDir, "backups"});
     if (auto r = makeDirectories(dir); !r) return fail(r.error().wrap("create backup directory"));
     const std::string path =
         platform::joinPath({dir, backupStamp() + "_from-v" + std::to_string(versionBefore) + ".sqlite"});
+    const std::string partial = path + ".partial";
 
-    Fd src(::open(dbPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src.get() < 0) return fail(systemError("open", dbPath, errno).wrap("open database file"));
-    Fd dst(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (dst.get() < 0) return fail(systemError("open", path, errno).wrap("create backup file"));
-
-    if (auto r = copyAll(src.get(), dst.get(), dbPath, path); !r) return fail(r.error().wrap("copy database file"));
-    if (::fsync(dst.get()) != 0) return fail(systemError("sync", path, errno).wrap("copy database file"));
-    if (dst.close() != 0) return fail(systemError("close", path, errno).wrap("copy database file"));
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0)
-        return fail(systemError("sync", dir, errno).wrap("copy database file"));
+    // VACUUM INTO refuses a file that has content: one left by a start that died here.
+    if (auto r = removeFileIfExists(partial); !r) return fail(r.error().wrap("create backup file"));
+    auto copied = [&]() -> Result<void> {
+        if (auto r = dbgen::CopyDatabaseTo(pool, partial); !r) return r;
+        if (auto r = syncToDisk(partial); !r) return r;
+        if (::rename(partial.c_str(), path.c_str()) != 0) return fail(systemError("rename", partial, errno));
+        return syncToDisk(dir);
+    }();
+    if (!copied) {
+        (void)removeFileIfExists(partial);
+        return fail(copied.error().wrap("copy database file"));
+    }
 
     platform::log::info("created pre-migration database backup", {{"path", path}, {"from_version", versionBefore}});
     return platform::ok();
 }
 
-Result<void> migrate(dbgen::Pool& pool, const std::string& dbDir, const std::string& dbPath) {
+Result<void> migrate(dbgen::Pool& pool, const std::string& dbDir) {
     auto current = dbgen::EnsureDBVersion(pool);
     if (!current) return fail(current.error().wrap("get current schema version"));
 
@@ -101,7 +71,7 @@ Result<void> migrate(dbgen::Pool& pool, const std::string& dbDir, const std::str
     const std::int64_t latest = migrations->empty() ? 0 : migrations->back().version;
     if (*current == latest) return platform::ok();
 
-    if (auto r = backup(dbDir, dbPath, pool, *current); !r) return fail(r.error().wrap("back up database before migrating"));
+    if (auto r = backup(dbDir, pool, *current); !r) return fail(r.error().wrap("back up database before migrating"));
 
     if (auto r = dbgen::UpMigrations(pool, *migrations); !r) return fail(r.error().wrap("apply migrations"));
 
@@ -125,7 +95,7 @@ Result<dbgen::Pool> Open(std::string_view dataDir) {
         (void)pool->close();
         return fail(r.error().wrap("ping database"));
     }
-    if (auto r = migrate(*pool, dbDir, dbPath); !r) {
+    if (auto r = migrate(*pool, dbDir); !r) {
         (void)pool->close();
         return fail(r.error());
     }

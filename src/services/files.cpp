@@ -43,6 +43,16 @@ platform::Result<void> writeWholeFile(const std::string& path, std::string_view 
     return platform::ok();
 }
 
+platform::Result<void> syncToDisk(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return platform::fail(systemError("open", path, errno));
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) return platform::fail(systemError("sync", path, err));
+    return platform::ok();
+}
+
 platform::Result<void> removeFileIfExists(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::fail(systemError("remove", path, errno));
     return platform::ok();

@@ -20,6 +20,11 @@ platform::Result<void> writeWholeFile(const std::string& path, std::string_view 
 // Removes `path`; a file that does not exist counts as removed.
 platform::Result<void> removeFileIfExists(const std::string& path);
 
+// Asks for `path` (a file or a folder) to reach stable storage. Never for the
+// database or its -wal and -shm files: closing a descriptor of a file drops
+// every lock this process holds on it, SQLite's included.
+platform::Result<void> syncToDisk(const std::string& path);
+
 // "<op> <path>: <reason>" for a failed system call with error number `err`.
 platform::Error systemError(std::string_view op, std::string_view path, int err);
 

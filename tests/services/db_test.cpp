@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,33 +243,55 @@ TEST_F(OpenTest, FailuresNameTheirStepAndMigrateNothing) {
               (std::vector<std::string>{"goose_db_version", "sqlite_sequence"}));
 }
 
+// What the sqlite3 shell prints for `sql`, run as a process of its own: a
+// forked child without exec would share this process's SQLite state and so
+// hide what another program sees.
+std::string inAnotherProcess(const std::string& dbFile, const std::string& sql) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execlp("sqlite3", "sqlite3", "-batch", dbFile.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "[exit " + std::to_string(status) + "]";
+    return text;
+}
+
 // Another process (an operator's sqlite3 shell, a backup tool) may use the
 // database beside the server, right after a start that copied the file: its
-// writes must reach the server's connections, which keep their locks across
-// the copy.
-TEST_F(OpenTest, AnotherProcessWritingAfterAMigratingStartIsSeenByTheServer) {
+// writes must reach the server's connections, and once it has closed its
+// connection, the server's later writes must still reach the database. Were
+// the server's locks lost, that close would take the write-ahead log away
+// under the server's connections.
+TEST_F(OpenTest, AnotherProcessOnTheDatabaseAfterAMigratingStartLosesNothing) {
     auto pool = Open(dir);
     ASSERT_TRUE(pool) << pool.error().message();
     ASSERT_EQ(scalar(*pool, "SELECT count(*) FROM users"), 0);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open(dbFile().c_str(), &db);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_exec(db,
-                              "INSERT INTO users (id, email, display_name, created_at, updated_at) "
-                              "VALUES ('u', 'u@example.org', 'U', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-                              nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-        _exit(rc == SQLITE_OK ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(inAnotherProcess(dbFile(), "INSERT INTO users (id, email, display_name, created_at, updated_at) "
+                                         "VALUES ('u', 'u@example.org', 'U', '2026-01-01T00:00:00Z', "
+                                         "'2026-01-01T00:00:00Z'); SELECT count(*) FROM users"),
+              "1\n");
     EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM users"), 1);
+
+    ASSERT_TRUE(pool->Exec("INSERT INTO users VALUES ('v', 'v@example.org', 'V', 't', 't')", {}));
+    EXPECT_EQ(inAnotherProcess(dbFile(), "SELECT count(*) FROM users"), "2\n");
+    ASSERT_TRUE(pool->Exec("INSERT INTO users VALUES ('w', 'w@example.org', 'W', 't', 't')", {}));
     EXPECT_TRUE(pool->close());
+    EXPECT_EQ(inAnotherProcess(dbFile(), "SELECT count(*) FROM users"), "3\n");
+    EXPECT_EQ(inAnotherProcess(dbFile(), "PRAGMA integrity_check"), "ok\n");
 }
 
 }  // namespace

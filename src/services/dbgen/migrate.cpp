@@ -24,7 +24,7 @@ constexpr std::string_view kCreateVersionTable =
     ")";
 constexpr std::string_view kInsertVersion = "INSERT INTO goose_db_version (version_id, is_applied) VALUES (?, ?)";
 constexpr std::string_view kListVersions = "SELECT version_id, is_applied FROM goose_db_version ORDER BY id DESC";
-constexpr std::string_view kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
+constexpr std::string_view kVacuumInto = "VACUUM INTO ?";
 
 // Each version's newest row says whether it is applied now.
 Result<std::map<std::int64_t, bool>> appliedVersions(Pool& pool) {
@@ -189,13 +189,9 @@ Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations) {
     return platform::ok();
 }
 
-Result<void> CheckpointWAL(Pool& pool) {
-    auto row = pool.QueryRow(kCheckpoint, {});
-    if (!row) return fail(row.error());
-    const bool busy = row->int64(0) != 0;
-    if (auto c = row->close(); !c) return fail(c.error());
-    // A checkpoint blocked by another reader or writer leaves the file incomplete.
-    if (busy) return fail(Error("checkpoint could not complete: database busy"));
+Result<void> CopyDatabaseTo(Pool& pool, const std::string& path) {
+    const Value target[] = {std::string_view(path)};
+    if (auto r = pool.Exec(kVacuumInto, target); !r) return fail(r.error());
     return platform::ok();
 }
 

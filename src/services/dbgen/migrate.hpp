@@ -38,8 +38,11 @@ platform::Result<std::int64_t> EnsureDBVersion(Pool& pool);
 // never applied stops the run.
 platform::Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations);
 
-// Writes every committed change of the write-ahead log into the database file
-// and truncates the log, so the file alone holds the database.
-platform::Result<void> CheckpointWAL(Pool& pool);
+// Writes a consistent copy of the whole database, committed changes still in
+// the write-ahead log included, into the new file `path` (VACUUM INTO), through
+// a connection of the pool: the database file itself is never opened, since
+// closing any descriptor of it would drop every lock SQLite holds on it in this
+// process. The copy is not synced; `path` must not exist or be empty.
+platform::Result<void> CopyDatabaseTo(Pool& pool, const std::string& path);
 
 }  // namespace tamsel::services::dbgen
