@@ -110,6 +110,9 @@ std::optional<Instant> parseRFC3339(std::string_view s) {
     }
     if (i != s.size()) return std::nullopt;
     std::int64_t secs = *day * 86400 + hh * 3600 + mm * 60 + ss - offset;
+    // An offset can carry the instant past year 0000 or 9999, where the text
+    // we store it as has no four-digit year: such a time would not read back.
+    if (secs < daysFromCivil(0, 1, 1) * 86400 || secs >= daysFromCivil(10000, 1, 1) * 86400) return std::nullopt;
     return Instant(seconds(secs));
 }
 
