@@ -210,13 +210,6 @@ bool writeStartTag(std::string& out, const policy& pol, const GumboElement& el, 
     out.append(name);
     out.append(attrs);
     out.push_back('>');
-    // The parser drops a line break right after <pre>; keep a leading one of the
-    // content from being lost when the output is parsed again.
-    if (el.tag == GUMBO_TAG_PRE && el.children.length > 0) {
-        const auto* first = static_cast<const GumboNode*>(el.children.data[0]);
-        if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) && first->v.text.text[0] == '\n')
-            out.push_back('\n');
-    }
     return true;
 }
 
@@ -255,6 +248,11 @@ html::SafeHTML SanitizeHTML(std::string_view input) {
         const char* closeTag;
     };
     std::vector<frame> stack{{&doc.nodes(), 0, nullptr}};
+    // The parser drops a line break right after <pre>: text that starts the
+    // written content of a <pre> with one, whether it was the element's own
+    // first text or that of an element unwrapped inside it, gets a second so
+    // that the output parsed again keeps it.
+    std::size_t preContent = std::string::npos;
     while (!stack.empty()) {
         frame& f = stack.back();
         if (f.next == f.children->length) {
@@ -266,6 +264,7 @@ html::SafeHTML SanitizeHTML(std::string_view input) {
         switch (node->type) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
+                if (out.size() == preContent && node->v.text.text[0] == '\n') out.push_back('\n');
                 html::escapeInto(out, node->v.text.text);
                 break;
             case GUMBO_NODE_ELEMENT: {
@@ -276,6 +275,7 @@ html::SafeHTML SanitizeHTML(std::string_view input) {
                 if (how == treatment::drop) break;
                 const char* name = gumbo_normalized_tagname(el.tag);
                 if (how == treatment::keep && writeStartTag(out, pol, el, name)) {
+                    if (el.tag == GUMBO_TAG_PRE) preContent = out.size();
                     if (!isVoid(el.tag)) stack.push_back({&el.children, 0, name});
                 } else {
                     stack.push_back({&el.children, 0, nullptr});
