@@ -97,13 +97,13 @@ inline void checkTags(std::string_view html) {
 // (a reference such as &#3; or &#x81; gives one): controls other than
 // white space, and noncharacters.
 inline bool readAsReplacement(char32_t c) {
-    if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return false;
+    if (c == '\t' || c == '\n' || c == '\f') return false;
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
 }
 
 // The text a browser shows of sanitised HTML: tags taken out (no value the
 // writer puts into a tag holds a '<' or '>'), references turned back, and
-// what the parser replaces replaced.
+// what the parser replaces or normalises (line breaks) done the same way.
 inline std::string textOf(std::string_view html) {
     std::string raw;
     for (std::size_t i = 0; i < html.size(); ++i) {
@@ -116,6 +116,11 @@ inline std::string textOf(std::string_view html) {
     }
     std::string in = unescape(raw), text;
     for (std::size_t i = 0; i < in.size();) {
+        if (in[i] == '\r') {  // a line break, as the parser reads CR and CR LF
+            text += '\n';
+            i += in.compare(i, 2, "\r\n") == 0 ? 2 : 1;
+            continue;
+        }
         std::size_t n = platform::utf8SeqLen(in, i);
         if (n == 0) {
             text += "\uFFFD";
