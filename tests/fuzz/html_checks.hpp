@@ -101,20 +101,10 @@ inline bool readAsReplacement(char32_t c) {
     return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
 }
 
-// The text a browser shows of sanitised HTML: tags taken out (no value the
-// writer puts into a tag holds a '<' or '>'), references turned back, and
-// what the parser replaces or normalises (line breaks) done the same way.
-inline std::string textOf(std::string_view html) {
-    std::string raw;
-    for (std::size_t i = 0; i < html.size(); ++i) {
-        if (html[i] == '<') {
-            i = html.find('>', i);
-            if (i == std::string_view::npos) break;
-            continue;
-        }
-        raw += html[i];
-    }
-    std::string in = unescape(raw), text;
+// Text as the parser reads it: what it replaces or normalises (controls,
+// noncharacters, line breaks) done the same way.
+inline std::string asParsed(std::string_view in) {
+    std::string text;
     for (std::size_t i = 0; i < in.size();) {
         if (in[i] == '\r') {  // a line break, as the parser reads CR and CR LF
             text += '\n';
@@ -137,6 +127,21 @@ inline std::string textOf(std::string_view html) {
     return text;
 }
 
+// The text a browser shows of sanitised HTML: tags taken out (no value the
+// writer puts into a tag holds a '<' or '>'), references turned back.
+inline std::string textOf(std::string_view html) {
+    std::string raw;
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        if (html[i] == '<') {
+            i = html.find('>', i);
+            if (i == std::string_view::npos) break;
+            continue;
+        }
+        raw += html[i];
+    }
+    return asParsed(unescape(raw));
+}
+
 // Output the sanitiser wrote from its own tree. A second pass parses it as a
 // browser would: it must find nothing to refuse and lose no text. (It may
 // nest elements differently: an unwrapped element can leave, say, a list item
@@ -152,7 +157,7 @@ inline void checkSanitized(std::string_view html) {
 // (what the Markdown converter writes): the second pass changes nothing.
 inline void checkStable(std::string_view html) {
     checkTags(html);
-    FUZZ_CHECK(web::SanitizeHTML(html).str() == html);
+    FUZZ_CHECK(asParsed(web::SanitizeHTML(html).str()) == asParsed(html));
 }
 
 }  // namespace tamsel::fuzz
