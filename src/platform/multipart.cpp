@@ -370,7 +370,7 @@ Result<std::string> FilePart::readAll(std::size_t max) const {
         if (memory.size() > max) return fail(ErrBodyTooLarge);
         return memory;
     }
-    if (size > static_cast<std::int64_t>(max)) return fail(ErrBodyTooLarge);
+    if (static_cast<std::uint64_t>(size) > max) return fail(ErrBodyTooLarge);  // size is never negative
     int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("open " + tempPath + ": " + std::strerror(errno));
     OpenFile guard(fd);

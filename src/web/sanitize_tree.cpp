@@ -35,15 +35,7 @@ bool startTag(std::string& out, const GumboElement& el, std::vector<AttrView>& a
         const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
         if (a->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE) attrs.push_back({a->name, a->value});
     }
-    if (!writeStartTag(out, el.tag, attrs)) return false;
-    // The parser drops a line break right after <pre>; keep a leading one of the
-    // content from being lost when the output is parsed again.
-    if (el.tag == GUMBO_TAG_PRE && el.children.length > 0) {
-        const auto* first = static_cast<const GumboNode*>(el.children.data[0]);
-        if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) && first->v.text.text[0] == '\n')
-            out.push_back('\n');
-    }
-    return true;
+    return writeStartTag(out, el.tag, attrs);
 }
 
 }  // namespace
@@ -61,6 +53,11 @@ std::string sanitizeTree(std::string_view input) {
         const char* closeTag;
     };
     std::vector<frame> stack{{&doc.nodes(), 0, nullptr}};
+    // The parser drops a line break right after <pre>: text that starts the
+    // written content of a <pre> with one, whether it was the element's own
+    // first text or that of an element unwrapped inside it, gets a second so
+    // that the output parsed again keeps it.
+    std::size_t preContent = std::string::npos;
     while (!stack.empty()) {
         frame& f = stack.back();
         if (f.next == f.children->length) {
@@ -72,6 +69,7 @@ std::string sanitizeTree(std::string_view input) {
         switch (node->type) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
+                if (out.size() == preContent && node->v.text.text[0] == '\n') out.push_back('\n');
                 html::escapeInto(out, node->v.text.text);
                 break;
             case GUMBO_NODE_ELEMENT: {
@@ -81,6 +79,7 @@ std::string sanitizeTree(std::string_view input) {
                 auto how = treatmentOf(el.tag);
                 if (how == treatment::drop) break;
                 if (how == treatment::keep && startTag(out, el, attrs)) {
+                    if (el.tag == GUMBO_TAG_PRE) preContent = out.size();
                     if (!isVoid(el.tag)) stack.push_back({&el.children, 0, gumbo_normalized_tagname(el.tag)});
                 } else {
                     stack.push_back({&el.children, 0, nullptr});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 
 #include "platform/http.hpp"
 #include "platform/multipart.hpp"
@@ -165,6 +166,25 @@ TEST_F(MultipartSpool, OpenStreamsThePartFromMemoryOrFromItsTemporaryFile) {
     }
     EXPECT_TRUE(form->file("small")->tempPath.empty());
     EXPECT_FALSE(form->file("big")->tempPath.empty());
+}
+
+TEST_F(MultipartSpool, ReadAllTakesAnyLimitForPartsInMemoryAndSpooled) {
+    std::string big(5000, 'q');
+    Upload up(filePart("small", "s.bin", "tiny") + filePart("big", "b.bin", big) + closing());
+    auto form = up.req.parseMultipart(100);
+    ASSERT_TRUE(form) << form.error().message();
+    for (const auto& [field, want] : {std::pair<std::string, std::string>{"small", "tiny"}, {"big", big}}) {
+        SCOPED_TRACE(field);
+        const FilePart* part = form->file(field);
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(part->tempPath.empty(), field == "small");
+        for (std::size_t limit : {want.size(), want.size() + 1, std::numeric_limits<std::size_t>::max()}) {
+            auto got = part->readAll(limit);
+            ASSERT_TRUE(got) << "limit " << limit << ": " << got.error().message();
+            EXPECT_EQ(*got, want);
+        }
+        EXPECT_TRUE(is(part->readAll(want.size() - 1).error(), ErrBodyTooLarge));
+    }
 }
 
 TEST_F(MultipartSpool, AssigningOverAFormRemovesItsTemporaryFiles) {

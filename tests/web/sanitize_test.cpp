@@ -149,7 +149,14 @@ TEST(SanitizeHTML, ReescapesTextAndAttributeValues) {
 
 TEST(SanitizeHTML, KeepsALeadingLineBreakOfPreformattedText) {
     // The parser eats one line break after <pre>; the second must survive a reparse.
-    expectSanitized({{"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"}});
+    // So must one that reaches the start of the written content from inside an
+    // element the sanitiser unwraps.
+    expectSanitized({
+        {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+        {"<pre><pre+>\nc</pre+></pre>", "<pre>\n\nc</pre>"},
+        {"<pre><x-y><q-q>\nc</q-q></x-y></pre>", "<pre>\n\nc</pre>"},
+        {"<pre><b>\nc</b></pre>", "<pre><b>\nc</b></pre>"},
+    });
 }
 
 TEST(SanitizeHTML, ReadsRenderedMarkdownInOnePassExactlyAsTheTreeReaderDoes) {
