@@ -15,6 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "platform/http.hpp"
+#include "platform/multipart.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ Parsed parse(std::string_view contentType, http::BodyReader& body, std::size_t m
     req.headers.set("Content-Type", contentType);
     req.body = &body;
     Parsed out;
-    auto form = req.parseMultipart(memory);
+    auto form = http::parseMultipart(req, memory);
     if (!form) return out;
     out.ok = true;
     out.values.assign(form->values.begin(), form->values.end());

@@ -171,7 +171,7 @@ TEST_F(MultipartSpool, OpenStreamsThePartFromMemoryOrFromItsTemporaryFile) {
 TEST_F(MultipartSpool, ReadAllTakesAnyLimitForPartsInMemoryAndSpooled) {
     std::string big(5000, 'q');
     Upload up(filePart("small", "s.bin", "tiny") + filePart("big", "b.bin", big) + closing());
-    auto form = up.req.parseMultipart(100);
+    auto form = parseMultipart(up.req, 100);
     ASSERT_TRUE(form) << form.error().message();
     for (const auto& [field, want] : {std::pair<std::string, std::string>{"small", "tiny"}, {"big", big}}) {
         SCOPED_TRACE(field);

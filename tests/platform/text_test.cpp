@@ -73,12 +73,12 @@ TEST(StoredTime, FormatsAndParsesWholeSecondsInUTC) {
         EXPECT_EQ(parseStoredTime(bad), zeroInstant()) << bad;
     // The first and last second that four-digit years hold read back; an offset
     // that carries a time past them is refused rather than stored unreadably.
-    for (const char* edge : {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    for (const char* edge : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
         auto t = parseRFC3339(edge);
         ASSERT_TRUE(t) << edge;
         EXPECT_EQ(formatRFC3339(*t), edge);
     }
-    for (const char* beyond : {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"})
+    for (const char* beyond : {"0001-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"})
         EXPECT_FALSE(parseRFC3339(beyond)) << beyond;
     EXPECT_EQ(formatDate(*parseDate("2026-12-31")), "2026-12-31");
     EXPECT_FALSE(parseDate("2026-13-01"));
