@@ -45,6 +45,10 @@ std::vector<std::string> splitString(std::string_view s, char sep);
 std::string headerSafe(std::string_view v);
 
 bool validUTF8(std::string_view s);
+
+// Appends the UTF-8 form of code point `c` (at most U+10FFFF; the caller has
+// already replaced surrogates).
+void appendUTF8(std::string& out, char32_t c);
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 std::size_t utf8SeqLen(std::string_view s, std::size_t i);
 

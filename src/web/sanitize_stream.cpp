@@ -13,6 +13,7 @@
 
 #include <gumbo.h>
 
+#include "platform/strings.hpp"
 #include "web/html.hpp"
 #include "web/sanitize_policy.hpp"
 #include "web/sanitize_readers.hpp"
@@ -72,23 +73,6 @@ bool plainText(std::string_view s) {
     return true;
 }
 
-void appendUTF8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 struct namedReference {
     std::string_view name;
@@ -226,7 +210,7 @@ private:
             if (!found) return false;
             code = found->code;
         }
-        appendUTF8(to, code);
+        platform::appendUTF8(to, code);
         pos_ = i + 1;
         return true;
     }
