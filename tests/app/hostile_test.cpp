@@ -338,6 +338,15 @@ std::optional<Admin> signIn(int port) {
     return Admin{cookie, page->body.substr(at, 64)};
 }
 
+// The server log's ERROR lines: what a 5xx answer left behind.
+std::string errorLines(const std::string& log) {
+    std::string out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("ERROR") != std::string::npos) out += line + "\n";
+    return out;
+}
+
 TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -405,7 +414,7 @@ TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
         auto r = conns[i]->read(10s);
         ASSERT_TRUE(r);
         const Answer& want = expected[i % std::size(kinds)];
-        EXPECT_EQ(r->status, want.status);
+        EXPECT_EQ(r->status, want.status) << (r->status >= 500 ? "ERROR lines:\n" + errorLines(srv.log()) : "");
         if (want.status == 303 && !want.header("Location").starts_with("/lessons/")) {
             EXPECT_EQ(r->header("Location"), want.header("Location"));
         }

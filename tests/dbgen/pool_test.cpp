@@ -1,6 +1,7 @@
 // The pool and transactions under the query layer.
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "dbgen/fixture.hpp"
@@ -234,6 +235,71 @@ TEST_F(PoolTest, AConnectionScopeRunsTheThreadsStatementsOnOneConnectionButNotIt
     auto cursor = db.pool().Query("SELECT id FROM chapters", {});
     ASSERT_TRUE(cursor);
     EXPECT_FALSE(sees(db.pool()));
+}
+
+TEST_F(PoolTest, AScopeReadsOneSnapshotUntilItsFirstWriteAndThenSeesTheNewestRows) {
+    // Another pool on the file stands for another thread or process: it adds a
+    // tag after the scope has begun reading. The scope's queries keep their
+    // view; its first write, by statement or by transaction, must neither fail
+    // on the stale view (SQLite refuses to upgrade an outdated read at once,
+    // without a busy wait) nor leave later reads blind to the newest rows.
+    struct Case {
+        const char* name;
+        std::function<bool(Queries&)> write;
+    };
+    const Case cases[] = {
+        {"statement", [](Queries& qs) { return bool(qs.UpsertTag("own")); }},
+        {"transaction", [this](Queries&) {
+             auto tx = db.pool().begin();
+             return tx && q.WithTx(*tx).UpsertTag("own") && tx->commit();
+         }},
+    };
+    auto other = Pool::open(dbPath());
+    ASSERT_TRUE(other);
+    Queries theirs(*other);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db.pool().Exec("DELETE FROM tags", {}));
+        {
+            ConnectionScope scope;
+            EXPECT_EQ(q.ListTags()->size(), 0u);
+            ASSERT_TRUE(theirs.UpsertTag("theirs"));
+            EXPECT_EQ(q.ListTags()->size(), 0u);  // one view while it only reads
+            ASSERT_TRUE(c.write(q));
+            auto tags = q.ListTags();
+            ASSERT_TRUE(tags) << tags.error().message();
+            EXPECT_EQ(tags->size(), 2u);
+        }
+        auto seen = theirs.ListTags();  // the scope's write is committed, not held
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->size(), 2u);
+    }
+}
+
+TEST_F(PoolTest, ThreadsHoldingAScopesConnectionCanAllBeginATransactionOnAFullPool) {
+    // As many request threads as connections, each inside its scope (one
+    // connection held) and then beginning a transaction: none may wait for a
+    // connection that only another waiting thread could give back.
+    constexpr int kThreads = 3;
+    auto pool = Pool::open(dbPath(), {.maxOpen = kThreads, .waitTimeout = 2s});
+    ASSERT_TRUE(pool);
+    auto pq = New(*pool);
+    std::atomic<int> holding{0}, committed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ConnectionScope scope;
+            if (!pq.ListTags()) return;
+            ++holding;
+            while (holding < kThreads) std::this_thread::yield();
+            auto tx = pool->begin();
+            if (!tx || !pq.WithTx(*tx).UpsertTag("t" + std::to_string(i)) || !tx->commit()) return;
+            if (pq.ListTags().value_or(std::vector<Tag>{}).size() >= 1) ++committed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(committed, kThreads);
+    EXPECT_EQ(count("tags"), kThreads);
 }
 
 TEST_F(PoolTest, StatementTextsThatDifferOnlyBetweenTheHashedBytesStayApart) {

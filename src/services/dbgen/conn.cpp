@@ -75,6 +75,27 @@ Error Conn::error() const { return Error(sqlite3_errmsg(db_)); }
 
 bool Conn::inTransaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Conn::stepping() const noexcept {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite3_next_stmt(db_, s))
+        if (sqlite3_stmt_busy(s)) return true;
+    return false;
+}
+
+Result<void> Conn::beginSnapshot() {
+    if (snapshot_ || inTransaction()) return platform::ok();
+    // Deferred: no lock is taken until the first query reads.
+    if (auto r = run(db_, "BEGIN"); !r) return r;
+    snapshot_ = true;
+    return platform::ok();
+}
+
+bool Conn::endSnapshot() noexcept {
+    if (!snapshot_) return true;
+    if (inTransaction() && !run(db_, "COMMIT")) return false;
+    snapshot_ = false;
+    return true;
+}
+
 Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value> args) {
     Prepared p{nullptr, false};
     if (auto it = cache_.find(sql); it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
@@ -90,6 +111,9 @@ Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value
         else
             p.transient = true;
     }
+    // Only a query that reads (and yields columns: BEGIN, VACUUM and the like
+    // are read-only too) may run inside the snapshot.
+    if (snapshot_ && (!sqlite3_stmt_readonly(p.stmt) || sqlite3_column_count(p.stmt) == 0)) (void)endSnapshot();
     if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(p.stmt)) {
         done(p);
         return fail(Error("sql: expected " + std::to_string(sqlite3_bind_parameter_count(p.stmt)) +

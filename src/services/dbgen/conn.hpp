@@ -36,6 +36,20 @@ public:
 
     // True while a transaction is open on this connection.
     [[nodiscard]] bool inTransaction() const noexcept;
+    // True while a cursor over one of its statements is open.
+    [[nodiscard]] bool stepping() const noexcept;
+
+    // A read snapshot for a ConnectionScope: the scope's queries run in one
+    // read transaction (one lock of the shared WAL index instead of one per
+    // statement, and one consistent view). The first statement that is not a
+    // plain query ends it, before it runs: a write must not upgrade an old
+    // snapshot (that fails at once with SQLITE_BUSY_SNAPSHOT, no busy wait),
+    // and what the request reads after its own writes must see them.
+    platform::Result<void> beginSnapshot();
+    // Commits the snapshot's transaction if it is still open; false when a
+    // cursor still runs (the transaction then ends when the connection is
+    // given back).
+    bool endSnapshot() noexcept;
 
     // The connection's current error message as an Error.
     [[nodiscard]] platform::Error error() const;
@@ -62,6 +76,7 @@ private:
         std::size_t operator()(std::string_view s) const noexcept;
     };
     sqlite3* db_;
+    bool snapshot_ = false;  // the BEGIN of beginSnapshot is open
     std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
 };
 

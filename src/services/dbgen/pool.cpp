@@ -32,6 +32,7 @@ struct PoolState {
     // so no later user inherits it.
     void put(Conn* raw) noexcept {
         std::unique_ptr<Conn> conn(raw);
+        (void)conn->endSnapshot();
         if (conn->inTransaction()) (void)conn->exec("ROLLBACK", {});
         std::unique_lock lock(mu);
         if (closed) {
@@ -61,6 +62,7 @@ struct threadScope {
     int depth = 0;
     const PoolState* pool = nullptr;
     Lease held;
+    bool wrote = false;  // a transaction began: no new snapshot for this scope
 };
 thread_local threadScope scope;
 
@@ -82,7 +84,9 @@ ConnectionScope::ConnectionScope() { ++detail::scope.depth; }
 ConnectionScope::~ConnectionScope() {
     if (--detail::scope.depth > 0) return;
     detail::scope.pool = nullptr;
+    if (detail::scope.held) (void)detail::scope.held.get()->endSnapshot();
     detail::scope.held.release();
+    detail::scope.wrote = false;
 }
 
 Result<Pool> Pool::open(std::string path, PoolOptions options) {
@@ -116,6 +120,8 @@ Result<detail::Lease> Pool::statementLease() {
     }
     auto lease = acquire(state_->options.waitTimeout);
     if (!lease) return lease;
+    if (!sc.wrote)
+        if (auto r = lease->get()->beginSnapshot(); !r) return fail(r.error());
     sc.pool = state_.get();
     sc.held = std::move(*lease);
     return detail::Lease(nullptr, sc.held.get());
@@ -159,7 +165,20 @@ Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
 
 Result<Tx> Pool::begin() {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = acquire(state_->options.waitTimeout);
+    auto& sc = detail::scope;
+    const bool holding = sc.held && sc.pool == state_.get();
+    // What this thread reads after the transaction must see it.
+    if (holding) (void)sc.held.get()->endSnapshot();
+    auto lease = acquire(holding ? std::chrono::milliseconds(0) : state_->options.waitTimeout);
+    if (!lease && holding && lease.error().is(ErrPoolExhausted) && !sc.held.get()->stepping()) {
+        // Waiting while holding the scope's connection: were every connection
+        // held by a thread doing the same, none would ever come back. The
+        // scope takes a connection again when it next needs one.
+        sc.held.release();
+        sc.pool = nullptr;
+        sc.wrote = true;
+        lease = acquire(state_->options.waitTimeout);
+    }
     if (!lease) return fail(lease.error());
     if (auto r = lease->get()->exec("BEGIN IMMEDIATE", {}); !r) return fail(r.error());
     return Tx(std::move(*lease));

@@ -36,9 +36,12 @@ class Tx;
 // While one is alive on a thread, the statements that thread runs through a
 // pool (not through a transaction) share one connection of it, taken on first
 // use and given back when the scope ends, instead of taking and returning one
-// per statement. A request handler holds one around its work; a transaction
-// begun meanwhile still gets a connection of its own. Scopes nest: only the
-// outermost one counts. Cursors must be closed before the scope ends.
+// per statement. Its queries read one snapshot (one read transaction) until
+// the thread's first write, through a statement or a transaction begun on the
+// pool; from then on every statement commits on its own. A request handler
+// holds one around its work; a transaction begun meanwhile still gets a
+// connection of its own. Scopes nest: only the outermost one counts. Cursors
+// must be closed before the scope ends.
 class ConnectionScope {
 public:
     ConnectionScope();
