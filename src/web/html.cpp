@@ -183,7 +183,11 @@ void Writer::attr(const Attr& a) {
     put(a.name.text);
     if (a.kind == Attr::Kind::Flag) return;
     put("=\"");
-    escaped(a.name.url ? safeURL(a.value) : a.value);
+    if (a.verbatim) {
+        put(a.value);
+    } else {
+        escaped(a.name.url ? safeURL(a.value) : a.value);
+    }
     put('"');
 }
 

@@ -24,11 +24,17 @@
 
 namespace tamsel::web::html {
 
-// A piece of markup fixed at compile time.
+// A piece of markup fixed at compile time. Used as an attribute value, what
+// escaping it would need is known at compile time too.
 struct Literal {
     std::string_view text;
+    bool escapeFree = false;  // holds none of & ' < > "
+    bool hasColon = false;    // so a URL attribute must still check its scheme
     template <std::size_t N>
-    consteval Literal(const char (&s)[N]) : text(s, N - 1) {}  // NOLINT: implicit by design
+    consteval Literal(const char (&s)[N])  // NOLINT: implicit by design
+        : text(s, N - 1),
+          escapeFree(text.find_first_of("&'<>\"") == std::string_view::npos),
+          hasColon(text.find(':') != std::string_view::npos) {}
 };
 
 // HTML that has already been rendered and sanitised; written unescaped.
@@ -71,10 +77,14 @@ struct Attr {
     AttrName name;
     std::string_view value;
     Kind kind = Kind::Value;
+    bool verbatim = false;  // the value is written as it is: nothing in it to escape or check
 
-    Attr(AttrName n, std::string_view v) : name(n), value(v) {}
-    Attr(AttrName n, const std::string& v) : name(n), value(v) {}
-    Attr(AttrName n, const char* v) : name(n), value(v) {}
+    // A value fixed at compile time ({"class", "tag"}, a Literal constant).
+    Attr(AttrName n, Literal v) : name(n), value(v.text), verbatim(v.escapeFree && !(n.url && v.hasColon)) {}
+    // Any other text: a string, a view, a pointer to characters.
+    template <class S>
+        requires(!std::is_array_v<std::remove_cvref_t<S>> && std::is_convertible_v<const S&, std::string_view>)
+    Attr(AttrName n, const S& v) : name(n), value(v) {}
 
 private:
     friend Attr flag(AttrName, bool);

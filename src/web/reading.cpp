@@ -14,8 +14,8 @@ namespace tamsel::web {
 
 namespace {
 
-constexpr std::string_view kSplitTarget = "#chapter-reading-split";
-constexpr std::string_view kSplitSwap = "outerHTML show:window:top";
+constexpr html::Literal kSplitTarget = "#chapter-reading-split";
+constexpr html::Literal kSplitSwap = "outerHTML show:window:top";
 
 bool isTracked(std::string_view status) {
     return status == services::StatusInProgress || status == services::StatusCompleted;

@@ -158,6 +158,20 @@ TEST(HtmlWriter, GrowsFromAnySizeAndHandsOverExactlyWhatWasWritten) {
     }
 }
 
+// Values fixed at compile time skip the run-time checks only when they have
+// nothing to escape and, in a URL attribute, no scheme to check.
+TEST(HtmlWriter, CompileTimeValuesAreWrittenAsEscapedAndCheckedValues) {
+    static constexpr Literal kSwap = "outerHTML show:window:top";
+    static constexpr Literal kQuoted = "say \"hi\" & 'bye'";
+    static constexpr Literal kScheme = "javascript:alert(1)";
+    Writer w;
+    w.empty("a", {{"hx-swap", kSwap}, {"hx-get", kSwap}, {"title", kQuoted}, {"href", kScheme}, {"src", "/img/a.png"},
+                  {"data-x", kScheme}});
+    EXPECT_EQ(w.str(), R"(<a hx-swap="outerHTML show:window:top" hx-get="about:invalid#TamselUnsafeURL" )"
+                       R"(title="say &#34;hi&#34; &amp; &#39;bye&#39;" href="about:invalid#TamselUnsafeURL" )"
+                       R"~(src="/img/a.png" data-x="javascript:alert(1)">)~");
+}
+
 TEST(HtmlWriter, ChildrenFromLambdasFunctionsAndEmptyChildren) {
     Writer w;
     int calls = 0;
