@@ -11,7 +11,7 @@
 
 namespace tamsel::web {
 
-void render(http::Response& res, const html::Children& component, std::size_t sizeHint) {
+void render(http::Response& res, html::ChildrenRef component, std::size_t sizeHint) {
     res.headers.set("Content-Type", "text/html; charset=utf-8");
     html::Writer w(sizeHint);
     component(w);

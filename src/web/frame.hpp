@@ -23,7 +23,7 @@ namespace http = platform::http;
 // handler set before (200 when it set none); "Cache-Control: no-store" is
 // added when the component wrote a secret. The page is written into one
 // buffer of at least `sizeHint` bytes, which then becomes the answer's body.
-void render(http::Response& res, const html::Children& component, std::size_t sizeHint = 16 * 1024);
+void render(http::Response& res, html::ChildrenRef component, std::size_t sizeHint = 16 * 1024);
 
 // Logs `message` at ERROR with path, method and error, then answers 500 with
 // the same message as plain text.

@@ -50,7 +50,7 @@ std::optional<NavUser> navUserFrom(const auth::User* user) {
 }
 
 void Layout(html::Writer& w, std::string_view title, std::string_view active, std::string_view csrfToken,
-            const std::optional<NavUser>& user, const html::Children& body) {
+            const std::optional<NavUser>& user, html::ChildrenRef body) {
     w.raw(R"(<!doctype html><html lang="en"><head>)").raw(kHead);
     w.open("title").text(title).raw(" · Tamsel").close("title");
     w.raw(kAssets);

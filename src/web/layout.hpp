@@ -28,6 +28,6 @@ std::optional<NavUser> navUserFrom(const auth::User* user);
 // `csrfToken` is "" and `user` none for anonymous visitors, who also get the
 // voucher dialog.
 void Layout(html::Writer& w, std::string_view title, std::string_view active, std::string_view csrfToken,
-            const std::optional<NavUser>& user, const html::Children& body);
+            const std::optional<NavUser>& user, html::ChildrenRef body);
 
 }  // namespace tamsel::web

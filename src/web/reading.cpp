@@ -1,6 +1,8 @@
 #include "web/reading.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <iterator>
 
 #include "web/catalog.hpp"
@@ -12,14 +14,40 @@ namespace tamsel::web {
 
 namespace {
 
-constexpr std::string_view kSplitTarget = "#chapter-reading-split";
-constexpr std::string_view kSplitSwap = "outerHTML show:window:top";
+constexpr html::Literal kSplitTarget = "#chapter-reading-split";
+constexpr html::Literal kSplitSwap = "outerHTML show:window:top";
 
 bool isTracked(std::string_view status) {
     return status == services::StatusInProgress || status == services::StatusCompleted;
 }
 
 bool contains(std::span<const std::int64_t> ids, std::int64_t id) { return std::ranges::find(ids, id) != ids.end(); }
+
+// A chapter's page path and its fragment path ("/lessons/L/chapters/C" and
+// the same + "/fragment"), written into one buffer on the stack: the sidebar
+// writes both for every row, and no row needs a string of its own.
+class ChapterLinks {
+public:
+    ChapterLinks(std::int64_t lessonID, std::int64_t chapterID) {
+        char* p = buf_.data();
+        p = append(p, "/lessons/");
+        p = std::to_chars(p, buf_.data() + buf_.size(), lessonID).ptr;
+        p = append(p, "/chapters/");
+        p = std::to_chars(p, buf_.data() + buf_.size(), chapterID).ptr;
+        pageSize_ = static_cast<std::size_t>(p - buf_.data());
+        p = append(p, "/fragment");
+        fragmentSize_ = static_cast<std::size_t>(p - buf_.data());
+    }
+    [[nodiscard]] std::string_view page() const { return {buf_.data(), pageSize_}; }
+    [[nodiscard]] std::string_view fragment() const { return {buf_.data(), fragmentSize_}; }
+
+private:
+    static char* append(char* p, std::string_view s) { return std::ranges::copy(s, p).out; }
+    // Two ids of at most 20 characters each and 28 of route text.
+    std::array<char, 68> buf_;
+    std::size_t pageSize_ = 0;
+    std::size_t fragmentSize_ = 0;
+};
 
 // The two hidden fields both subscription forms carry.
 void returnFields(html::Writer& w, std::string_view csrfToken, std::string_view next) {
@@ -30,7 +58,7 @@ void returnFields(html::Writer& w, std::string_view csrfToken, std::string_view 
 }  // namespace
 
 std::string chapterPath(std::int64_t lessonID, std::int64_t chapterID) {
-    return platform::linkPath("/lessons/", lessonID, "/chapters/", chapterID);
+    return std::string(ChapterLinks(lessonID, chapterID).page());
 }
 
 std::string_view chapterRowClass(std::int64_t rowID, std::int64_t activeID) {
@@ -111,15 +139,15 @@ void ReadingSidebar(html::Writer& w, std::int64_t lessonID, std::span<const serv
     }
     w.raw(R"(<div class="window-body">)");
     for (const auto& chapter : chapters) {
-        auto path = chapterPath(lessonID, chapter.ID);
+        const ChapterLinks links(lessonID, chapter.ID);
         bool active = chapter.ID == activeID;
-        w.open("a", {{"href", path},
+        w.open("a", {{"href", links.page()},
                      {"class", chapterRowClass(chapter.ID, activeID)},
                      html::when(active, {"aria-current", "page"}),
-                     {"hx-get", path + "/fragment"},
+                     {"hx-get", links.fragment()},
                      {"hx-target", kSplitTarget},
                      {"hx-swap", kSplitSwap},
-                     {"hx-push-url", path}});
+                     {"hx-push-url", links.page()}});
         ChapterStatusIcon(w, contains(completed, chapter.ID), tracked && active);
         w.el("span", {{"class", "chapter-row-title"}}, chapter.Title);
         w.close("a");
@@ -149,14 +177,14 @@ void ReadingContentPane(html::Writer& w, const services::Lesson& lesson, std::sp
     if (user) {
         if (sub.Status != services::StatusUntracked) NextChapterAction(w, lesson.ID, chapter.ID, chapters, csrfToken);
     } else if (auto next = nextChapterID(chapters, chapter.ID)) {
-        auto path = chapterPath(lesson.ID, *next);
+        const ChapterLinks links(lesson.ID, *next);
         w.el("a",
-             {{"href", path},
+             {{"href", links.page()},
               {"class", "btn primary"},
-              {"hx-get", path + "/fragment"},
+              {"hx-get", links.fragment()},
               {"hx-target", kSplitTarget},
               {"hx-swap", kSplitSwap},
-              {"hx-push-url", path}},
+              {"hx-push-url", links.page()}},
              "Next chapter →");
     } else {
         w.raw(R"(<a href="/" class="btn primary">Finish · Back to lessons</a>)");
