@@ -1,10 +1,13 @@
 #include "platform/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace tamsel::platform {
 
@@ -39,9 +42,42 @@ std::string hexEncode(std::string_view data) {
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
+namespace {
+
+// Fetching an algorithm goes through OpenSSL's provider store, under its
+// locks, and costs more than the MAC of a short text: the algorithm is
+// fetched once for the process and each thread keeps a context set to SHA-256,
+// which takes each call's key anew.
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MAC_CTX* threadHMACContext() {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    thread_local std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx = [] {
+        std::unique_ptr<EVP_MAC_CTX, MacContextFree> c(hmac ? EVP_MAC_CTX_new(hmac) : nullptr);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+        return c;
+    }();
+    return ctx.get();
+}
+
+}  // namespace
+
 std::string hmacSHA256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t len = 0;
+    // An empty key still has to be a key: a null pointer would mean "the previous one".
+    static const unsigned char kNoKey = 0;
+    const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    EVP_MAC_CTX* ctx = threadHMACContext();
+    if (ctx && EVP_MAC_init(ctx, k, key.size(), nullptr) == 1 &&
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+        EVP_MAC_final(ctx, out, &len, sizeof out) == 1)
+        return std::string(reinterpret_cast<char*>(out), len);
+    len = 0;
     EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
               reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, sizeof out, &len);
     return std::string(reinterpret_cast<char*>(out), len);

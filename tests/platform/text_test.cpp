@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/crypto.hpp"
 #include "platform/json_text.hpp"
 #include "platform/strings.hpp"
@@ -136,4 +140,31 @@ TEST(Digests, MatchKnownVectors) {
     EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hexEncode(hmacSHA256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Digests, HMACKeysDoNotCarryOverBetweenCallsOrThreads) {
+    // Each thread reuses one MAC context: every call must use its own key,
+    // the empty one and one longer than a hash block included.
+    struct Vector {
+        std::string key, data, mac;
+    };
+    const Vector vectors[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    auto run = [&] {
+        int wrong = 0;
+        for (int round = 0; round < 50; ++round)
+            for (const auto& v : vectors) wrong += hexEncode(hmacSHA256(v.key, v.data)) != v.mac;
+        return wrong;
+    };
+    EXPECT_EQ(run(), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { wrong += run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
 }
