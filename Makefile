@@ -12,6 +12,17 @@ endif
 
 .PHONY: deps build run test clean fuzz sanitize sanitize-address sanitize-thread
 
+# The fuzz targets build apart, with clang 19 under ASan and UBSan. That build,
+# like the sanitizer builds below, is about what happens at run time, so its
+# warnings stay warnings.
+CHECK_CMAKE_FLAGS = $(filter-out -DTAMSEL_WERROR=ON,$(CMAKE_FLAGS))
+FUZZ_BUILD ?= build-fuzz
+define fuzz_build
+cmake -S . -B $(FUZZ_BUILD) -G Ninja $(CHECK_CMAKE_FLAGS) -DTAMSEL_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 >/dev/null && \
+cmake --build $(FUZZ_BUILD)
+endef
+
 deps:
 	@scripts/install-deps
 
@@ -25,25 +36,24 @@ run: build
 	@TAMSEL_DATA_DIR=$(DATA_DIR) TAMSEL_LISTEN_ADDR=$(LISTEN_ADDR) TAMSEL_AUTH_MODE=mock \
 	  TAMSEL_MOCK_AUTH_FILE=dev/users.json exec $(BUILD)/tamsel serve
 
+# The suite, then a short run of every fuzz target (FUZZ_TEST_SECONDS each,
+# from a fresh copy of its seeds).
+FUZZ_TEST_SECONDS ?= 15
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
+	@$(call fuzz_build)
+	@scripts/run-fuzzers --check $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)
 
-# Developer targets beyond the two commands above. Their builds are about what
-# happens at run time, so warnings stay warnings there.
-CHECK_CMAKE_FLAGS = $(filter-out -DTAMSEL_WERROR=ON,$(CMAKE_FLAGS))
+# Developer targets beyond the two commands above.
 
-# `make fuzz`: the libFuzzer targets of tests/fuzz, built with clang 19 under
-# ASan and UBSan, each run for FUZZ_SECONDS from a copy of its seed corpus.
-FUZZ_BUILD ?= build-fuzz
+# `make fuzz`: the long run of the libFuzzer targets of tests/fuzz, each for
+# FUZZ_SECONDS from a corpus begun from its seeds that grows from run to run.
 FUZZ_SECONDS ?= 60
-fuzz:
-	@TAMSEL_FUZZ_DEPS=1 scripts/install-deps
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja $(CHECK_CMAKE_FLAGS) -DTAMSEL_FUZZ=ON \
-	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 >/dev/null
-	@cmake --build $(FUZZ_BUILD)
+fuzz: deps
+	@$(call fuzz_build)
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # `make sanitize`: the whole suite under ASan+UBSan (build-asan), then under

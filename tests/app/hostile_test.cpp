@@ -1,13 +1,9 @@
 // Hostile request heads and bodies against the real executable: after each the
 // process is alive and answers; stalled bodies cost no thread.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/raw_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -115,89 +113,13 @@ private:
     int port_ = 0;
 };
 
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-    [[nodiscard]] std::string header(std::string_view name) const {
-        std::string lower(head);
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-        std::string key = "\r\n" + std::string(name) + ":";
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        auto at = lower.find(key);
-        if (at == std::string::npos) return "";
-        auto start = at + key.size();
-        auto end = head.find("\r\n", start);
-        std::string v = head.substr(start, end - start);
-        return v.erase(0, v.find_first_not_of(' '));
-    }
-};
+using tamsel::testing::RawAnswer;
+using Conn = tamsel::testing::RawClient;
 
-class Conn {
-public:
-    explicit Conn(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Conn() { ::close(fd_); }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-    [[nodiscard]] bool ok() const { return ok_; }
-
-    void send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // One answer (interim 100 answers skipped); nullopt when none comes in time.
-    std::optional<Answer> read(std::chrono::milliseconds timeout = 5s) {
-        auto deadline = Clock::now() + timeout;
-        while (true) {
-            std::size_t end;
-            while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-                if (!fill(deadline)) return std::nullopt;
-            Answer a;
-            a.head = buf_.substr(0, end + 2);
-            buf_.erase(0, end + 4);
-            a.status = std::stoi(a.head.substr(9, 3));
-            if (a.status == 100) continue;
-            auto length = a.header("Content-Length");
-            std::size_t n = length.empty() ? 0 : std::stoul(length);
-            while (buf_.size() < n)
-                if (!fill(deadline)) return std::nullopt;
-            a.body = buf_.substr(0, n);
-            buf_.erase(0, n);
-            return a;
-        }
-    }
-
-private:
-    bool fill(Clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string buf_;
-};
-
-std::optional<Answer> ask(int port, std::string_view request) {
+std::optional<RawAnswer> ask(int port, std::string_view request) {
     Conn c(port);
     c.send(request);
-    return c.read();
+    return c.readFinal();
 }
 
 void expectHealthy(const LiveServer& srv) {
@@ -261,7 +183,7 @@ TEST(Hostile, RequestHeadsAndBodiesNeverEndTheProcess) {
         Conn conn(srv.port());
         conn.send(c.request);
         for (int status : c.statuses) {
-            auto r = conn.read();
+            auto r = conn.readFinal();
             ASSERT_TRUE(r) << "no answer";
             EXPECT_EQ(r->status, status);
             if (c.name == "long Location answer") {
@@ -269,7 +191,7 @@ TEST(Hostile, RequestHeadsAndBodiesNeverEndTheProcess) {
             }
         }
         if (c.statuses.empty()) {
-            EXPECT_FALSE(conn.read(2s));
+            EXPECT_FALSE(conn.readFinal(2s));
         }
         expectHealthy(srv);
     }
@@ -301,7 +223,7 @@ TEST(Hostile, OutOfDescriptorsTheServerKeepsItsConnectionsAndAcceptsAgain) {
     for (int i = 0; i < 120; ++i) idle.push_back(std::make_unique<Conn>(srv.port()));
     auto served = [](Conn& c) {
         c.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-        auto r = c.read(3s);
+        auto r = c.readFinal(3s);
         return r && r->status == 200;
     };
     EXPECT_TRUE(served(*idle.front())) << "an accepted connection goes on being served";
@@ -375,7 +297,7 @@ TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
         return k.head + "Content-Length: " + std::to_string(k.body.size()) + "\r\n\r\n" + k.body;
     };
     ASSERT_TRUE(ask(srv.port(), whole(kinds[3])));  // lesson 1, for the uploads
-    std::vector<Answer> expected;
+    std::vector<RawAnswer> expected;
     for (const auto& k : kinds) {
         auto r = ask(srv.port(), whole(k));
         ASSERT_TRUE(r);
@@ -387,7 +309,7 @@ TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
     for (int i = 0; i < kStalled; ++i) {
         const Kind& k = kinds[i % std::size(kinds)];
         auto c = std::make_unique<Conn>(srv.port());
-        ASSERT_TRUE(c->ok());
+        ASSERT_TRUE(c->connected());
         std::string req = whole(k);
         c->send(req.substr(0, req.size() - k.body.size() + 3));  // the head and three bytes of the body
         conns.push_back(std::move(c));
@@ -411,9 +333,9 @@ TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
     }
     for (int i = 0; i < kStalled; ++i) {
         SCOPED_TRACE(i);
-        auto r = conns[i]->read(10s);
+        auto r = conns[i]->readFinal(10s);
         ASSERT_TRUE(r);
-        const Answer& want = expected[i % std::size(kinds)];
+        const RawAnswer& want = expected[i % std::size(kinds)];
         EXPECT_EQ(r->status, want.status) << (r->status >= 500 ? "ERROR lines:\n" + errorLines(srv.log()) : "");
         if (want.status == 303 && !want.header("Location").starts_with("/lessons/")) {
             EXPECT_EQ(r->header("Location"), want.header("Location"));

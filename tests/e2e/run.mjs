@@ -49,8 +49,8 @@ async function stopServer(server) {
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
-// Rows the pages under test read, written while no server runs (a second
-// process writing beside a running server would race its write-ahead log).
+// Rows the pages under test read, written by the sqlite3 shell beside the
+// running server (as an operator's script would) before the first page loads.
 const seeds = [];
 const seed = (sql) => seeds.push(sql);
 
@@ -60,11 +60,13 @@ for (const f of suites) {
   mod.default({ test, seed, assert });
 }
 
-// A first start migrates the new database; the seeds go in while it is stopped.
+// The server migrates the new database as it starts; the shell waits out any
+// write of the server's instead of failing at once.
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tamsel-e2e-'));
-await stopServer(await startServer(dataDir));
-for (const sql of seeds) execFileSync('sqlite3', [path.join(dataDir, 'db', 'tamsel.sqlite')], { input: sql });
 const server = await startServer(dataDir);
+for (const sql of seeds) {
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dataDir, 'db', 'tamsel.sqlite')], { input: sql });
+}
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tamsel-chromium-'));
 const context = await chromium.launchPersistentContext(userDataDir, {
   executablePath: '/usr/bin/chromium',

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "platform/strings.hpp"
+#include "support/raw_client.hpp"
 
 namespace tamsel::platform::http {
 namespace {
@@ -24,120 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct RawResponse {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    [[nodiscard]] std::string header(std::string_view name) const {
-        for (const auto& [k, v] : headers)
-            if (equalFoldASCII(k, name)) return v;
-        return "";
-    }
-    [[nodiscard]] bool has(std::string_view name) const {
-        for (const auto& h : headers)
-            if (equalFoldASCII(h.first, name)) return true;
-        return false;
-    }
-};
-
-// A blocking test client over one TCP connection.
-class Client {
-public:
-    explicit Client(std::uint16_t port, const char* ip = "127.0.0.1") {
-        bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
-        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int rc;
-        if (v6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            ::inet_pton(AF_INET6, ip, &a.sin6_addr);
-            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            ::inet_pton(AF_INET, ip, &a.sin_addr);
-            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        connected_ = rc == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    [[nodiscard]] bool connected() const { return connected_; }
-
-    void send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    // One answer; nullopt when the connection ends or nothing comes in time.
-    std::optional<RawResponse> read(bool headRequest = false, std::chrono::milliseconds timeout = 5s) {
-        auto deadline = Clock::now() + timeout;
-        std::size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(deadline)) return std::nullopt;
-        RawResponse r;
-        std::string head = buf_.substr(0, end);
-        buf_.erase(0, end + 4);
-        auto lines = splitString(head, '\n');
-        r.status = std::stoi(lines[0].substr(9, 3));
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            std::string line = lines[i];
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            auto colon = line.find(':');
-            r.headers.emplace_back(line.substr(0, colon), trimSpace(line.substr(colon + 1)));
-        }
-        if (headRequest || r.status < 200 || r.status == 204 || r.status == 304) return r;
-        std::size_t length = r.has("Content-Length") ? std::stoul(r.header("Content-Length")) : 0;
-        if (!r.has("Content-Length")) {
-            while (fill(deadline)) {
-            }
-            length = buf_.size();
-        }
-        while (buf_.size() < length)
-            if (!fill(deadline)) return std::nullopt;
-        r.body = buf_.substr(0, length);
-        buf_.erase(0, length);
-        return r;
-    }
-
-    // True when the server closes the connection within `timeout`.
-    bool closedWithin(std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (true) {
-            auto before = buf_.size();
-            if (!fill(deadline)) return eof_;
-            if (buf_.size() == before) return eof_;
-        }
-    }
-
-private:
-    bool fill(Clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
-        }
-        buf_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    bool eof_ = false;
-    std::string buf_;
-};
+using Client = testing::RawClient;
 
 std::string get(std::string_view path, std::string_view extra = "") {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
@@ -213,7 +99,7 @@ TEST(Server, HeadSendsNoBodyAndAnswersAreTypedLikeGo) {
     });
     Client c(srv.port());
     c.send("HEAD /html HTTP/1.1\r\nHost: t\r\n\r\n");
-    auto head = c.read(true);
+    auto head = c.readHead();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->header("Content-Length"), "24");
     EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
@@ -232,13 +118,13 @@ TEST(Server, HeadSendsNoBodyAndAnswersAreTypedLikeGo) {
     EXPECT_EQ(empty->header("Content-Length"), "0");
     EXPECT_FALSE(empty->has("Content-Type"));
     c.send("HEAD /empty HTTP/1.1\r\nHost: t\r\n\r\n");
-    auto headEmpty = c.read(true);
+    auto headEmpty = c.readHead();
     ASSERT_TRUE(headEmpty);
     EXPECT_FALSE(headEmpty->has("Content-Length"));
 }
 
 TEST(Server, ServesFileRangesFromDisk) {
-    std::string path = testing::TempDir() + "tamsel-server-file";
+    std::string path = ::testing::TempDir() + "tamsel-server-file";
     std::string data(200000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
     {
@@ -682,7 +568,7 @@ TEST(Server, ABodyReadWithoutWaitingForItFailsInsteadOfBlocking) {
     });
     Client c(srv.port());
     c.send("POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd");
-    auto r = c.read(false, 2s);
+    auto r = c.read(2s);
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("before it arrived"), std::string::npos) << r->body;
 }
