@@ -11,68 +11,16 @@
 # Servers are pinned to the first THREADS cores and wrk to the next ones.
 set -euo pipefail
 
-BUILD=${1:-build-release}
-BIN=$BUILD/bench/bench_static_server
-THREADS=${THREADS:-4}
-CONNS=${CONNS:-64}
-DURATION=${DURATION:-5s}
 RUNS=${RUNS:-3}
 IDLE=${IDLE:-2000}
-SERVER_CPUS=0-$((THREADS - 1))
-CLIENT_CPUS=$THREADS-$((2 * THREADS - 1))
 SMALL=static/js/toast.js
 LARGE=static/htmx.js
+FILES="$SMALL $LARGE"
 
 source "$(dirname "$0")/common.sh"
 require_tools wrk nginx curl python3 taskset
-[[ -x $BIN ]] || { echo "build it first: cmake --build $BUILD --target bench_static_server" >&2; exit 1; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-
-"$BIN" --export "$work/www"
-chmod -R a+rX "$work"
-for f in $SMALL $LARGE; do [[ -f $work/www/$f ]] || { echo "not in the embedded tree: $f" >&2; exit 1; }; done
-
-ours_port=$(free_port)
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<EOF
-worker_processes $THREADS;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 8192; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 1000000;
-    keepalive_timeout 300s;
-    types { text/javascript js; text/css css; }
-    default_type application/octet-stream;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port reuseport;
-        root $work/www;
-    }
-}
-EOF
-taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx.conf" 2>>"$work/nginx/error.log" &
-pids+=($!)
-taskset -c "$SERVER_CPUS" "$BIN" "127.0.0.1:$ours_port" "$THREADS" >"$work/ours.log" &
-ours_pid=$!
-pids+=($ours_pid)
-wait_up "http://127.0.0.1:$ours_port/healthz"
-wait_up "http://127.0.0.1:$nginx_port/$SMALL"
-
-for f in $SMALL $LARGE; do
-    curl -fsS "http://127.0.0.1:$ours_port/$f" -o "$work/ours.body"
-    curl -fsS "http://127.0.0.1:$nginx_port/$f" -o "$work/nginx.body"
-    cmp -s "$work/ours.body" "$work/nginx.body" || { echo "bodies differ: $f" >&2; exit 1; }
-done
+source "$(dirname "$0")/static_servers.sh"
 idle_rss=$(rss_kb "$ours_pid")
 
 # One wrk run: prints "requests/s p99_ms".

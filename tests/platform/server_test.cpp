@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -600,6 +601,133 @@ TEST(Server, HostMustBeOneValidField) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
     }
+}
+
+// ---- Embedded files, served on the loop as the application serves them -------
+
+// Large files and small ones, which the server writes in different ways.
+const EmbeddedFile kEmbeddedTree[] = {
+    {"static/big.js", std::span<const unsigned char>(kImageBytes)},
+    {"static/small.css", std::span<const unsigned char>(kImageBytes).subspan(5, 12000)},
+};
+
+void staticOnLoop(ServerOptions& o) {
+    o.ioThreads = 1;
+    o.onLoop = [](const Request& req) { return req.path.starts_with("/static/"); };
+}
+
+// Stands for the Date of an answer: any date has this length.
+constexpr std::string_view kAnyDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+// Sends `requests` at once on a new connection and reads until `expect` bytes
+// came back (or nothing more comes), with each Date value replaced by kAnyDate. A
+// slow reader shrinks its receive window and waits before reading, so that the
+// server's writes stop part-way, often inside one buffer of the gather list,
+// and must go on exactly where they stopped.
+std::string askAll(std::uint16_t port, std::string_view requests, std::size_t expect, bool slow) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    if (slow) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size())) {
+        if (slow) std::this_thread::sleep_for(300ms);
+        char chunk[65536];
+        pollfd p{fd, POLLIN, 0};
+        while (got.size() < expect && ::poll(&p, 1, 5000) == 1) {
+            ssize_t n = ::recv(fd, chunk, slow ? 4000 : sizeof chunk, 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    for (std::size_t at = 0; (at = got.find("\r\nDate: ", at)) != std::string::npos;) {
+        at += 8;
+        got.replace(at, got.find('\r', at) - at, kAnyDate);
+    }
+    return got;
+}
+
+TEST(Server, EmbeddedFilesAnswerByteForByteAlsoToASlowReader) {
+    Running srv(fileServerEmbedded(kEmbeddedTree), staticOnLoop);
+    const std::string big(reinterpret_cast<const char*>(kImageBytes.data()), kImageBytes.size());
+    const std::string date = "Date: " + std::string(kAnyDate) + "\r\n";
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nAccept-Ranges: bytes\r\n" +
+                              date + "Content-Length: 100000\r\n\r\n";
+    struct Case {
+        std::string request, answer;
+    };
+    const Case cases[] = {
+        {get("/static/big.js"), whole + big},
+        {"HEAD /static/big.js HTTP/1.1\r\nHost: test\r\n\r\n", whole},
+        {get("/static/big.js", "Range: bytes=99990-\r\n"),
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: text/javascript; charset=utf-8\r\n"
+         "Content-Range: bytes 99990-99999/100000\r\nAccept-Ranges: bytes\r\n" +
+             date + "Content-Length: 10\r\n\r\n" + big.substr(99990)},
+        {get("/static/big.js", "If-None-Match: *\r\n"), "HTTP/1.1 304 Not Modified\r\n" + date + "\r\n"},
+        {get("/static/big.js", "Range: bytes=100000-\r\n"),
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */100000\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+             date + "Content-Length: 33\r\n\r\ninvalid range: failed to overlap\n"},
+        {get("/static/small.css"),
+         "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nAccept-Ranges: bytes\r\n" + date +
+             "Content-Length: 12000\r\n\r\n" + big.substr(5, 12000)},
+        {get("/static/small.js"),
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" +
+             date + "Content-Length: 19\r\n\r\n404 page not found\n"},
+        {get("/static/big.js"), whole + big},
+    };
+    std::string requests, answers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_TRUE(askAll(srv.port(), c.request, c.answer.size(), false) == c.answer);
+        requests += c.request;
+        answers += c.answer;
+    }
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "pipelined, slow reader" : "pipelined");
+        // The slow reader asks for more than the server's send buffer holds.
+        std::string many, want;
+        for (int i = 0; i < (slow ? 40 : 1); ++i) {
+            many += requests;
+            want += answers;
+        }
+        std::string got = askAll(srv.port(), many, want.size(), slow);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    }
+}
+
+TEST(Server, RequestsNamedByOnLoopDoNotWaitForABusyWorker) {
+    std::atomic<bool> release{false};
+    Handler files = fileServerEmbedded(kEmbeddedTree);
+    Running srv(
+        [&](Request& req, Response& res) {
+            if (req.path != "/busy") return files(req, res);
+            for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+            res.setBody("done");
+        },
+        [](ServerOptions& o) {
+            staticOnLoop(o);
+            o.workers = 1;
+        });
+    Client busy(srv.port());
+    busy.send(get("/busy"));
+    std::this_thread::sleep_for(100ms);  // the only worker is taken
+    Client c(srv.port());
+    c.send(get("/static/big.js"));
+    auto r = c.read(false, 2s);
+    release = true;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), kImageBytes.size());
+    auto b = busy.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "done");
 }
 
 }  // namespace
