@@ -128,13 +128,19 @@ inline std::string asParsed(std::string_view in) {
 }
 
 // The text a browser shows of sanitised HTML: tags taken out (no value the
-// writer puts into a tag holds a '<' or '>'), references turned back.
+// writer puts into a tag holds a '<' or '>'), references turned back, and the
+// line break right after a <pre> start tag dropped, as the parser drops it
+// (the same text may come back with that break inside a child of the <pre>).
 inline std::string textOf(std::string_view html) {
     std::string raw;
     for (std::size_t i = 0; i < html.size(); ++i) {
         if (html[i] == '<') {
-            i = html.find('>', i);
-            if (i == std::string_view::npos) break;
+            const std::size_t end = html.find('>', i);
+            if (end == std::string_view::npos) break;
+            const std::string_view tag = html.substr(i + 1, end - i - 1);
+            const bool pre = tag == "pre" || tag.starts_with("pre ");
+            i = end;
+            if (pre && i + 1 < html.size() && html[i + 1] == '\n') ++i;
             continue;
         }
         raw += html[i];

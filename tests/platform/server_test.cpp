@@ -721,7 +721,7 @@ TEST(Server, RequestsNamedByOnLoopDoNotWaitForABusyWorker) {
     std::this_thread::sleep_for(100ms);  // the only worker is taken
     Client c(srv.port());
     c.send(get("/static/big.js"));
-    auto r = c.read(false, 2s);
+    auto r = c.read(2s);
     release = true;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body.size(), kImageBytes.size());
