@@ -35,7 +35,7 @@ for _ in range(n):
 PY
     kill -TERM "$tamsel_pid"; wait "$tamsel_pid" || true
     pids=()
-    callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(/,/,"",$1); print $1; exit}'
+    callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ && !seen {gsub(/,/,"",$1); print $1; seen = 1}'  # reads on: an early exit would break the pipe
     rm -rf "$work/data"
 }
 few=$(instructions "$FEW")
