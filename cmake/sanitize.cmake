@@ -10,8 +10,11 @@ option(TAMSEL_FUZZ "Build only the libFuzzer targets of tests/fuzz (clang 19)" O
 set(tamsel_code "$<COMPILE_LANGUAGE:C,CXX>")
 if(TAMSEL_SANITIZE STREQUAL "address")
   # A report ends the test that caused it, so ctest names the culprit.
-  add_compile_options("$<${tamsel_code}:-fsanitize=address,undefined;-fno-sanitize-recover=all;-fno-omit-frame-pointer>")
-  add_link_options(-fsanitize=address,undefined)
+  # Not the vptr check: it probes memory through a pipe, so in a process out of
+  # descriptors (the server is tested that way) it calls sound objects "invalid
+  # vptr" and aborts; AddressSanitizer still catches calls through freed objects.
+  add_compile_options("$<${tamsel_code}:-fsanitize=address,undefined;-fno-sanitize=vptr;-fno-sanitize-recover=all;-fno-omit-frame-pointer>")
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 elseif(TAMSEL_SANITIZE STREQUAL "thread")
   add_compile_options("$<${tamsel_code}:-fsanitize=thread>")
   add_link_options(-fsanitize=thread)

@@ -248,6 +248,15 @@ std::string integrityCheck(const std::string& dbPath) {
     return result;
 }
 
+// The ERROR lines of a server log: what a refused write said about itself.
+std::string errorLines(const std::string& log) {
+    std::istringstream in(log);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(R"("level":"ERROR")") != std::string::npos) out += line + "\n";
+    return out;
+}
+
 // A fresh data directory, so the first start migrates and makes its copy.
 TEST(Durability, WritesSurviveAnotherProcessOnTheDatabaseAndAKill) {
     const fs::path data = fs::temp_directory_path() / ("tamsel-durable-" + std::to_string(::getpid()));
@@ -318,7 +327,8 @@ TEST(Durability, WritesSurviveAnotherProcessOnTheDatabaseAndAKill) {
         if (a.status == 201 || a.status == 303) acknowledged.insert(a.title);
     }
     EXPECT_GE(acknowledged.size(), 100u);
-    EXPECT_EQ(acknowledged.size(), answers.size()) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(acknowledged.size(), answers.size())
+        << ::testing::PrintToString(statuses) << "\nthe server's errors:\n" << errorLines(server->output());
 
     server.emplace(data);
     ASSERT_TRUE(server->ready()) << server->output();

@@ -2,6 +2,7 @@
 // The real executable run as a child process, its standard output and error
 // kept in files of a folder of its own; a child still running when the object
 // goes is killed.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        // In a sanitizer build the child is instrumented too, but its reports
+        // land in its own standard error, which most tests never read: a race
+        // or an overflow in the server would pass unseen.
+        if (auto err = slurp(dir_ / "err"); err.find("Sanitizer:") != std::string::npos)
+            ADD_FAILURE() << "the child's sanitizer reported:\n" << err;
         fs::remove_all(dir_);
     }
     void signal(int sig) { kill(pid_, sig); }

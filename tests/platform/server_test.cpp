@@ -12,7 +12,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -199,23 +201,44 @@ TEST(Server, SlowHeaderIsCutButIdleKeepAliveIsNot) {
     EXPECT_TRUE(r->body.starts_with("GET /second"));
 }
 
+// /slow holds its thread until /fast has been answered, or gives up after a
+// while. With one loop thread, a handler run on the loop would keep /fast
+// waiting until /slow gave up. Ordered by the answers, not timed, so a slow
+// machine or a sanitizer build cannot fail it and a loop-bound handler cannot pass.
 TEST(Server, SlowHandlerDoesNotHoldUpOtherConnections) {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool slowStarted = false, fastAnswered = false, slowGaveUp = false;
     Running srv(
-        [](Request& req, Response& res) {
-            if (req.path == "/slow") std::this_thread::sleep_for(1500ms);
+        [&](Request& req, Response& res) {
+            if (req.path == "/slow") {
+                std::unique_lock lock(mu);
+                slowStarted = true;
+                changed.notify_all();
+                slowGaveUp = !changed.wait_for(lock, 10s, [&] { return fastAnswered; });
+            }
             res.setBody(req.path);
         },
         [](ServerOptions& o) { o.ioThreads = 1; });
     Client a(srv.port()), b(srv.port());
     a.send(get("/slow"));
-    std::this_thread::sleep_for(100ms);
-    auto start = Clock::now();
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return slowStarted; }));
+    }
     b.send(get("/fast"));
-    auto fast = b.read();
+    auto fast = b.read(false, 20s);
+    bool slowStillHeld = false;
+    {
+        std::lock_guard lock(mu);
+        slowStillHeld = !slowGaveUp;
+        fastAnswered = true;
+    }
+    changed.notify_all();
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->body, "/fast");
-    EXPECT_LT(Clock::now() - start, 500ms);
-    auto slow = a.read();
+    EXPECT_TRUE(slowStillHeld) << "/fast was answered only once /slow had given up";
+    auto slow = a.read(false, 20s);
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->body, "/slow");
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,62 @@ const std::string token = "remote-token";
 // Attachment ids as this system makes them (16 random bytes, URL-safe Base64).
 const std::string att1 = "AAAAAAAAAAAAAAAAAAAAA1";
 const std::string att2 = "BBBBBBBBBBBBBBBBBBBB-2";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer the resident size is not the program's own: ThreadSanitizer
+// keeps shadow memory for every byte touched, AddressSanitizer holds freed
+// blocks in quarantine. The sanitizer's allocator tells the heap's peak
+// exactly instead, through hooks on every allocation.
+extern "C" {
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                              void (*onFree)(const volatile void*));
+}
+
+// How far this process's heap rose above where it stood at start().
+class PeakMemory {
+public:
+    bool start() {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks(allocated, freed) != 0;
+        base_ = live_.load();
+        peak_ = base_;
+        return installed;
+    }
+    [[nodiscard]] long growthMiB() const { return static_cast<long>((peak_.load() - base_) >> 20); }
+
+private:
+    static void allocated(const volatile void*, std::size_t n) {
+        auto now = live_ += static_cast<std::int64_t>(n);
+        for (auto p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
+        }
+    }
+    static void freed(const volatile void* p) {
+        live_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
+    }
+    static inline std::atomic<std::int64_t> live_{0}, peak_{0};
+    std::int64_t base_ = 0;
+};
+#else
+// How far this process's resident size rose above where it stood at start().
+class PeakMemory {
+public:
+    bool start() {
+        if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush)) return false;  // resets VmHWM
+        base_ = residentKiB("VmRSS:");
+        return true;
+    }
+    [[nodiscard]] long growthMiB() const { return (residentKiB("VmHWM:") - base_) / 1024; }
+
+private:
+    static long residentKiB(std::string_view key) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+        return 0;
+    }
+    long base_ = 0;
+};
+#endif
 
 class MirrorTest : public testing::ServiceTest {
 protected:
@@ -131,14 +189,6 @@ protected:
         return c;
     }
 
-    // Resident sizes of this process ("VmRSS:" now, "VmHWM:" its peak), in KiB.
-    static long residentKiB(std::string_view key) {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-        return 0;
-    }
-    static bool resetPeakMemory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
     // The mirror's temporary folder: what runs left there.
     [[nodiscard]] std::vector<std::string> spooled() const { return filesIn(tempDir()); }
@@ -479,7 +529,6 @@ TEST_F(MirrorTest, AFirstRunThatFailsWhileWritingIsRetriedIntoTheSameLesson) {
 // Fetched images wait on disk: twenty images of 10 MiB raise the process's
 // peak memory by far less than their 200 MiB.
 TEST_F(MirrorTest, FetchedImagesWaitOnDiskNotInMemory) {
-    if (!resetPeakMemory()) GTEST_SKIP() << "the kernel does not reset the peak resident size";
     const std::string big = png + std::string(maxImageBytes - png.size(), 'p');
     std::string body;
     for (int i = 0; i < 20; ++i) body += "![](/img/big" + std::to_string(i) + ".png) ";
@@ -487,11 +536,12 @@ TEST_F(MirrorTest, FetchedImagesWaitOnDiskNotInMemory) {
     remote.set("/api/lessons/7/attachments", okJSON(json::array{}));
     remote.setPrefix("/img/big", [&](const RawRequest&) { return ok(big); });
 
-    auto rss = residentKiB("VmRSS:");
+    PeakMemory memory;
+    if (!memory.start()) GTEST_SKIP() << "the peak memory cannot be measured here";
     auto result = mirror();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->Images, 20);
-    auto peakGrowthMiB = (residentKiB("VmHWM:") - rss) / 1024;
+    auto peakGrowthMiB = memory.growthMiB();
     EXPECT_LT(peakGrowthMiB, 80) << "peak grew by " << peakGrowthMiB << " MiB";
     EXPECT_THAT(spooled(), IsEmpty());
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "services/dbgen/conn.hpp"
+#include "services/dbgen/write_gate.hpp"
 
 namespace tamsel::services::dbgen {
 
@@ -26,6 +27,9 @@ struct PoolState {
     std::size_t open = 0;     // idle plus leased
     std::size_t waiting = 0;  // callers blocked in acquire
     bool closed = false;
+    // The turn to write belongs to a connection, so it ends with the
+    // transaction: when commit, rollback or a failed begin give the connection back.
+    WriteGate writers;
 
     // Takes back a leased connection. One that comes back with a transaction
     // still open (BEGIN run through Exec and never ended) is rolled back first,
@@ -34,6 +38,7 @@ struct PoolState {
         std::unique_ptr<Conn> conn(raw);
         (void)conn->endSnapshot();
         if (conn->inTransaction()) (void)conn->exec("ROLLBACK", {});
+        writers.leave(raw);
         std::unique_lock lock(mu);
         if (closed) {
             --open;
@@ -180,6 +185,9 @@ Result<Tx> Pool::begin() {
         lease = acquire(state_->options.waitTimeout);
     }
     if (!lease) return fail(lease.error());
+    // The connection first, then the turn: the writer whose turn it is has all it needs.
+    if (auto turn = state_->writers.enter(lease->get(), state_->options.busyTimeout); !turn)
+        return fail(turn.error());
     if (auto r = lease->get()->exec("BEGIN IMMEDIATE", {}); !r) return fail(r.error());
     return Tx(std::move(*lease));
 }
