@@ -227,7 +227,7 @@ TEST(Server, SlowHandlerDoesNotHoldUpOtherConnections) {
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return slowStarted; }));
     }
     b.send(get("/fast"));
-    auto fast = b.read(false, 20s);
+    auto fast = b.read(20s);
     bool slowStillHeld = false;
     {
         std::lock_guard lock(mu);
@@ -238,7 +238,7 @@ TEST(Server, SlowHandlerDoesNotHoldUpOtherConnections) {
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->body, "/fast");
     EXPECT_TRUE(slowStillHeld) << "/fast was answered only once /slow had given up";
-    auto slow = a.read(false, 20s);
+    auto slow = a.read(20s);
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->body, "/slow");
 }
