@@ -131,13 +131,24 @@ inline std::string asParsed(std::string_view in) {
 // writer puts into a tag holds a '<' or '>'), references turned back, and the
 // line break right after a <pre> start tag dropped, as the parser drops it
 // (the same text may come back with that break inside a child of the <pre>).
-inline std::string textOf(std::string_view html) {
+inline std::string textOf(std::string_view source) {
+    // The parser turns CR and CR LF into LF before it reads any tag, so a CR
+    // and an LF with a tag between them are two line breaks, not one.
+    std::string html;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] != '\r') {
+            html += source[i];
+            continue;
+        }
+        html += '\n';
+        if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+    }
     std::string raw;
     for (std::size_t i = 0; i < html.size(); ++i) {
         if (html[i] == '<') {
             const std::size_t end = html.find('>', i);
             if (end == std::string_view::npos) break;
-            const std::string_view tag = html.substr(i + 1, end - i - 1);
+            const std::string_view tag = std::string_view(html).substr(i + 1, end - i - 1);
             const bool pre = tag == "pre" || tag.starts_with("pre ");
             i = end;
             if (pre && i + 1 < html.size() && html[i + 1] == '\n') ++i;
