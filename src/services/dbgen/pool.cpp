@@ -175,13 +175,16 @@ Result<Tx> Pool::begin() {
     // What this thread reads after the transaction must see it.
     if (holding) (void)sc.held.get()->endSnapshot();
     auto lease = acquire(holding ? std::chrono::milliseconds(0) : state_->options.waitTimeout);
-    if (!lease && holding && lease.error().is(ErrPoolExhausted) && !sc.held.get()->stepping()) {
+    if (!lease && holding && lease.error().is(ErrPoolExhausted)) {
         // Waiting while holding the scope's connection: were every connection
         // held by a thread doing the same, none would ever come back. The
-        // scope takes a connection again when it next needs one.
-        sc.held.release();
-        sc.pool = nullptr;
-        sc.wrote = true;
+        // scope takes a connection again when it next needs one; one with a
+        // cursor still open has to stay, and the wait is as it always was.
+        if (!sc.held.get()->stepping()) {
+            sc.held.release();
+            sc.pool = nullptr;
+            sc.wrote = true;
+        }
         lease = acquire(state_->options.waitTimeout);
     }
     if (!lease) return fail(lease.error());
