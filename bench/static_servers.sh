@@ -15,6 +15,15 @@ CLIENT_CPUS=$THREADS-$((2 * THREADS - 1))
 [[ -x $BIN ]] || { echo "build it first: cmake --build $BUILD --target bench_static_server" >&2; exit 1; }
 
 "$BIN" --export "$work/www"
+# Both servers send from the page cache, and how a file came into it decides
+# how many pieces each answer is in: a file written in one stream (as the
+# exported tree is, and as an installed or freshly read executable is) sits in
+# large folios, while an executable the linker has just written sits in 4 KB
+# pages, and every page is one more fragment the client copies and frees.
+# So the server runs from such a copy of its executable, as nginx's files are.
+cat "$BIN" >"$work/bench_static_server"
+chmod +x "$work/bench_static_server"
+BIN=$work/bench_static_server
 chmod -R a+rX "$work"
 for f in $FILES; do [[ -f $work/www/$f ]] || { echo "not in the embedded tree: $f" >&2; exit 1; }; done
 
