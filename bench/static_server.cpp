@@ -54,8 +54,6 @@ int main(int argc, char** argv) {
     opts.addr = argv[1];
     opts.ioThreads = std::stoi(argv[2]);
     opts.handler = [&router](http::Request& req, http::Response& res) { router.serve(req, res); };
-    // As the application does: embedded files are served on the loops.
-    opts.onLoop = [](const http::Request& req) { return req.path.starts_with("/static/"); };
     http::Server server(std::move(opts));
     if (auto r = server.listen(); !r) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());

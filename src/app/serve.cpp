@@ -60,9 +60,6 @@ Result<void> App::Serve(std::stop_token stop) {
     opts.addr = cfg_.ListenAddr;
     opts.handler = [this](platform::http::Request& q, platform::http::Response& s) { mux_.serve(q, s); };
     opts.finish = secureAnswer;
-    opts.onLoop = [](const platform::http::Request& q) {
-        return (q.method == "GET" || q.method == "HEAD") && q.path.starts_with("/static/");
-    };
     platform::http::Server server(std::move(opts));
 
     std::mutex mu;

@@ -1,10 +1,11 @@
-// One connection: its requests read, handed to the workers, answered.
+// One connection: its requests read, handled on its loop, answered.
 //
 //   wait until readable (no timer: idle keep-alive connections cost nothing)
 //   -> read the header against a deadline (the loop's sweep cancels overruns)
-//   -> run the handler on a worker; one that parks the request behind
-//      Request::awaitBody has its body gathered here, on the loop, into a
-//      spool (memory, then an unlinked file), and then runs on with it
+//   -> run the handler here, on the loop (the monitor of http_server.cpp hands
+//      the loop on if it blocks); one that parks the request behind
+//      Request::awaitBody has its body gathered here into a spool (memory,
+//      then an unlinked file), and then runs on with it
 //   -> drain a bounded unread rest of the body, or close
 //   -> write the answer: memory gathered into sendmsg, files and large
 //      embedded files by sendfile.
@@ -27,8 +28,6 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -332,55 +331,30 @@ public:
     }
 };
 
-// ---- Workers ----------------------------------------------------------------
+// ---- Handlers ---------------------------------------------------------------
 
-// Runs `fn` on a worker and resumes the coroutine on its loop when it is done.
-// The frame stays suspended meanwhile, so `fn` may use what lives in it: a
-// stop that gives up waiting leaves the loops alone until every job is over.
-template <class Fn>
-auto onWorker(StatePtr st, Fn* fn) {
-    // Everything the initiation needs travels by value in it: it runs after
-    // the coroutine has suspended.
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [st = std::move(st), fn](auto handler) mutable {
-            {
-                std::lock_guard lock(st->mu);
-                ++st->inflight;
-            }
-            auto job = [st, fn, handler = std::move(handler)]() mutable {
-                (*fn)();
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, std::move(handler));
-                std::unique_lock lock(st->mu);
-                --st->inflight;
-                st->teardownIfIdle(lock);
-            };
-            st->workers.post(std::move(job));
-        },
-        asio::use_awaitable);
-}
-
-// The handler (or what it parked) on a worker, or on the loop itself for
-// what ServerOptions::onLoop names. A failure is logged and answered 500,
-// never carried further.
-asio::awaitable<void> runHandler(const StatePtr& st, Request& req, Response& res, const Handler& h, bool onLoop = false) {
-    auto call = [&] {
-        std::string failure;
-        try {
-            h(req, res);
-            return;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        log::error("http: handler failed", {{"path", req.path}, {"method", req.method}, {"error", failure}});
-        (void)req.takePendingBody();
-        res = Response();
-        res.error(500, "Internal Server Error");
-    };
-    if (onLoop) call();
-    else co_await onWorker(st, &call);
+// Runs the handler (or what it parked) here, on the loop, marked for the
+// monitor that hands the loop on when a handler keeps it too long. A failure
+// is logged and answered 500, never carried further.
+void runHandler(Request& req, Response& res, const Handler& h) {
+    struct Mark {
+        RunnerMark& m = thisRunner();
+        Mark() { m.count.fetch_add(1, std::memory_order_release); }
+        ~Mark() { m.count.fetch_add(1, std::memory_order_release); }
+    } mark;
+    std::string failure;
+    try {
+        h(req, res);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    log::error("http: handler failed", {{"path", req.path}, {"method", req.method}, {"error", failure}});
+    (void)req.takePendingBody();
+    res = Response();
+    res.error(500, "Internal Server Error");
 }
 
 // ---- Bodies -----------------------------------------------------------------
@@ -462,8 +436,7 @@ asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parse
     else req.body = &empty;
 
     Response res;
-    bool onLoop = req.contentLength == 0 && st->opts.onLoop && st->opts.onLoop(req);
-    co_await runHandler(st, req, res, st->opts.handler, onLoop);
+    runHandler(req, res, st->opts.handler);
     Gathered body;
     std::unique_ptr<BodyReader> spooled;
     if (auto pending = req.takePendingBody()) {
@@ -476,7 +449,7 @@ asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parse
         }
         spooled = body.spool->reader();
         req.setBodyArrived(spooled.get());
-        co_await runHandler(st, req, res, pending->next);
+        runHandler(req, res, pending->next);
     }
     if (st->opts.finish) {
         auto finish = [&] {
@@ -519,28 +492,29 @@ struct Registration {
 
 asio::awaitable<void> serveConnection(const StatePtr& st, Conn& conn, const std::string& remote) {
     const ServerOptions& opts = st->opts;
-    bool first = true;
-    while (true) {
-        // The header timer runs from the connection's start for its first
-        // request, and from the first byte of each later one.
-        if (!first && conn.buf.size() == 0) {
-            if (st->stopping.load()) break;
+    auto deadline = [&] {
+        return (std::chrono::steady_clock::now() + opts.readHeaderTimeout).time_since_epoch().count();
+    };
+    // The header timer runs from the connection's start for its first
+    // request, and from the first byte of each later one.
+    conn.headerDeadline = deadline();
+    for (bool first = true;; first = false) {
+        if (conn.buf.size() == 0) {
+            if (!first && st->stopping.load()) break;
+            conn.idle = true;
             auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+            conn.idle = false;
             if (ec) break;
         }
-        first = false;
+        if (!first) conn.headerDeadline = deadline();
         RequestParser parser(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeaderBytes, UINT32_MAX)));
-        conn.headerDeadline = (std::chrono::steady_clock::now() + opts.readHeaderTimeout).time_since_epoch().count();
         auto [ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buf, parser, kTuple);
         conn.headerDeadline = 0;
         if (ec) {
             if (auto reply = framingReply(ec)) co_await writeRaw(conn, *reply);
             break;
         }
-        conn.active = true;
-        bool keep = co_await exchange(st, conn, parser, remote);
-        conn.active = false;
-        if (!keep) break;
+        if (!co_await exchange(st, conn, parser, remote)) break;
     }
 }
 

@@ -1,14 +1,21 @@
 // The HTTP/1.1 server: listening, the event loops, accepting, and the stop.
-// One connection's work is in http_connection.cpp, the handler threads in
-// worker_pool.cpp. (These two translation units alone include Asio and Beast:
+// One connection's work is in http_connection.cpp, the pool of threads that
+// run the loops in worker_pool.cpp. (These two translation units alone include Asio and Beast:
 // they cost half a minute and a gigabyte of compiler memory.)
 //
-// Layout: N event loops (io_contexts), each run by exactly one thread, N from
-// the CPUs this process may use. One acceptor on the first loop deals new
-// connections round-robin to the loops, so the spread is even and a second
-// process cannot silently share the port (as it could with SO_REUSEPORT).
-// Handlers run on a fixed pool of workers; nothing else starts a thread, so
-// the count never depends on the connections.
+// Layout: N event loops (io_contexts), N from the CPUs this process may use.
+// One acceptor on the first loop deals new connections round-robin to the
+// loops, so the spread is even and a second process cannot silently share the
+// port (as it could with SO_REUSEPORT).
+//
+// Threads: a fixed pool, one per loop and the spares (ServerOptions::workers),
+// and one monitor. Handlers run on the thread that runs their loop: handing
+// each request to another thread and back cost more than the page itself. A
+// handler may block, though, so the monitor looks at every loop each
+// millisecond, and a loop whose runner has been inside one handler for two
+// looks is given to a spare thread; the old runner finishes its handler and
+// goes back to the pool. Nothing else starts a thread, so the count never
+// depends on the connections.
 
 #include "platform/http_server.hpp"
 
@@ -47,40 +54,119 @@ constexpr auto kDeadlineSweep = 50ms;
 constexpr auto kAcceptRetryFirst = 5ms;
 constexpr auto kAcceptRetryLast = 1s;
 constexpr std::size_t kMaxLoops = 8;
-// Workers per usable CPU, and the bounds: handlers block on the database and
-// on outbound calls, so there are more workers than CPUs, but never more than
-// this many whatever comes in.
+// Spare threads per usable CPU, and the bounds: handlers block on the
+// database and on outbound calls, so there are more spares than CPUs, but
+// never more than this many whatever comes in.
 constexpr std::size_t kWorkersPerCPU = 4;
 constexpr std::size_t kMinWorkers = 8;
 constexpr std::size_t kMaxWorkers = 64;
 
 // ---- Threads ----------------------------------------------------------------
 
-// A loop's thread. No exception ends it: a completion that throws is logged
-// and the loop goes on.
-void runLoop(Loop& loop) {
-    while (true) {
+// How often the monitor looks at the loops, and how many looks in a row one
+// handler may keep its loop before the loop goes to another thread. After a
+// while with no handler run anywhere it looks less often, so that an idle
+// server sleeps: the first handler after the quiet is seen a little later.
+constexpr auto kMonitorTick = 1ms;
+constexpr int kStuckLooks = 2;
+constexpr auto kQuietTick = 20ms;
+constexpr int kQuietLooks = 200;
+
+// Runs `loop` for as long as `generation` is its generation: a replacement
+// counts the generation on, and this thread leaves after the handler it is in.
+// No exception ends it: a completion that throws is logged and the loop goes on.
+void runLoop(Server::State& st, Loop& loop, std::uint64_t generation) {
+    RunnerMark* self = &thisRunner();
+    RunnerMark* none = nullptr;
+    loop.runner.compare_exchange_strong(none, self);
+    while (loop.generation.load(std::memory_order_acquire) == generation) {
         try {
-            loop.ioc.run();
-            return;
+            if (loop.ioc.run_one() == 0) break;  // stopped
         } catch (const std::exception& e) {
             log::error("http: event loop caught a failure", {{"error", e.what()}});
         } catch (...) {
             log::error("http: event loop caught a failure", {{"error", "unknown exception"}});
         }
     }
+    loop.runner.compare_exchange_strong(self, nullptr);
+    std::unique_lock lock(st.mu);
+    --st.running;
+    st.cv.notify_all();
+    st.teardownIfIdle(lock);
 }
 
-// Cancels the header reads of this loop that overran their time.
-asio::awaitable<void> sweepDeadlines(Loop& loop) {
+// Gives `loop` to a worker as its runner from the next generation on; false
+// when no worker could take it (the server is stopping).
+bool handLoop(const StatePtr& st, Loop& loop, std::uint64_t generation) {
+    {
+        std::lock_guard lock(st->mu);
+        if (st->done) return false;
+        ++st->running;
+    }
+    // Posted outside the lock: a stopped pool runs the job at once, here.
+    st->workers.post([st, &loop, generation] { runLoop(*st, loop, generation); });
+    return true;
+}
+
+// The monitor: hands on every loop whose runner stays inside one handler.
+void monitorLoops(const StatePtr& st) {
+    struct Look {
+        RunnerMark* runner = nullptr;
+        std::uint64_t count = 0;
+        int looks = 0;
+    };
+    std::vector<Look> looks(st->loops.size());
+    int quiet = 0;  // looks in a row at which no loop had run a handler since the last
+    while (!st->monitorDone.load()) {
+        std::this_thread::sleep_for(quiet >= kQuietLooks ? kQuietTick : kMonitorTick);
+        bool busy = false;
+        for (std::size_t i = 0; i < st->loops.size(); ++i) {
+            Loop& loop = *st->loops[i];
+            Look& look = looks[i];
+            RunnerMark* runner = loop.runner.load(std::memory_order_acquire);
+            std::uint64_t count = runner ? runner->count.load(std::memory_order_acquire) : 0;
+            bool inHandler = (count & 1) != 0;
+            busy = busy || inHandler || runner != look.runner || count != look.count;
+            if (!runner || !inHandler || runner != look.runner || count != look.count) {
+                look = {runner, count, inHandler ? 1 : 0};
+                continue;
+            }
+            if (++look.looks < kStuckLooks) continue;
+            look = {};
+            std::uint64_t next = loop.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+            RunnerMark* expected = runner;
+            loop.runner.compare_exchange_strong(expected, nullptr);
+            handLoop(st, loop, next);
+        }
+        quiet = busy ? 0 : quiet + 1;
+    }
+}
+
+// Once stopping: ends the accept (on the first loop) and the waits of the
+// loop's idle connections. Caller holds `mu`, under which a connection cannot
+// leave, and so not close its socket.
+void cancelIdle(Server::State& st, Loop& loop) {
+    error_code ignored;
+    if (&loop == st.loops.front().get() && st.acceptor) st.acceptor->cancel(ignored);
+    for (Conn* c : loop.conns)
+        if (c->idle.load()) c->socket.cancel(ignored);
+}
+
+// Cancels the header waits and reads of this loop that overran their time;
+// once stopping, also what a first cancel may have missed: a wait begun on
+// another runner just as the stop looked.
+asio::awaitable<void> sweepDeadlines(StatePtr st, Loop& loop) {
     asio::steady_timer timer(loop.ioc);
     while (true) {
         timer.expires_after(kDeadlineSweep);
         auto [ec] = co_await timer.async_wait(kTuple);
         if (ec) co_return;
         auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::lock_guard lock(st->mu);
+        if (st->stopping.load()) cancelIdle(*st, loop);
         for (Conn* c : loop.conns) {
-            if (c->headerDeadline == 0 || c->headerDeadline > now) continue;
+            auto deadline = c->headerDeadline.load();
+            if (deadline == 0 || deadline > now) continue;
             error_code ignored;
             c->socket.cancel(ignored);
         }
@@ -107,7 +193,14 @@ asio::awaitable<void> acceptLoop(StatePtr st) {
     while (true) {
         Loop& loop = *st->loops[st->nextLoop++ % st->loops.size()];
         auto [ec, sock] = co_await st->acceptor->async_accept(loop.ioc, kTuple);
-        if (st->stopping.load() || !st->acceptor->is_open()) co_return;
+        if (st->stopping.load()) {
+            // Closed here, where it is used, but under the lock that the stop
+            // holds while it cancels the accept from another runner.
+            std::lock_guard lock(st->mu);
+            error_code ignored;
+            st->acceptor->close(ignored);
+            co_return;
+        }
         if (ec) {
             // Out of descriptors (or a like fault): the open connections go on
             // being served; accepting resumes when the wait is over.
@@ -246,8 +339,13 @@ std::size_t workerCount(const ServerOptions& opts) {
 
 }  // namespace
 
+RunnerMark& detail::thisRunner() {
+    thread_local RunnerMark mark;
+    return mark;
+}
+
 void Server::State::teardownIfIdle(std::unique_lock<std::mutex>& lock) {
-    if (!loopsJoined || inflight > 0 || loops.empty()) return;
+    if (!loopsJoined || running > 0 || loops.empty()) return;
     decltype(acceptor) acc;
     decltype(guards) gs;
     decltype(loops) ls;
@@ -291,48 +389,48 @@ Result<void> Server::serve() {
             return r;
         }
     }
-    if (st->workers.start(workerCount(st->opts)) == 0) {
-        std::lock_guard lock(st->mu);
+    std::size_t loops = st->loops.size();
+    std::size_t started = st->workers.start(loops + workerCount(st->opts));
+    if (started < loops) {
+        // Not even one thread per loop: stop what started and report it.
+        st->workers.stop();
+        std::unique_lock lock(st->mu);
         st->serving = false;
-        return fail("http: no worker thread could be started");
+        return fail("http: start event loops: " + std::to_string(started) + " of " + std::to_string(loops) +
+                    " threads started");
     }
     asio::co_spawn(st->loops.front()->ioc, acceptLoop(st), asio::detached);
-    std::vector<std::thread> threads;
     {
         std::lock_guard lock(st->mu);
         for (auto& loop : st->loops) {
             st->guards.push_back(asio::make_work_guard(loop->ioc));
-            asio::co_spawn(loop->ioc, sweepDeadlines(*loop), asio::detached);
+            asio::co_spawn(loop->ioc, sweepDeadlines(st, *loop), asio::detached);
         }
     }
-    for (auto& loop : st->loops) {
-        try {
-            threads.emplace_back([&l = *loop] { runLoop(l); });
-        } catch (const std::system_error& e) {
-            // Not even one thread per loop: stop what started and report it.
-            log::error("http: event loop thread not started", {{"error", e.what()}});
-            for (auto& l : st->loops) l->ioc.stop();
-            for (auto& t : threads) t.join();
-            st->workers.stop();
-            std::unique_lock lock(st->mu);
-            st->done = true;
-            st->loopsJoined = true;
-            st->teardownIfIdle(lock);
-            return fail("http: start event loops: " + std::string(e.what()));
-        }
+    for (auto& loop : st->loops) handLoop(st, *loop, 0);
+    std::thread monitor;
+    try {
+        monitor = std::thread([st] { monitorLoops(st); });
+    } catch (const std::system_error& e) {
+        // Without it every loop still runs; a blocked handler holds up its
+        // loop's other connections until it is done.
+        log::error("http: loop monitor not started", {{"error", e.what()}});
     }
     {
         std::unique_lock lock(st->mu);
         st->cv.wait(lock, [&] { return st->done; });
     }
-    for (auto& t : threads) t.join();
-    st->workers.stop();
+    st->monitorDone = true;
+    if (monitor.joinable()) monitor.join();
     std::unique_lock lock(st->mu);
-    st->loopsJoined = true;
     bool forced = st->forced;
+    // After a forced stop, handlers still running finish on their own, and
+    // the last of them frees the loops.
+    if (!forced) st->cv.wait(lock, [&] { return st->running == 0; });
+    st->loopsJoined = true;
     st->teardownIfIdle(lock);
     lock.unlock();
-    // After a forced stop, handlers still running finish on their own.
+    st->workers.stop();
     if (!forced) st->workers.join();
     return ok();
 }
@@ -354,12 +452,9 @@ Result<void> Server::shutdown(std::chrono::milliseconds limit) {
         }
         for (auto& loop : st->loops) {
             Loop* l = loop.get();
-            bool first = l == st->loops.front().get();
-            asio::post(l->ioc, [st, l, first] {
-                error_code ignored;
-                if (first && st->acceptor) st->acceptor->close(ignored);
-                for (Conn* c : l->conns)
-                    if (c->quiescent()) c->socket.cancel(ignored);
+            asio::post(l->ioc, [st, l] {
+                std::lock_guard lock(st->mu);
+                cancelIdle(*st, *l);
             });
         }
     }

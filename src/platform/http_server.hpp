@@ -2,13 +2,15 @@
 // The HTTP/1.1 server. Handlers see only the types of platform/http.hpp; the
 // transport library stays inside http_server.cpp and http_connection.cpp.
 //
-// Connections are spread over a few event loops, one thread each; a
-// connection waiting for bytes (idle keep-alive, a slow header, a slow body)
-// costs no thread. Handlers run on a fixed pool of worker threads and may
-// block (database, outbound calls). A handler that reads the body parks its
-// request behind Request::awaitBody until the loop has gathered the body, so a
-// stalled upload holds no worker either. The answer is written once the
-// handler returns.
+// Connections are spread over a few event loops; a connection waiting for
+// bytes (idle keep-alive, a slow header, a slow body) costs no thread. Each
+// loop runs its handlers itself, so an answer costs no hand-over between
+// threads. Handlers may block (database, outbound calls): a loop whose handler
+// keeps it for more than a couple of milliseconds is handed to a spare thread
+// of a fixed pool, and the blocked thread joins the pool once it is done. A
+// handler that reads the body parks its request behind Request::awaitBody
+// until the loop has gathered the body, so a stalled upload holds no thread
+// either. The answer is written once the handler returns.
 
 #include <chrono>
 #include <cstddef>
@@ -32,10 +34,10 @@ struct ServerOptions {
     std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(5)};
     std::size_t maxHeaderBytes = 1u << 20;
     int ioThreads = 0;  // event loops; 0: one per usable CPU, at most 8
-    int workers = 0;    // handler threads; 0: four per usable CPU, from 8 to 64
-    // Requests (without a body) whose handler only reads memory, such as
-    // embedded files: they skip the trip to a worker and run on their loop.
-    std::function<bool(const Request&)> onLoop;
+    // Spare threads beyond one per loop, that take over the loops of blocked
+    // handlers: how many handlers may block at once without holding up other
+    // connections. 0: four per usable CPU, from 8 to 64.
+    int workers = 0;
     // Runs on every answer a handler made, after it (and after what it parked
     // behind awaitBody) is done: headers that belong on all answers alike.
     std::function<void(const Request&, Response&)> finish;

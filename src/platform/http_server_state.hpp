@@ -30,24 +30,39 @@ using tcp = asio::ip::tcp;
 
 struct Conn;
 
-// One event loop, run by exactly one thread: its connections and timers are
-// touched by that thread alone.
+// What a thread that runs loops tells the monitor: an odd count while it is
+// inside a handler, bumped on the way in and on the way out. One count that
+// stays odd across the monitor's looks is one handler that keeps its loop.
+struct RunnerMark {
+    std::atomic<std::uint64_t> count{0};
+};
+// The calling thread's mark.
+RunnerMark& thisRunner();
+
+// One event loop. Handlers run on it, inline; exactly one thread at a time is
+// its runner, and a runner kept by a handler for too long is replaced (see
+// http_server.cpp), so for a while the replaced one may still finish that
+// handler beside the new one. So what a loop shares between its connections
+// is guarded: `conns` by the server's mutex, the rest atomic.
 struct Loop {
     // Before the context, so that it outlives the frames the context destroys.
     std::unordered_set<Conn*> conns;  // for the header deadline sweep and the stop
-    asio::io_context ioc{1};
+    asio::io_context ioc;
+    // Which runner may run the loop: each replacement counts one up, and the
+    // runner of an older count leaves once its handler is done.
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<RunnerMark*> runner{nullptr};  // the current runner, for the monitor
 };
 
 struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     boost::beast::flat_buffer buf;
-    // While a header is being read: when it must be complete (steady clock,
+    // While a header is awaited: when it must be complete (steady clock,
     // nanoseconds); 0 otherwise. The loop's sweep cancels what overruns it.
-    std::int64_t headerDeadline = 0;
-    bool active = false;  // between a request's header and the end of its answer
-    // Safe to close at shutdown: waiting, and no byte of a next request read.
-    [[nodiscard]] bool quiescent() const { return !active && buf.size() == 0; }
+    std::atomic<std::int64_t> headerDeadline{0};
+    // Safe to close at shutdown: waiting for a request, no byte of it read.
+    std::atomic<bool> idle{false};
 };
 
 }  // namespace tamsel::platform::http::detail
@@ -61,24 +76,25 @@ struct Server::State {
     std::mutex mu;
     std::condition_variable cv;
     std::size_t connCount = 0;
-    std::size_t inflight = 0;  // handler jobs on the workers
+    std::size_t running = 0;  // loop runs handed to the workers and not yet over
     bool serving = false;
     bool done = false;    // shutdown finished (gracefully or not)
     bool acceptDone = false;
     bool forced = false;  // ... with requests still running
     bool loopsJoined = false;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> monitorDone{false};
 
     std::vector<std::unique_ptr<detail::Loop>> loops;
     std::vector<detail::asio::executor_work_guard<detail::asio::io_context::executor_type>> guards;
     std::optional<detail::tcp::acceptor> acceptor;  // on the first loop
     std::size_t nextLoop = 0;                       // accept coroutine only
     std::uint16_t port = 0;
-    WorkerPool workers;
+    WorkerPool workers;  // the threads that run the loops, and their handlers
 
     // Frees the loops, and with them what a forced stop left suspended, once
-    // neither a loop thread nor a handler can touch them any more. Caller
-    // holds `mu` through `lock`; it is released for the teardown.
+    // no thread runs them any more (nor a handler of theirs). Caller holds
+    // `mu` through `lock`; it is released for the teardown.
     void teardownIfIdle(std::unique_lock<std::mutex>& lock);
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// A fixed set of threads that run the handlers (and with them the blocking
-// database and outbound work). Their number is set once and never grows with
-// the connections: what is posted beyond it waits its turn.
+// A fixed set of threads that run the server's event loops, and on them the
+// handlers with their blocking database and outbound work. Their number is
+// set once and never grows with the connections: what is posted beyond it
+// waits its turn.
 
 #include <cstddef>
 #include <functional>

@@ -626,7 +626,7 @@ TEST(Server, HostMustBeOneValidField) {
     }
 }
 
-// ---- Embedded files, served on the loop as the application serves them -------
+// ---- Embedded files ---------------------------------------------------------
 
 // Large files and small ones, which the server writes in different ways.
 const EmbeddedFile kEmbeddedTree[] = {
@@ -634,10 +634,7 @@ const EmbeddedFile kEmbeddedTree[] = {
     {"static/small.css", std::span<const unsigned char>(kImageBytes).subspan(5, 12000)},
 };
 
-void staticOnLoop(ServerOptions& o) {
-    o.ioThreads = 1;
-    o.onLoop = [](const Request& req) { return req.path.starts_with("/static/"); };
-}
+void oneLoop(ServerOptions& o) { o.ioThreads = 1; }
 
 // Stands for the Date of an answer: any date has this length.
 constexpr std::string_view kAnyDate = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -676,7 +673,7 @@ std::string askAll(std::uint16_t port, std::string_view requests, std::size_t ex
 }
 
 TEST(Server, EmbeddedFilesAnswerByteForByteAlsoToASlowReader) {
-    Running srv(fileServerEmbedded(kEmbeddedTree), staticOnLoop);
+    Running srv(fileServerEmbedded(kEmbeddedTree), oneLoop);
     const std::string big(reinterpret_cast<const char*>(kImageBytes.data()), kImageBytes.size());
     const std::string date = "Date: " + std::string(kAnyDate) + "\r\n";
     const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nAccept-Ranges: bytes\r\n" +
@@ -726,31 +723,52 @@ TEST(Server, EmbeddedFilesAnswerByteForByteAlsoToASlowReader) {
     }
 }
 
-TEST(Server, RequestsNamedByOnLoopDoNotWaitForABusyWorker) {
+// Handlers run on their loop's thread; one that blocks has its loop handed to
+// a spare thread, so the loop's other connections go on. The spares are a
+// fixed set: handlers beyond them wait, and no thread is started for them.
+TEST(Server, BlockedHandlersHandTheirLoopOnWithinAFixedSetOfThreads) {
     std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
     Handler files = fileServerEmbedded(kEmbeddedTree);
     Running srv(
         [&](Request& req, Response& res) {
-            if (req.path != "/busy") return files(req, res);
-            for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+            if (req.path != "/block") return files(req, res);
+            ++inside;
+            for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
             res.setBody("done");
         },
         [](ServerOptions& o) {
-            staticOnLoop(o);
-            o.workers = 1;
+            oneLoop(o);
+            o.workers = 2;
         });
-    Client busy(srv.port());
-    busy.send(get("/busy"));
-    std::this_thread::sleep_for(100ms);  // the only worker is taken
+    Client warm(srv.port());
+    warm.send(get("/static/small.css"));
+    ASSERT_TRUE(warm.read());
+    int before = threadCount();
+    auto waitInside = [&](int n) {
+        for (int i = 0; i < 500 && inside.load() < n; ++i) std::this_thread::sleep_for(10ms);
+        return inside.load();
+    };
+    std::vector<std::unique_ptr<Client>> blocked;
+    for (int i = 0; i < 2; ++i) blocked.emplace_back(std::make_unique<Client>(srv.port()))->send(get("/block"));
+    ASSERT_EQ(waitInside(2), 2) << "the second handler never ran: the first kept the only loop";
     Client c(srv.port());
     c.send(get("/static/big.js"));
     auto r = c.read(2s);
-    release = true;
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "two handlers blocked, one loop, two spares, and no answer";
     EXPECT_EQ(r->body.size(), kImageBytes.size());
-    auto b = busy.read();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->body, "done");
+
+    for (int i = 0; i < 3; ++i) blocked.emplace_back(std::make_unique<Client>(srv.port()))->send(get("/block"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inside.load(), 3) << "one loop thread and two spares can be blocked at once, no more";
+    // A sanitizer's runtime may start a thread of its own.
+    EXPECT_LE(threadCount(), before + 1);
+    release = true;
+    for (auto& b : blocked) {
+        auto answer = b->read(10s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "done");
+    }
 }
 
 }  // namespace
