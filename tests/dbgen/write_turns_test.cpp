@@ -1,6 +1,8 @@
 // Write transactions of one process take turns in the order they asked.
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "dbgen/fixture.hpp"
@@ -11,46 +13,66 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One thread commits back to back, as a busy request loop does; another asks
-// for a transaction meanwhile. Left to SQLite's busy handler, the asker sleeps
-// and looks again while the busy thread takes the lock straight back after each
-// commit, so it waits for hundreds of commits or until its busy timeout ends
-// (the "database is locked" answers seen under load). Counted in commits, not
-// in time, so a slow machine or a sanitizer build changes nothing.
+// One thread commits back to back, as a busy request loop does; another
+// writes meanwhile, in a transaction or with a statement that commits on its
+// own. Left to SQLite's busy handler, the asker sleeps and looks again while
+// the busy thread takes the lock straight back after each commit, so it waits
+// for hundreds of commits or until its busy timeout ends (the "database is
+// locked" answers seen under load). Counted in commits, not in time, so a
+// slow machine or a sanitizer build changes nothing.
 TEST_F(DbgenTest, AWriterThatAsksIsNotOvertakenByOneThatKeepsWriting) {
-    std::atomic<int> commits{0};
-    std::atomic<bool> stop{false}, failed{false};
-    std::string busyFailure;  // read once the thread is joined
-    std::jthread busy([&] {
-        while (!stop && commits < 100'000) {
-            auto tx = db.pool().begin();
-            if (!tx) {
-                busyFailure = tx.error().message();
-                failed = true;
-                return;
+    struct Case {
+        const char* name;
+        std::function<platform::Result<void>()> write;
+    };
+    const Case cases[] = {
+        {"a transaction",
+         [&]() -> platform::Result<void> {
+             auto tx = db.pool().begin();
+             if (!tx) return platform::fail(tx.error());
+             if (auto r = q.WithTx(*tx).UpsertTag("asked"); !r) return platform::fail(r.error());
+             return tx->commit();
+         }},
+        {"a statement on its own",
+         [&]() -> platform::Result<void> {
+             if (auto r = q.UpsertTag("asked alone"); !r) return platform::fail(r.error());
+             return platform::ok();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> commits{0};
+        std::atomic<bool> stop{false}, failed{false};
+        std::string busyFailure;  // read once the thread is joined
+        std::jthread busy([&] {
+            while (!stop && commits < 100'000) {
+                auto tx = db.pool().begin();
+                if (!tx) {
+                    busyFailure = tx.error().message();
+                    failed = true;
+                    return;
+                }
+                if (!q.WithTx(*tx).UpsertTag("busy") || !tx->commit()) {
+                    busyFailure = "write failed";
+                    failed = true;
+                    return;
+                }
+                ++commits;
             }
-            if (!q.WithTx(*tx).UpsertTag("busy") || !tx->commit()) {
-                busyFailure = "write failed";
-                failed = true;
-                return;
-            }
-            ++commits;
-        }
-    });
-    while (commits < 20 && !failed) std::this_thread::yield();
+        });
+        while (commits < 20 && !failed) std::this_thread::yield();
 
-    const int before = commits;
-    auto tx = db.pool().begin();
-    const int overtaken = commits - before;
-    stop = true;
-    ASSERT_TRUE(tx) << tx.error().message() << " after " << overtaken << " commits of the other writer";
-    ASSERT_TRUE(q.WithTx(*tx).UpsertTag("asked"));
-    ASSERT_TRUE(tx->commit());
-    busy.join();
-    EXPECT_EQ(busyFailure, "");
-    // The transaction under way when it asked, and the few a loaded machine
-    // lets through between reading the count and asking: not hundreds.
-    EXPECT_LE(overtaken, 20);
+        const int before = commits;
+        auto wrote = c.write();
+        const int overtaken = commits - before;
+        stop = true;
+        busy.join();
+        ASSERT_TRUE(wrote) << wrote.error().message() << " after " << overtaken << " commits of the other writer";
+        EXPECT_EQ(busyFailure, "");
+        // The transaction under way when it asked, and the few a loaded machine
+        // lets through between reading the count and asking: not hundreds.
+        EXPECT_LE(overtaken, 20);
+    }
 }
 
 TEST(WriteGate, AWaitEndsAsSQLiteWouldEndItAndOnlyTheHolderHandsOn) {

@@ -1,4 +1,5 @@
 #include "services/dbgen/conn.hpp"
+#include "services/dbgen/write_gate.hpp"
 
 #include <sqlite3.h>
 
@@ -14,6 +15,31 @@ using platform::fail;
 using platform::Result;
 
 namespace {
+
+// PRAGMA statements count as writing for SQLite whether they write or only
+// read a setting; none of ours writes outside a transaction, and one that only
+// reads must not wait behind a transaction for a lock it does not need.
+bool isPragma(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        if (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r') {
+            ++i;
+        } else if (sql.substr(i, 2) == "--") {
+            auto end = sql.find('\n', i);
+            i = end == std::string_view::npos ? sql.size() : end + 1;
+        } else if (sql.substr(i, 2) == "/*") {
+            auto end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    std::string_view word = sql.substr(i, 6);
+    if (word.size() < 6) return false;
+    for (std::size_t k = 0; k < 6; ++k)
+        if ((word[k] | 0x20) != "pragma"[k]) return false;
+    return true;
+}
 
 Result<void> run(sqlite3* db, const char* sql) {
     char* msg = nullptr;
@@ -114,6 +140,12 @@ Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value
     // Only a query that reads (and yields columns: BEGIN, VACUUM and the like
     // are read-only too) may run inside the snapshot.
     if (snapshot_ && (!sqlite3_stmt_readonly(p.stmt) || sqlite3_column_count(p.stmt) == 0)) (void)endSnapshot();
+    if (gate_ != nullptr && !sqlite3_stmt_readonly(p.stmt) && !inTransaction() && !isPragma(sql)) {
+        if (auto turn = gate_->enter(this, gateWait_); !turn) {
+            done(p);
+            return fail(turn.error());
+        }
+    }
     if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(p.stmt)) {
         done(p);
         return fail(Error("sql: expected " + std::to_string(sqlite3_bind_parameter_count(p.stmt)) +
@@ -142,11 +174,10 @@ Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value
 }
 
 void Conn::done(Prepared p) noexcept {
-    if (p.transient) {
-        sqlite3_finalize(p.stmt);
-        return;
-    }
-    sqlite3_reset(p.stmt);  // bindings stay: the next use binds every parameter anew
+    if (p.transient) sqlite3_finalize(p.stmt);
+    else sqlite3_reset(p.stmt);  // bindings stay: the next use binds every parameter anew
+    // A write on its own, or a transaction, has ended: the next writer's turn.
+    if (gate_ != nullptr && !inTransaction()) gate_->leave(this);
 }
 
 Result<ExecResult> Conn::exec(std::string_view sql, std::span<const Value> args) {

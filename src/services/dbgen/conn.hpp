@@ -17,6 +17,8 @@ struct sqlite3;
 
 namespace tamsel::services::dbgen::detail {
 
+class WriteGate;
+
 class Conn {
 public:
     // Opens the file (creating it when missing) and sets the busy timeout, then
@@ -51,6 +53,15 @@ public:
     // given back).
     bool endSnapshot() noexcept;
 
+    // From now on a writing statement that commits on its own (no transaction
+    // open) first waits its turn at `gate`, as a transaction does, and hands
+    // the turn on once it is done: left to SQLite's busy handler, it could
+    // lose every look at the lock to a thread that keeps writing.
+    void takeTurnsAt(WriteGate* gate, std::chrono::milliseconds wait) noexcept {
+        gate_ = gate;
+        gateWait_ = wait;
+    }
+
     // The connection's current error message as an Error.
     [[nodiscard]] platform::Error error() const;
 
@@ -77,6 +88,8 @@ private:
     };
     sqlite3* db_;
     bool snapshot_ = false;  // the BEGIN of beginSnapshot is open
+    WriteGate* gate_ = nullptr;
+    std::chrono::milliseconds gateWait_{0};
     std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
 };
 

@@ -6,6 +6,8 @@ namespace tamsel::services::dbgen::detail {
 
 platform::Result<void> WriteGate::enter(const void* holder, std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
+    // A connection with the turn asks again for a second statement of its own.
+    if (holder_.load(std::memory_order_relaxed) == holder) return platform::ok();
     if (holder_.load(std::memory_order_relaxed) == nullptr && queue_.empty()) {
         holder_.store(holder, std::memory_order_release);
         return platform::ok();
