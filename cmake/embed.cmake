@@ -24,7 +24,15 @@ function(embed_tree target fn)
     set(sym "tamsel_embed_${fn}_${k}")
     string(REPLACE "\\" "\\\\" qabs "${abs}")
     string(REPLACE "\"" "\\\"" qabs "${qabs}")
-    string(APPEND s "\t.balign 16\n\t.globl ${sym}_begin\n\t.hidden ${sym}_begin\n${sym}_begin:\n\t.incbin \"${qabs}\"\n\t.globl ${sym}_end\n\t.hidden ${sym}_end\n${sym}_end:\n\t.byte 0\n")
+    # Files large enough to go out by sendfile (kImageSendfile) start on a page
+    # boundary: an answer then spans no more pages of the page cache than it
+    # must, and each page is one more fragment for the receiver to copy.
+    file(SIZE "${abs}" size)
+    set(align 16)
+    if(size GREATER_EQUAL 16384)
+      set(align 4096)
+    endif()
+    string(APPEND s "\t.balign ${align}\n\t.globl ${sym}_begin\n\t.hidden ${sym}_begin\n${sym}_begin:\n\t.incbin \"${qabs}\"\n\t.globl ${sym}_end\n\t.hidden ${sym}_end\n${sym}_end:\n\t.byte 0\n")
     string(APPEND ext "extern \"C\" const unsigned char ${sym}_begin[], ${sym}_end[];\n")
     string(APPEND tab "    {\"${rel}\", {${sym}_begin, static_cast<std::size_t>(${sym}_end - ${sym}_begin)}},\n")
     math(EXPR i "${i} + 2")
