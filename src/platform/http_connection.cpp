@@ -3,7 +3,8 @@
 //   wait until readable (no timer: idle keep-alive connections cost nothing)
 //   -> read the header against a deadline (the loop's sweep cancels overruns)
 //   -> run the handler here, on the loop (the monitor of http_server.cpp hands
-//      the loop on if it blocks); one that parks the request behind
+//      the loop on if it blocks), or, with no spare thread free, on the next
+//      thread of the pool that is; one that parks the request behind
 //      Request::awaitBody has its body gathered here into a spool (memory,
 //      then an unlinked file), and then runs on with it
 //   -> drain a bounded unread rest of the body, or close
@@ -28,6 +29,8 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -333,10 +336,10 @@ public:
 
 // ---- Handlers ---------------------------------------------------------------
 
-// Runs the handler (or what it parked) here, on the loop, marked for the
-// monitor that hands the loop on when a handler keeps it too long. A failure
-// is logged and answered 500, never carried further.
-void runHandler(Request& req, Response& res, const Handler& h) {
+// Runs the handler (or what it parked), marked for the monitor that hands a
+// loop on when a handler keeps it too long. A failure is logged and answered
+// 500, never carried further.
+void callHandler(Request& req, Response& res, const Handler& h) {
     struct Mark {
         RunnerMark& m = thisRunner();
         Mark() { m.count.fetch_add(1, std::memory_order_release); }
@@ -355,6 +358,45 @@ void runHandler(Request& req, Response& res, const Handler& h) {
     (void)req.takePendingBody();
     res = Response();
     res.error(500, "Internal Server Error");
+}
+
+// Runs `fn` on a thread of the pool and resumes the coroutine on its loop when
+// it is done. The frame stays suspended meanwhile, so `fn` may use what lives
+// in it; the loops stay until every such job is over (State::running).
+template <class Fn>
+auto onWorker(StatePtr st, Fn* fn) {
+    // Everything the initiation needs travels by value in it: it runs after
+    // the coroutine has suspended.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [st = std::move(st), fn](auto handler) mutable {
+            {
+                std::lock_guard lock(st->mu);
+                ++st->running;
+            }
+            auto job = [st, fn, handler = std::move(handler)]() mutable {
+                (*fn)();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+                std::unique_lock lock(st->mu);
+                --st->running;
+                st->cv.notify_all();
+                st->teardownIfIdle(lock);
+            };
+            st->workers.post(std::move(job));
+        },
+        asio::use_awaitable);
+}
+
+// Runs the handler here, on the loop, while a spare thread is free to take the
+// loop over should the handler block. With none free (every thread busy, as
+// when more pages are asked for than the CPUs can make), a handler run here
+// would hold up the loop's reading and writing for all its connections, and
+// they would be let in only one per hand-over: then the request waits its turn
+// for a thread instead, first come first served, and the loop goes on.
+asio::awaitable<void> runHandler(const StatePtr& st, Request& req, Response& res, const Handler& h) {
+    auto call = [&] { callHandler(req, res, h); };
+    if (st->workers.idle() > 0) call();
+    else co_await onWorker(st, &call);
 }
 
 // ---- Bodies -----------------------------------------------------------------
@@ -436,7 +478,7 @@ asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parse
     else req.body = &empty;
 
     Response res;
-    runHandler(req, res, st->opts.handler);
+    co_await runHandler(st, req, res, st->opts.handler);
     Gathered body;
     std::unique_ptr<BodyReader> spooled;
     if (auto pending = req.takePendingBody()) {
@@ -449,7 +491,7 @@ asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parse
         }
         spooled = body.spool->reader();
         req.setBodyArrived(spooled.get());
-        runHandler(req, res, pending->next);
+        co_await runHandler(st, req, res, pending->next);
     }
     if (st->opts.finish) {
         auto finish = [&] {

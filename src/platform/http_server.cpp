@@ -14,8 +14,10 @@
 // handler may block, though, so the monitor looks at every loop each
 // millisecond, and a loop whose runner has been inside one handler for two
 // looks is given to a spare thread; the old runner finishes its handler and
-// goes back to the pool. Nothing else starts a thread, so the count never
-// depends on the connections.
+// goes back to the pool. Once no spare is free, requests queue for the pool's
+// threads instead (http_connection.cpp), and the loops go on with their
+// connections. Nothing else starts a thread, so the count never depends on the
+// connections.
 
 #include "platform/http_server.hpp"
 

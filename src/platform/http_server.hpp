@@ -7,7 +7,8 @@
 // loop runs its handlers itself, so an answer costs no hand-over between
 // threads. Handlers may block (database, outbound calls): a loop whose handler
 // keeps it for more than a couple of milliseconds is handed to a spare thread
-// of a fixed pool, and the blocked thread joins the pool once it is done. A
+// of a fixed pool, and the blocked thread joins the pool once it is done;
+// while no spare is free, requests wait in turn for a thread of the pool. A
 // handler that reads the body parks its request behind Request::awaitBody
 // until the loop has gathered the body, so a stalled upload holds no thread
 // either. The answer is written once the handler returns.

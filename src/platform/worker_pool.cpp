@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,12 +31,17 @@ struct WorkerPool::Shared {
     std::condition_variable left;
     std::deque<Job> jobs;
     std::size_t threads = 0;
+    std::atomic<std::size_t> waiting{0};  // threads with nothing to do
     bool stopping = false;
 
     void run() {
         std::unique_lock lock(mu);
         while (true) {
-            cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+            if (!stopping && jobs.empty()) {
+                ++waiting;
+                cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+                --waiting;
+            }
             if (jobs.empty()) break;
             Job job = std::move(jobs.front());
             jobs.pop_front();
@@ -78,6 +84,8 @@ std::size_t WorkerPool::start(std::size_t n) {
     }
     return started;
 }
+
+std::size_t WorkerPool::idle() const { return shared_->waiting.load(std::memory_order_relaxed); }
 
 std::size_t WorkerPool::size() const {
     std::lock_guard lock(shared_->mu);

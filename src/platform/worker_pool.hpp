@@ -26,6 +26,8 @@ public:
     // may fail under a process limit; fewer threads only mean more waiting).
     std::size_t start(std::size_t n);
     [[nodiscard]] std::size_t size() const;
+    // Threads waiting for a job at this moment (a hint: it may change at once).
+    [[nodiscard]] std::size_t idle() const;
     // Queues `job`; once stopped, runs it at once on the calling thread, as
     // nothing else will.
     void post(Job job);

@@ -725,7 +725,8 @@ TEST(Server, EmbeddedFilesAnswerByteForByteAlsoToASlowReader) {
 
 // Handlers run on their loop's thread; one that blocks has its loop handed to
 // a spare thread, so the loop's other connections go on. The spares are a
-// fixed set: handlers beyond them wait, and no thread is started for them.
+// fixed set: once none is free, requests wait for a thread while the loop goes
+// on reading and writing, and no thread is started for them.
 TEST(Server, BlockedHandlersHandTheirLoopOnWithinAFixedSetOfThreads) {
     std::atomic<bool> release{false};
     std::atomic<int> inside{0};
@@ -739,7 +740,7 @@ TEST(Server, BlockedHandlersHandTheirLoopOnWithinAFixedSetOfThreads) {
         },
         [](ServerOptions& o) {
             oneLoop(o);
-            o.workers = 2;
+            o.workers = 3;
         });
     Client warm(srv.port());
     warm.send(get("/static/small.css"));
@@ -755,12 +756,14 @@ TEST(Server, BlockedHandlersHandTheirLoopOnWithinAFixedSetOfThreads) {
     Client c(srv.port());
     c.send(get("/static/big.js"));
     auto r = c.read(2s);
-    ASSERT_TRUE(r) << "two handlers blocked, one loop, two spares, and no answer";
+    ASSERT_TRUE(r) << "two handlers blocked, one loop, three spares, and no answer";
     EXPECT_EQ(r->body.size(), kImageBytes.size());
 
     for (int i = 0; i < 3; ++i) blocked.emplace_back(std::make_unique<Client>(srv.port()))->send(get("/block"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(inside.load(), 3) << "one loop thread and two spares can be blocked at once, no more";
+    // The loop's thread and two spares block in their handlers; the last spare
+    // runs the loop, and the two requests after them wait for a thread.
+    EXPECT_EQ(inside.load(), 3);
     // A sanitizer's runtime may start a thread of its own.
     EXPECT_LE(threadCount(), before + 1);
     release = true;
