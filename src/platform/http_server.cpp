@@ -97,17 +97,16 @@ void runLoop(Server::State& st, Loop& loop, std::uint64_t generation) {
     st.teardownIfIdle(lock);
 }
 
-// Gives `loop` to a worker as its runner from the next generation on; false
-// when no worker could take it (the server is stopping).
-bool handLoop(const StatePtr& st, Loop& loop, std::uint64_t generation) {
+// Gives `loop` to a worker as its runner from the next generation on, unless
+// the server has stopped.
+void handLoop(const StatePtr& st, Loop& loop, std::uint64_t generation) {
     {
         std::lock_guard lock(st->mu);
-        if (st->done) return false;
+        if (st->done) return;
         ++st->running;
     }
     // Posted outside the lock: a stopped pool runs the job at once, here.
     st->workers.post([st, &loop, generation] { runLoop(*st, loop, generation); });
-    return true;
 }
 
 // The monitor: hands on every loop whose runner stays inside one handler.
@@ -128,8 +127,9 @@ void monitorLoops(const StatePtr& st) {
             RunnerMark* runner = loop.runner.load(std::memory_order_acquire);
             std::uint64_t count = runner ? runner->count.load(std::memory_order_acquire) : 0;
             bool inHandler = (count & 1) != 0;
-            busy = busy || inHandler || runner != look.runner || count != look.count;
-            if (!runner || !inHandler || runner != look.runner || count != look.count) {
+            bool moved = runner != look.runner || count != look.count;
+            busy = busy || inHandler || moved;
+            if (!runner || !inHandler || moved) {
                 look = {runner, count, inHandler ? 1 : 0};
                 continue;
             }
