@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Static files on loopback: Tamsel's HTTP server (embedded tree) against nginx
-# (the same bytes from disk), same worker count, wrk with keep-alive; then
-# /healthz latency with 2,000 idle keep-alive connections held open, and the
-# server's resident memory.
+# (the same bytes from disk), same worker count, wrk with keep-alive; then how
+# often each server's threads slept per answer of the large file, /healthz
+# latency with 2,000 idle keep-alive connections held open, and the server's
+# resident memory.
 #
 #   bench/static_vs_nginx.sh [BUILD_DIR]      (a release build, see README)
 #
@@ -53,6 +54,21 @@ for f in $SMALL $LARGE; do
 o_rps, n_rps, o_p99, n_p99 = $o_rps, $n_rps, $o_p99, $n_p99
 print('%-28s %11.0f %11.0f %8.3fms %8.3fms %7.2f %7.2f' % ('$f ($size B)', o_rps, n_rps, o_p99, n_p99, o_rps / n_rps, o_p99 / n_p99))"
 done
+
+# How often the servers' threads went to sleep per answer of the large file:
+# each sleep is a wake-up that the client's CPU pays for.
+sleeps() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+sleeps_per_answer() {  # URL PID...
+    local url=$1 before=0 after=0 p answers
+    shift
+    for p in "$@"; do before=$((before + $(sleeps "$p"))); done
+    answers=$(taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$url" | awk '/requests in/ {print $1}')
+    for p in "$@"; do after=$((after + $(sleeps "$p"))); done
+    python3 -c "print('%.3f' % (($after - $before) / $answers))"
+}
+read -r -a nginx_pids <<<"$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+echo
+echo "server threads' sleeps per answer of $LARGE: ours $(sleeps_per_answer "http://127.0.0.1:$ours_port/$LARGE" "$ours_pid"), nginx $(sleeps_per_answer "http://127.0.0.1:$nginx_port/$LARGE" "${nginx_pids[@]}")"
 
 # Idle keep-alive connections: each asks once, then stays open and silent.
 python3 - "$IDLE" "$ours_port" >"$work/idle.out" 2>&1 <<'EOF' &

@@ -17,10 +17,12 @@
 // goes back to the pool. Once no spare is free, requests queue for the pool's
 // threads instead (http_connection.cpp), and the loops go on with their
 // connections. Nothing else starts a thread, so the count never depends on the
-// connections.
+// connections. A busy loop's thread looks for work a little while before it
+// sleeps (kLookBeforeSleep).
 
 #include "platform/http_server.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -74,16 +76,48 @@ constexpr int kStuckLooks = 2;
 constexpr auto kQuietTick = 20ms;
 constexpr int kQuietLooks = 200;
 
+// A loop whose work has lately come soon after it ran out keeps looking for
+// more, this long at most, before its thread sleeps. A sleeping thread is
+// woken by whoever brings its work: on loopback that is the client's CPU, and
+// in a virtual machine each wake-up is an exit to the host. Under a steady
+// stream of requests those wake-ups cost more than the looking does here
+// (bench/static_vs_nginx.sh: a twentieth as many sleeps, and the 50 KB file
+// went from about 0.95x to 1.03-1.06x of nginx). A loop with longer gaps, an
+// idle server among them, sleeps at once. While it looks, it gives way to any
+// other thread that wants its CPU: a handler's, or the client's on a small
+// machine.
+constexpr auto kLookBeforeSleep = 200us;
+
+// Runs handlers of `ioc` that are ready or become ready within `limit` of
+// `start`; false if none did.
+bool lookForWork(asio::io_context& ioc, std::chrono::steady_clock::time_point start,
+                 std::chrono::steady_clock::duration limit) {
+    while (std::chrono::steady_clock::now() - start < limit && !ioc.stopped()) {
+        if (ioc.poll_one() != 0) return true;
+        ::sched_yield();
+    }
+    return false;
+}
+
 // Runs `loop` for as long as `generation` is its generation: a replacement
 // counts the generation on, and this thread leaves after the handler it is in.
 // No exception ends it: a completion that throws is logged and the loop goes on.
 void runLoop(Server::State& st, Loop& loop, std::uint64_t generation) {
+    using Clock = std::chrono::steady_clock;
     RunnerMark* self = &thisRunner();
     RunnerMark* none = nullptr;
     loop.runner.compare_exchange_strong(none, self);
+    // How long this thread's recent waits for work were, a running average;
+    // it starts long, so that only a loop that has become busy looks first.
+    Clock::duration recentWait = 4 * kLookBeforeSleep;
     while (loop.generation.load(std::memory_order_acquire) == generation) {
         try {
-            if (loop.ioc.run_one() == 0) break;  // stopped
+            if (loop.ioc.poll_one() != 0) continue;
+            if (loop.ioc.stopped()) break;
+            auto start = Clock::now();
+            bool found = recentWait < kLookBeforeSleep && lookForWork(loop.ioc, start, kLookBeforeSleep);
+            if (!found && loop.ioc.run_one() == 0) break;  // stopped
+            recentWait = (7 * recentWait + (Clock::now() - start)) / 8;
         } catch (const std::exception& e) {
             log::error("http: event loop caught a failure", {{"error", e.what()}});
         } catch (...) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -772,6 +774,61 @@ TEST(Server, BlockedHandlersHandTheirLoopOnWithinAFixedSetOfThreads) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, "done");
     }
+}
+
+// The voluntary context switches of one thread of this process so far: each
+// is one time it went to sleep.
+long sleepsOf(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    return -1;
+}
+
+std::chrono::nanoseconds processCPU() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(Server, ALoopKeptBusyLooksForWorkBeforeItSleepsAndAnIdleOneSleeps) {
+    std::atomic<pid_t> loopThread{0};
+    Running srv(
+        [&](Request&, Response& res) {
+            loopThread = static_cast<pid_t>(::syscall(SYS_gettid));
+            res.setBody("ok");
+        },
+        oneLoop);
+    Client c(srv.port());
+    auto ask = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            c.send(get("/"));
+            if (!c.read()) return false;
+        }
+        return true;
+    };
+    // One request after another on one connection: with nothing to do between
+    // an answer and the next request, the loop's thread slept once for each
+    // and was woken by the client. The client's speed is the machine's, so a
+    // busy machine gets a few tries.
+    constexpr int kRequests = 2000;
+    long sleeps = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(ask(200));  // warm: the loop learns that it is busy
+        pid_t tid = loopThread.load();
+        long before = sleepsOf(tid);
+        ASSERT_TRUE(ask(kRequests));
+        sleeps = tid == loopThread.load() ? sleepsOf(tid) - before : kRequests;
+        if (sleeps < kRequests / 4) break;
+    }
+    EXPECT_LT(sleeps, kRequests / 4) << "the loop's thread slept " << sleeps << " times in " << kRequests
+                                     << " requests of a busy connection";
+
+    // Once the requests stop, so does the looking.
+    std::this_thread::sleep_for(50ms);
+    auto cpu = processCPU();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(processCPU() - cpu, 100ms) << "an idle server kept a CPU busy";
 }
 
 }  // namespace
