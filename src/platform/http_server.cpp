@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: listening, the event loops, accepting, and the stop.
 // One connection's work is in http_connection.cpp, the pool of threads that
-// run the loops in worker_pool.cpp. (These two translation units alone include Asio and Beast:
-// they cost half a minute and a gigabyte of compiler memory.)
+// run the loops in worker_pool.cpp. (These two translation units alone
+// include Asio and Beast: they cost half a minute and a gigabyte of compiler
+// memory.)
 //
 // Layout: N event loops (io_contexts), N from the CPUs this process may use.
 // One acceptor on the first loop deals new connections round-robin to the

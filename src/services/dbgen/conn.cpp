@@ -1,11 +1,12 @@
 #include "services/dbgen/conn.hpp"
-#include "services/dbgen/write_gate.hpp"
 
 #include <sqlite3.h>
 
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "services/dbgen/write_gate.hpp"
 
 namespace tamsel::services::dbgen {
 namespace detail {

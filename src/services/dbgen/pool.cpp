@@ -157,7 +157,6 @@ Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
     ++s.open;  // reserve the slot, then connect without holding the lock
     lock.unlock();
     auto conn = detail::Conn::open(s.path, s.options.busyTimeout);
-    if (conn) (*conn)->takeTurnsAt(&s.writers, s.options.busyTimeout);
     if (!conn) {
         lock.lock();
         --s.open;
@@ -166,6 +165,7 @@ Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
         if (wake) s.freed.notify_one();
         return fail(conn.error());
     }
+    (*conn)->takeTurnsAt(&s.writers, s.options.busyTimeout);
     return detail::Lease(state_, conn->release());
 }
 
