@@ -17,9 +17,14 @@ namespace tamsel::web {
 //      <div class="callout SEVERITY"><span class="callout-icon" aria-hidden="true">ICON</span>
 //      <div class="callout-body"><strong class="callout-label">LABEL</strong>…body…</div></div>
 //    quotes nested in a callout stay quotes;
-//  - fenced code in a language the highlighter knows is highlighted (HighlightCode).
+//  - fenced code in a language the highlighter knows is highlighted (HighlightCode);
+//  - boxes that may scroll sideways are named tab stops, added after sanitising:
+//    each pre gets tabindex="0" role="region" aria-label="Code block N", each
+//    table is wrapped in <div class="table-scroll" tabindex="0" role="region"
+//    aria-label="Table N">, N counting from 1 in the text.
 // A text whose shape would make the converter take too long (see markdown.cpp)
-// is shown as preformatted plain text instead, with a warning in the log.
+// is shown as preformatted plain text instead (<pre class="markdown-source">),
+// with a warning in the log.
 // Safe to call from any number of threads.
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown);
 

@@ -40,6 +40,17 @@ std::string callout(std::string_view severity, std::string_view icon, std::strin
 
 std::string note(std::string_view body) { return callout("info", "\u2139", "Note", body); }
 
+// The start of the n-th code block's start tag, up to its own attributes.
+std::string codeBlock(int n) {
+    return "<pre tabindex=\"0\" role=\"region\" aria-label=\"Code block " + std::to_string(n) + "\"";
+}
+
+// The box the n-th table scrolls in, around `table`.
+std::string tableBox(int n, std::string_view table) {
+    return "<div class=\"table-scroll\" tabindex=\"0\" role=\"region\" aria-label=\"Table " + std::to_string(n) +
+           "\">" + std::string(table) + "</div>\n";
+}
+
 struct Case {
     std::string_view name;
     std::string_view markdown;
@@ -85,9 +96,10 @@ TEST(RenderMarkdown, CalloutsFollowTheMarkerCaseBlankAndNestingRules) {
 
 TEST(RenderMarkdown, SupportsTheGitHubExtensions) {
     const Case cases[] = {
-        {"table with alignment", "| a | b |\n|:-:|--:|\n| 1 | 2 |",
-         "<table>\n<thead>\n<tr>\n<th align=\"center\">a</th>\n<th align=\"right\">b</th>\n</tr>\n</thead>\n"
-         "<tbody>\n<tr>\n<td align=\"center\">1</td>\n<td align=\"right\">2</td>\n</tr>\n</tbody>\n</table>\n"},
+        {"table with alignment", "| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |",
+         tableBox(1, "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"center\">b</th>\n"
+                     "<th align=\"right\">c</th>\n<th>d</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td align=\"left\">1</td>\n"
+                     "<td align=\"center\">2</td>\n<td align=\"right\">3</td>\n<td>4</td>\n</tr>\n</tbody>\n</table>")},
         {"strikethrough", "~~gone~~ and ~this~", "<p><del>gone</del> and <del>this</del></p>\n"},
         {"autolinks", "see www.example.org and https://example.org/x.",
          "<p>see <a href=\"http://www.example.org\" rel=\"nofollow noopener\">www.example.org</a> and "
@@ -140,19 +152,41 @@ TEST(RenderMarkdown, NeverLetsRawHTMLOrUnsafeAddressesThrough) {
 TEST(RenderMarkdown, HighlightsFencedCodeIntoClassNamedSpans) {
     auto html = render("```python\ndef f(x):\n    return \"a<b\" # note\n```");
     EXPECT_EQ(html,
-              "<pre class=\"highlight\"><code class=\"language-python\"><span class=\"hl-keyword\">def</span> f(x):\n"
+              codeBlock(1) + " class=\"highlight\"><code class=\"language-python\"><span class=\"hl-keyword\">def</span> f(x):\n"
               "    <span class=\"hl-control-flow\">return</span> <span class=\"hl-string\">&#34;a&lt;b&#34;</span> "
               "<span class=\"hl-comment\"># note</span>\n</code></pre>\n");
 
     EXPECT_THAT(render("```cpp\nint main() { return 0; }\n```"), HasSubstr("<span class=\"hl-data-type\">int</span>"));
     EXPECT_THAT(render("```Go\nfunc f() {}\n```"), HasSubstr("<code class=\"language-Go\"><span class=\"hl-keyword\">func</span>"));
     EXPECT_THAT(render("```sh\necho hi\n```"), HasSubstr("<span class=\"hl-builtin\">echo</span>"));
-    EXPECT_THAT(render("> [!TIP]\n> ```json\n> {\"a\": 1}\n> ```"), HasSubstr("<pre class=\"highlight\"><code class=\"language-json\">"));
+    EXPECT_THAT(render("> [!TIP]\n> ```json\n> {\"a\": 1}\n> ```"), HasSubstr(codeBlock(1) + " class=\"highlight\"><code class=\"language-json\">"));
 
     // No highlighter for the language: cmark-gfm's own block, its class kept only when safe.
-    EXPECT_EQ(render("```nosuchlanguage\na<b\n```"), "<pre><code class=\"language-nosuchlanguage\">a&lt;b\n</code></pre>\n");
-    EXPECT_EQ(render("```a:b\nz\n```"), "<pre><code>z\n</code></pre>\n");
-    EXPECT_EQ(render("    indented\n"), "<pre><code>indented\n</code></pre>\n");
+    EXPECT_EQ(render("```nosuchlanguage\na<b\n```"),
+              codeBlock(1) + "><code class=\"language-nosuchlanguage\">a&lt;b\n</code></pre>\n");
+    EXPECT_EQ(render("```a:b\nz\n```"), codeBlock(1) + "><code>z\n</code></pre>\n");
+    EXPECT_EQ(render("    indented\n"), codeBlock(1) + "><code>indented\n</code></pre>\n");
+}
+
+// Code keeps its lines and tables their words, so both may scroll sideways:
+// each is a named tab stop, numbered by kind in reading order wherever it
+// stands, and text that only looks like such a tag is left alone.
+TEST(RenderMarkdown, MakesEveryCodeBlockAndTableANamedTabStop) {
+    const std::string table = "<table>\n<thead>\n<tr>\n<th>t</th>\n</tr>\n</thead>\n</table>";
+    const Case cases[] = {
+        {"blocks and tables counted apart, in order",
+         "```\na\n```\n\n|t|\n|-|\n\n```python\nb\n```\n\n|t|\n|-|\n\n    c\n",
+         codeBlock(1) + "><code>a\n</code></pre>\n" + tableBox(1, table) + codeBlock(2) +
+             " class=\"highlight\"><code class=\"language-python\">b\n</code></pre>\n" + tableBox(2, table) +
+             codeBlock(3) + "><code>c\n</code></pre>\n"},
+        {"inside a callout and a list", "> [!NOTE]\n> |t|\n> |-|\n\n- ```\n  a\n  ```\n",
+         note(tableBox(1, table)) + "<ul>\n<li>\n" + codeBlock(1) + "><code>a\n</code></pre>\n</li>\n</ul>\n"},
+        {"tags written as text", "`<pre>` and `<table>`\n\n```\n<pre><table></table></pre>\n```\n",
+         "<p><code>&lt;pre&gt;</code> and <code>&lt;table&gt;</code></p>\n" + codeBlock(1) +
+             "><code>&lt;pre&gt;&lt;table&gt;&lt;/table&gt;&lt;/pre&gt;\n</code></pre>\n"},
+        {"inline code is no block", "a `b` c", "<p>a <code>b</code> c</p>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
 }
 
 TEST(RenderMarkdown, HighlightStyleSheetNamesEveryClassTheHighlighterEmits) {
@@ -249,13 +283,14 @@ TEST(RenderMarkdown, ShowsTextOfCostlyShapesAsPlainTextWithAWarning) {
     for (const auto& c : shapes) {
         platform::log::Capture logs;
         auto html = render(c.text);
-        EXPECT_THAT(html, StartsWith("<pre>")) << c.name;
+        EXPECT_THAT(html, StartsWith("<pre class=\"markdown-source\">")) << c.name;
         EXPECT_THAT(html, EndsWith("</pre>\n")) << c.name;
         EXPECT_THAT(logs.text(), HasSubstr("markdown shown as plain text")) << c.name;
     }
 
     platform::log::Capture logs;
-    EXPECT_EQ(render(repeat(">", 40) + " <b>&\n"), "<pre>" + repeat("&gt;", 40) + " &lt;b&gt;&amp;\n</pre>\n");
+    EXPECT_EQ(render(repeat(">", 40) + " <b>&\n"),
+              "<pre class=\"markdown-source\">" + repeat("&gt;", 40) + " &lt;b&gt;&amp;\n</pre>\n");
 }
 
 TEST(RenderMarkdown, RendersATextAgainToTheSameHTMLAndWarnsOfEveryPlainTextShowing) {
@@ -268,7 +303,7 @@ TEST(RenderMarkdown, RendersATextAgainToTheSameHTMLAndWarnsOfEveryPlainTextShowi
     const std::string costly = repeat(">", 100) + " a";
     for (int i = 0; i < 2; ++i) {
         platform::log::Capture logs;
-        EXPECT_THAT(render(costly), StartsWith("<pre>"));
+        EXPECT_THAT(render(costly), StartsWith("<pre class=\"markdown-source\">"));
         EXPECT_THAT(logs.text(), HasSubstr("markdown shown as plain text")) << "render " << i;
     }
 }
