@@ -4,6 +4,7 @@
 // the lesson editor walked by keyboard alone.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
+import { layoutChapter } from './07-chapter-layout.spec.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -83,6 +84,8 @@ const states = {
     ['lesson without chapters', '/lessons/302'],
     ['chapter', '/lessons/300/chapters/3001'],
     ['next chapter', (page) => swap(page, () => page.getByRole('link', { name: 'Next chapter →' }).click())],
+    // Tables and code wider than a phone, which scroll sideways.
+    ['chapter with wide tables and code', layoutChapter],
     ['sign-in page', async (page, base) => {
       await page.goto(`${base}/login`);
       await named(page, 'button', 'Log in as Max Member');
