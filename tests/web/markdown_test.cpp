@@ -179,7 +179,7 @@ TEST(RenderMarkdown, MakesEveryCodeBlockAndTableANamedTabStop) {
          codeBlock(1) + "><code>a\n</code></pre>\n" + tableBox(1, table) + codeBlock(2) +
              " class=\"highlight\"><code class=\"language-python\">b\n</code></pre>\n" + tableBox(2, table) +
              codeBlock(3) + "><code>c\n</code></pre>\n"},
-        {"inside a callout and a list", "> [!NOTE]\n> |t|\n> |-|\n\n- ```\n  a\n  ```\n",
+        {"inside a callout and a list", "> [!NOTE]\n>\n> |t|\n> |-|\n\n- ```\n  a\n  ```\n",
          note(tableBox(1, table)) + "<ul>\n<li>\n" + codeBlock(1) + "><code>a\n</code></pre>\n</li>\n</ul>\n"},
         {"tags written as text", "`<pre>` and `<table>`\n\n```\n<pre><table></table></pre>\n```\n",
          "<p><code>&lt;pre&gt;</code> and <code>&lt;table&gt;</code></p>\n" + codeBlock(1) +
