@@ -202,8 +202,10 @@ Result<void> ChapterService::Delete(std::int64_t lessonID, std::int64_t chapterI
     std::erase(*order, chapterID);
 
     // The image rows go with the chapter by cascade, so their file names are
-    // read first; the files themselves are removed only once the delete is
-    // committed, so a failed delete leaves the chapter with its images.
+    // read first, in this transaction (the pool runs the image service's
+    // statement in it): an upload whose row came before is listed, one whose
+    // row comes after is refused. The files themselves are removed only once
+    // the delete is committed, so a failed delete leaves the chapter with its images.
     auto files = images_->FilesOfChapter(chapterID);
     if (!files) return wrapErr("delete chapter images", files);
     if (auto r = qtx.DeleteChapter(chapterID); !r) return wrapErr("delete chapter", r);

@@ -79,7 +79,8 @@ std::size_t Conn::Hash::operator()(std::string_view s) const noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busyTimeout,
+                                         std::stop_token cancel) {
     configureSQLite();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -88,6 +89,13 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::m
     if (rc != SQLITE_OK) return fail(db ? conn->error() : Error(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
+    if (cancel.stop_possible()) {
+        conn->cancel_ = std::move(cancel);
+        // Asked every few thousand virtual machine steps; non-zero ends the statement.
+        sqlite3_progress_handler(
+            db, 1000, [](void* self) { return static_cast<Conn*>(self)->cancel_.stop_requested() ? 1 : 0; },
+            conn.get());
+    }
     if (auto r = run(db, "PRAGMA foreign_keys = 1"); !r) return fail(r.error());
     if (auto r = run(db, "PRAGMA journal_mode = WAL"); !r) return fail(r.error());
     return conn;
