@@ -88,35 +88,28 @@ Result<Attachment> AttachmentService::Upload(std::int64_t lessonID, std::string_
     if (auto r = makeDirectories(dir_); !r) return wrapErr("create attachment directory", r);
     std::string id = randomID(16);
     std::string path = filePath(id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::fail(systemError("open", path, errno).wrap("create attachment file"));
+    std::int64_t size = 0;
+    auto stored = storeFile(path, [&](int fd, const std::string& partial) -> Result<void> {
+        auto copied = copyLimited(content, fd, platform::saturatingAdd(maxBytes_, 1), partial);
+        if (!copied) return platform::fail(copied.error().wrap("write attachment file"));
+        size = *copied;
+        return Admits(size);
+    });
+    if (!stored) return platform::fail(stored.error());
 
-    auto copied = copyLimited(content, fd, platform::saturatingAdd(maxBytes_, 1), path);
-    int closeErr = ::close(fd) == 0 ? 0 : errno;
-    auto discard = [&] { (void)removeFileIfExists(path); };
-    if (!copied) {
-        discard();
-        return wrapErr("write attachment file", copied);
-    }
-    if (closeErr != 0) {
-        discard();
-        return platform::fail(systemError("close", path, closeErr).wrap("close attachment file"));
-    }
-    if (auto admitted = Admits(*copied); !admitted) {
-        discard();
-        return platform::fail(admitted.error());
-    }
-
+    // The row only after the whole file, as for images (see ImageService::Upload).
     auto row = q_.CreateAttachment({
         .ID = id,
         .LessonID = lessonID,
         .Filename = SanitizeAttachmentFilename(filename),
-        .SizeBytes = *copied,
+        .SizeBytes = size,
         .UploadedBy = std::string(actor),
         .UploadedAt = nowString(clock_),
     });
     if (!row) {
-        discard();
+        (void)removeFileIfExists(path);
+        if (auto gone = q_.GetLesson(lessonID); !gone && is(gone.error(), dbgen::ErrNoRows))
+            return platform::fail(ErrNotFound);
         return wrapErr("create attachment record", row);
     }
 

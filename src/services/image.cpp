@@ -38,8 +38,11 @@ Result<Image> ImageService::Upload(std::int64_t chapterID, std::string_view acto
     if (auto r = makeDirectories(imgDir_); !r) return wrapErr("create image directory", r);
     std::string name = randomID(16) + std::string(type->extension);
     std::string path = filePath(name);
-    if (auto r = writeWholeFile(path, data); !r) return wrapErr("write image file", r);
+    if (auto r = storeFile(path, data); !r) return wrapErr("write image file", r);
 
+    // The row only after the whole file: a chapter delete that lists its
+    // images in its transaction finds every file whose row came first, and a
+    // row refused because the chapter went meanwhile takes its file with it.
     auto row = q_.CreateImage({
         .ID = name,
         .ChapterID = chapterID,
@@ -48,6 +51,8 @@ Result<Image> ImageService::Upload(std::int64_t chapterID, std::string_view acto
     });
     if (!row) {
         (void)removeFileIfExists(path);
+        if (auto gone = q_.GetChapter(chapterID); !gone && is(gone.error(), dbgen::ErrNoRows))
+            return platform::fail(ErrNotFound);
         return wrapErr("create image record", row);
     }
 

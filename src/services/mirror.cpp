@@ -136,16 +136,17 @@ Result<void> MirrorService::fetchImages(const std::stop_token& stop, const std::
     for (const auto& chapter : fetched.chapters) {
         for (const auto& name : imageRefs(chapter.Body)) {
             if (fetched.images.contains(name) || fetched.missing.contains(name)) continue;
-            auto file = spool.newFile();
-            if (!file) return platform::fail(file.error().wrap("create temp file"));
-            auto size = client_.fetchImage(stop, base, name, file->fd());
-            if (!size) {
-                if (!is(size.error(), ErrNotFoundOnMirror)) return platform::fail(size.error());
+            auto file = spool.store([&](int fd, const std::string&) -> Result<void> {
+                auto size = client_.fetchImage(stop, base, name, fd);
+                if (!size) return platform::fail(size.error());
+                return platform::ok();
+            });
+            if (!file) {
+                if (!is(file.error(), ErrNotFoundOnMirror)) return platform::fail(file.error());
                 fetched.missing.insert(name);
                 continue;
             }
-            if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
-            fetched.images.emplace(name, file->path());
+            fetched.images.emplace(name, std::move(*file));
         }
     }
     return platform::ok();
@@ -159,17 +160,18 @@ Result<void> MirrorService::fetchAttachments(const std::stop_token& stop, const 
     for (const auto& a : listed) {
         if (!isAttachmentID(a.ID))
             return platform::fail(unexpected("attachment id " + platform::quote(a.ID) + " is not valid"));
-        auto file = spool.newFile();
-        if (!file) return platform::fail(file.error().wrap("create temp file"));
-        auto size = client_.fetchAttachment(stop, lessonURL + "/attachments/" + a.ID, token, file->fd());
-        if (!size) return platform::fail(size.error());
-        if (auto admitted = attachments_->Admits(*size); !admitted) {
-            if (!is(admitted.error(), ErrInvalidAttachment)) return platform::fail(admitted.error());
-            return platform::fail(
-                unexpected("attachment " + platform::quote(a.Filename) + " is empty").also(ErrInvalidAttachment));
-        }
-        if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
-        fetched.attachments.push_back({a.Filename, file->path()});
+        auto file = spool.store([&](int fd, const std::string&) -> Result<void> {
+            auto size = client_.fetchAttachment(stop, lessonURL + "/attachments/" + a.ID, token, fd);
+            if (!size) return platform::fail(size.error());
+            if (auto admitted = attachments_->Admits(*size); !admitted) {
+                if (!is(admitted.error(), ErrInvalidAttachment)) return platform::fail(admitted.error());
+                return platform::fail(
+                    unexpected("attachment " + platform::quote(a.Filename) + " is empty").also(ErrInvalidAttachment));
+            }
+            return platform::ok();
+        });
+        if (!file) return platform::fail(file.error());
+        fetched.attachments.push_back({a.Filename, std::move(*file)});
     }
     return platform::ok();
 }

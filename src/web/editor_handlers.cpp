@@ -143,7 +143,7 @@ void Handlers::HandleChapterImageUpload(http::Request& req, http::Response& res)
     auto image = Images.Upload(chapter->ID, t->user->Sub, *data);
     if (!image) {
         if (is(image.error(), ErrInvalidImage)) return res.error(400, "unsupported image type, or file too large");
-        return serverError(res, req, "failed to upload image", image.error());
+        return storeError(res, req, "failed to upload image", image.error());  // the chapter may have gone meanwhile
     }
 
     if (wantsJSON(req)) {
