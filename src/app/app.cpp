@@ -29,7 +29,7 @@ App::App(Config cfg, dbgen::Pool db) : cfg_(std::move(cfg)), db_(std::move(db)) 
 App::~App() = default;
 
 Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
-    auto db = services::Open(cfg.DataDir);
+    auto db = services::Open(cfg.DataDir, stop);
     if (!db) return platform::wrapErr("open database", db);
     platform::log::info("database ready", {{"data_dir", cfg.DataDir}});
     platform::log::info("initializing auth provider", {{"mode", cfg.AuthMode}});

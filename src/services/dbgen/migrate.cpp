@@ -155,7 +155,7 @@ Result<std::int64_t> EnsureDBVersion(Pool& pool) {
     return fail(Error("no current version found"));
 }
 
-Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations) {
+Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations, std::stop_token stop) {
     auto state = appliedVersions(pool);
     if (!state) return fail(state.error());
     const std::int64_t highest = highestApplied(*state);
@@ -177,6 +177,7 @@ Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations) {
         if (m.version <= highest) continue;
         auto statements = UpStatements(m);
         if (!statements) return fail(statements.error());
+        if (stop.stop_requested()) return fail(platform::ErrCanceled);
         auto tx = pool.begin();
         if (!tx) return fail(tx.error().wrap(m.source));
         for (const auto& sql : *statements)
@@ -184,6 +185,8 @@ Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations) {
                 return fail(r.error().wrap(m.source + ": failed to run SQL migration"));
         const Value row[] = {m.version, std::int64_t{1}};
         if (auto r = tx->Exec(kInsertVersion, row); !r) return fail(r.error().wrap(m.source));
+        // The last moment to leave the file unapplied; the transaction rolls back.
+        if (stop.stop_requested()) return fail(platform::Error(platform::ErrCanceled).wrap(m.source));
         if (auto r = tx->commit(); !r) return fail(r.error().wrap(m.source));
     }
     return platform::ok();
