@@ -1,5 +1,5 @@
 #pragma once
-// File operations of the image and attachment directories. Files stand outside
+// File operations of the data directory's files. Files stand outside
 // every transaction; these give the permissions the data directory uses
 // (folders 0755, files 0644, before the umask) and treat a file that is already
 // gone as removed.

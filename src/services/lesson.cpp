@@ -209,17 +209,18 @@ Result<Updated<Lesson>> LessonService::Update(std::int64_t id, std::string_view 
 Result<void> LessonService::Delete(std::int64_t id, std::string_view actor) const {
     std::string title = lessonTitleOrEmpty(q_, id);
     // The cascade takes the image and attachment rows with the lesson, so the
-    // file names are read first, in the delete's own transaction: an upload
-    // whose row came before it is listed, and one whose row comes after is
-    // refused and removes its file. The files are removed only once the rows
-    // are gone, so a failed delete leaves the lesson whole.
+    // file names are read first, in the delete's own transaction (the pool
+    // runs every statement of this thread in it, the services' included): an
+    // upload whose row came before it is listed, and one whose row comes after
+    // is refused and removes its file. The files are removed only once the
+    // rows are gone, so a failed delete leaves the lesson whole.
     auto tx = db_->begin();
     if (!tx) return wrapErr("begin transaction", tx);
     auto images = images_->FilesOfLesson(id);
     if (!images) return wrapErr("delete lesson images", images);
     auto attachments = attachments_->FilesOfLesson(id);
     if (!attachments) return wrapErr("delete lesson attachments", attachments);
-    if (auto r = q_.WithTx(*tx).DeleteLesson(id); !r) return wrapErr("delete lesson", r);
+    if (auto r = q_.DeleteLesson(id); !r) return wrapErr("delete lesson", r);
     if (auto r = tx->commit(); !r) return wrapErr("commit transaction", r);
 
     platform::log::info("lesson deleted", {
