@@ -38,13 +38,14 @@ TEST(VisibilityBadges, DraftWinsThenPublicThenNothing) {
 }
 
 TEST(SubscriptionBadge, ShowsTheThreeStates) {
-    auto badge = [](std::string_view s) {
+    using enum services::SubscriptionStatus;
+    auto badge = [](services::SubscriptionStatus s) {
         return test::renderToString([&](html::Writer& w) { SubscriptionBadge(w, s); });
     };
-    EXPECT_EQ(badge("completed"), R"(<span class="badge complete" title="Completed">●</span>)");
-    EXPECT_EQ(badge("inProgress"), R"(<span class="badge progress" title="In progress">◐</span>)");
-    EXPECT_EQ(badge("untracked"), R"(<span class="badge untracked" title="Untracked">○</span>)");
-    EXPECT_EQ(badge(""), badge("untracked"));
+    EXPECT_EQ(badge(Completed), R"(<span class="badge complete" title="Completed">●</span>)");
+    EXPECT_EQ(badge(InProgress), R"(<span class="badge progress" title="In progress">◐</span>)");
+    EXPECT_EQ(badge(Untracked), R"(<span class="badge untracked" title="Untracked">○</span>)");
+    EXPECT_EQ(badge(None), badge(Untracked));
 }
 
 TEST(CatalogPage, TagBarMarksTheCurrentTagByExactBytes) {
@@ -80,7 +81,7 @@ TEST(LessonCard, ShowsBadgesPrologAsTextAndPlainTags) {
     auto l = lesson(3, "T\"<", true, true);
     l.Prolog = "**bold** <script>";
     l.Tags = {"a", "b"};
-    const services::SubscriptionStatus done = "completed";
+    const services::SubscriptionStatus done = services::SubscriptionStatus::Completed;
     auto html = test::renderToString([&](html::Writer& w) { LessonCard(w, l, &done); });
     EXPECT_EQ(html, R"(<a class="lesson-card" href="/lessons/3"><div class="window-title top-row"><h3 aria-level="2">T&#34;&lt;</h3>)"
                     R"(<div class="row"><span class="badge public" title="Public">P</span>)"
