@@ -24,7 +24,7 @@ public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(const Sentinel& kind) : message_(kind.text), kinds_{&kind} {}  // NOLINT: implicit by design
 
-    // Error carrying a custom text that still wraps `kind` ("%w: lesson 5").
+    // Error carrying a custom text that still wraps `kind` ("not found: lesson 5").
     static Error withKind(const Sentinel& kind, std::string message) {
         Error e(std::move(message));
         e.kinds_.push_back(&kind);
@@ -42,7 +42,7 @@ public:
         return std::move(*this);
     }
 
-    // Adds a kind to this error (for "%w ... %w" style joins).
+    // Adds a kind to this error, for one that stands for two causes at once.
     [[nodiscard]] Error also(const Sentinel& kind) && {
         kinds_.push_back(&kind);
         return std::move(*this);
@@ -73,7 +73,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 public:
     using Base::Base;
     Result() = default;
-    // The monadic members (and_then, transform, ...) return the base type.
+    // From a plain std::expected (what the base class's members return).
     Result(const Base& b) : Base(b) {}       // NOLINT: implicit by design
     Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
 };
