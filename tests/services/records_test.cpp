@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "services/records.hpp"
-#include "services/record_json.hpp"
+#include "support/record_json.hpp"
 
 namespace tamsel::services {
 namespace {

@@ -8,7 +8,7 @@
 #include "services/errors.hpp"
 #include "fixture.hpp"
 #include "must.hpp"
-#include "services/record_json.hpp"
+#include "support/record_json.hpp"
 
 namespace tamsel::services {
 namespace {

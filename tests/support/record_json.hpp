@@ -1,6 +1,7 @@
 #pragma once
-// The JSON form of the services' records that the tests write expectations
-// in: every key written, optional values null when absent, instants as RFC 3339
+// The JSON form of the services' records that tests write expectations and a
+// fake instance's answers in (the mirror reads the keys in any order): every
+// key written, optional values null when absent, instants as RFC 3339
 // UTC text with whole seconds. The program itself answers with the REST API's
 // own records (src/api/records.hpp).
 
