@@ -68,7 +68,7 @@ TEST(CatalogPage, EmptyListSaysSoAndContinueWindowOnlyWithItems) {
     EXPECT_FALSE(contains(empty, "continue-window"));
 
     ContinueItem item{.LessonID = 7, .LessonTitle = "Rust <1>", .ChapterID = 12, .ChapterTitle = "Three", .Done = 2, .Total = 5};
-    auto html = catalog({lesson(7, "Rust <1>")}, "", {}, {{7, "inProgress"}}, {item});
+    auto html = catalog({lesson(7, "Rust <1>")}, "", {}, {{7, services::SubscriptionStatus::InProgress}}, {item});
     EXPECT_TRUE(contains(html, R"(<section class="window continue-window" aria-label="Continue where you left off">)"));
     EXPECT_TRUE(contains(html, R"(<a href="/lessons/7" class="link continue-lesson">Rust &lt;1&gt;</a> <span class="continue-next">Next: Three</span>)"));
     EXPECT_TRUE(contains(html, R"(<progress value="2" max="5" aria-label="Lesson progress"></progress> <span>2 of 5 chapters</span>)"));
