@@ -54,12 +54,11 @@ Result<std::string> readFile(const std::string& path) {
 // The four identity keys, shared by the users file and the token claims.
 template <class Record>
 Result<void> decodeIdentity(const json::object& o, Record& u) {
-    static constexpr std::string_view keys[] = {"sub", "email", "displayName", "groups"};
-    return forEachField(o, keys, [&](std::size_t field, const json::value& value) -> Result<void> {
-        if (field == 3) return decodeStringList(value, keys[field], u.Groups);
-        std::string* targets[] = {&u.Sub, &u.Email, &u.DisplayName};
-        return decodeString(value, keys[field], *targets[field]);
-    });
+    Error err;
+    const platform::JSONField fields[] = {stringField("sub", u.Sub, err), stringField("email", u.Email, err),
+                                          stringField("displayName", u.DisplayName, err),
+                                          stringListField("groups", u.Groups, err)};
+    return decodeFields(o, fields, err);
 }
 
 Result<MockUser> decodeUser(const json::value& v) {

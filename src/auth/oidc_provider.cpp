@@ -33,12 +33,10 @@ struct CachedUserInfo {
 
 // The claims read from the user-info answer.
 Result<void> decodeUserInfoClaims(const json::object& o, User& u) {
-    static constexpr std::string_view keys[] = {"email", "name", "groups"};
-    return forEachField(o, keys, [&](std::size_t field, const json::value& v) -> Result<void> {
-        if (field == 0) return decodeString(v, keys[field], u.Email);
-        if (field == 1) return decodeString(v, keys[field], u.DisplayName);
-        return decodeStringList(v, keys[field], u.Groups);
-    });
+    platform::Error err;
+    const platform::JSONField fields[] = {stringField("email", u.Email, err), stringField("name", u.DisplayName, err),
+                                          stringListField("groups", u.Groups, err)};
+    return decodeFields(o, fields, err);
 }
 
 }  // namespace
@@ -120,9 +118,9 @@ Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& acc
     if (!fetched) return platform::wrapErr("fetch oidc userinfo", fetched);
 
     User u;
-    static constexpr std::string_view subKey[] = {"sub"};
-    auto sub = forEachField(*fetched, subKey,
-                            [&](std::size_t, const json::value& v) { return decodeString(v, "sub", u.Sub); });
+    platform::Error subErr;
+    const platform::JSONField subField[] = {stringField("sub", u.Sub, subErr)};
+    auto sub = decodeFields(*fetched, subField, subErr);
     if (!sub) return fail(sub.error().wrap("fetch oidc userinfo: failed to decode userinfo"));
     if (u.Sub != subject)
         return fail("userinfo subject " + platform::quote(u.Sub) + " does not match id token subject " +

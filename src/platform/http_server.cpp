@@ -265,7 +265,7 @@ std::string lowerFirst(std::string s) {
 struct ListenAddr {
     tcp::endpoint endpoint;
     bool anyHost = false;
-    std::string shown;  // as Go shows it in errors
+    std::string shown;  // in errors: ":port" for any host, else the endpoint as formatEndpoint writes it
 };
 
 Result<ListenAddr> resolveListen(std::string_view addr) {

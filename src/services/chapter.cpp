@@ -224,8 +224,12 @@ Result<void> ChapterService::Delete(std::int64_t lessonID, std::int64_t chapterI
     return platform::ok();
 }
 
+MoveDirection parseMoveDirection(std::string_view text) {
+    return {text == "down" ? MoveDirection::Down : MoveDirection::Up, text};
+}
+
 Result<void> ChapterService::Move(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
-                                  std::string_view direction) const {
+                                  MoveDirection direction) const {
     auto tx = db_->begin();
     if (!tx) return wrapErr("begin transaction", tx);
     auto qtx = q_.WithTx(*tx);
@@ -238,7 +242,7 @@ Result<void> ChapterService::Move(std::int64_t lessonID, std::int64_t chapterID,
     if (at == order->end()) return platform::fail(ErrNotFound);
 
     auto pos = at - order->begin();
-    auto target = direction == "down" ? pos + 1 : pos - 1;
+    auto target = direction.way == MoveDirection::Down ? pos + 1 : pos - 1;
     // At either end there is nothing to do; the transaction wrote nothing.
     if (target < 0 || target >= static_cast<std::ptrdiff_t>(order->size())) return tx->commit();
 
@@ -253,7 +257,7 @@ Result<void> ChapterService::Move(std::int64_t lessonID, std::int64_t chapterID,
         {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
-        {"direction", direction},
+        {"direction", direction.text},
     });
     return platform::ok();
 }

@@ -33,8 +33,8 @@ Result<dbgen::LessonSubscription> subscriptionRow(const dbgen::Queries& q, std::
     return q.GetLessonSubscription({.UserID = std::string(userID), .LessonID = lessonID});
 }
 
-Subscription withIDs(std::string_view status, std::vector<std::int64_t> ids) {
-    return Subscription{.Status = SubscriptionStatus(status), .CompletedChapterIDs = std::move(ids)};
+Subscription withIDs(SubscriptionStatus status, std::vector<std::int64_t> ids) {
+    return Subscription{.Status = status, .CompletedChapterIDs = std::move(ids)};
 }
 
 }  // namespace
@@ -42,19 +42,19 @@ Subscription withIDs(std::string_view status, std::vector<std::int64_t> ids) {
 Result<Subscription> SubscriptionService::Get(std::string_view userID, std::int64_t lessonID) const {
     auto row = subscriptionRow(q_, userID, lessonID);
     if (!row) {
-        if (is(row.error(), dbgen::ErrNoRows)) return withIDs(StatusUntracked, {});
+        if (is(row.error(), dbgen::ErrNoRows)) return withIDs(SubscriptionStatus::Untracked, {});
         return wrapErr("get lesson subscription", row);
     }
     auto ids = completedChapterIDs(q_, userID, lessonID);
     if (!ids) return platform::fail(ids.error());
-    return withIDs(row->CompletedAt ? StatusCompleted : StatusInProgress, std::move(*ids));
+    return withIDs(row->CompletedAt ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress, std::move(*ids));
 }
 
 Result<Subscription> SubscriptionService::Subscribe(std::string_view userID, std::int64_t lessonID) const {
     // A failed read does not stop the insert: should a subscription exist after
     // all, the insert fails on the primary key and reports that.
     auto current = Get(userID, lessonID);
-    if (current && current->Status != StatusUntracked) return current;
+    if (current && current->Status != SubscriptionStatus::Untracked) return current;
 
     auto row = q_.CreateLessonSubscription(
         {.UserID = std::string(userID), .LessonID = lessonID, .SubscribedAt = nowString(clock_)});
@@ -65,7 +65,7 @@ Result<Subscription> SubscriptionService::Subscribe(std::string_view userID, std
         {"lesson_id", lessonID},
         {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
     });
-    return withIDs(StatusInProgress, {});
+    return withIDs(SubscriptionStatus::InProgress, {});
 }
 
 Result<void> SubscriptionService::Abandon(std::string_view userID, std::int64_t lessonID) const {
@@ -107,7 +107,7 @@ Result<Subscription> SubscriptionService::CompleteChapter(std::string_view userI
         // which wrote nothing, is rolled back.
         auto ids = completedChapterIDs(txq, userID, lessonID);
         if (!ids) return platform::fail(ids.error());
-        return withIDs(StatusCompleted, std::move(*ids));
+        return withIDs(SubscriptionStatus::Completed, std::move(*ids));
     }
 
     if (auto r = txq.CreateChapterCompletion(
@@ -140,7 +140,7 @@ Result<Subscription> SubscriptionService::CompleteChapter(std::string_view userI
         {"chapter_id", chapterID},
         {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
     });
-    return withIDs(lessonCompleted ? StatusCompleted : StatusInProgress, std::move(*ids));
+    return withIDs(lessonCompleted ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress, std::move(*ids));
 }
 
 }  // namespace tamsel::services

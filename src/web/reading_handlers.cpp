@@ -134,7 +134,7 @@ void sendTo(http::Response& res, bool htmx, const std::string& path) {
 // first one not completed for a reader in progress (the first of all when
 // every one is), the first of all for everyone else.
 std::int64_t continueChapterID(const std::vector<std::int64_t>& order, const services::Subscription* sub) {
-    if (!sub || sub->Status != services::StatusInProgress) return order.front();
+    if (!sub || sub->Status != services::SubscriptionStatus::InProgress) return order.front();
     const auto& done = sub->CompletedChapterIDs;
     auto open = std::ranges::find_if(order, [&](std::int64_t id) { return std::ranges::find(done, id) == done.end(); });
     return open == order.end() ? order.front() : *open;
