@@ -147,7 +147,7 @@ Result<detail::Lease> Pool::statementLease() {
     auto lease = acquire(state_->options.waitTimeout);
     if (!lease) return lease;
     if (!sc.wrote)
-        if (auto r = lease->get()->beginSnapshot(); !r) return fail(r.error());
+        TRY(lease->get()->beginSnapshot());
     sc.pool = state_.get();
     sc.held = std::move(*lease);
     return detail::Lease(nullptr, sc.held.get());
@@ -214,9 +214,8 @@ Result<Tx> Pool::begin() {
     }
     if (!lease) return fail(lease.error());
     // The connection first, then the turn: the writer whose turn it is has all it needs.
-    if (auto turn = state_->writers.enter(lease->get(), state_->options.busyTimeout); !turn)
-        return fail(turn.error());
-    if (auto r = lease->get()->exec("BEGIN IMMEDIATE", {}); !r) return fail(r.error());
+    TRY(state_->writers.enter(lease->get(), state_->options.busyTimeout));
+    TRY(lease->get()->exec("BEGIN IMMEDIATE", {}));
     auto bound = std::make_shared<detail::TxBinding>(state_.get(), lease->get());
     detail::transactions.push_back(bound);
     return Tx(std::move(*lease), std::move(bound));
@@ -224,9 +223,8 @@ Result<Tx> Pool::begin() {
 
 Result<void> Pool::ping(std::chrono::milliseconds timeout) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = acquire(timeout);
-    if (!lease) return fail(lease.error());
-    if (auto r = lease->get()->exec("SELECT 1", {}); !r) return fail(r.error());
+    auto lease = TRY(acquire(timeout));
+    TRY(lease.get()->exec("SELECT 1", {}));
     return platform::ok();
 }
 
@@ -245,25 +243,22 @@ Result<void> Pool::close() {
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = statementLease();
-    if (!lease) return fail(lease.error());
-    return lease->get()->exec(sql, args);
+    auto lease = TRY(statementLease());
+    return lease.get()->exec(sql, args);
 }
 
 Result<Rows> Pool::Query(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = statementLease();
-    if (!lease) return fail(lease.error());
-    detail::Conn* conn = lease->get();
-    return conn->query(std::move(*lease), sql, args);
+    auto lease = TRY(statementLease());
+    detail::Conn* conn = lease.get();
+    return conn->query(std::move(lease), sql, args);
 }
 
 Result<Rows> Pool::QueryRow(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = statementLease();
-    if (!lease) return fail(lease.error());
-    detail::Conn* conn = lease->get();
-    return conn->queryRow(std::move(*lease), sql, args);
+    auto lease = TRY(statementLease());
+    detail::Conn* conn = lease.get();
+    return conn->queryRow(std::move(lease), sql, args);
 }
 
 Tx& Tx::operator=(Tx&& o) noexcept {
@@ -289,9 +284,8 @@ Result<detail::Conn*> Tx::conn() {
 }
 
 Result<void> Tx::commit() {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    auto r = (*c)->exec("COMMIT", {});
+    auto c = TRY(conn());
+    auto r = c->exec("COMMIT", {});
     // A failed COMMIT leaves the transaction open; the lease's return rolls it back.
     end();
     if (!r) return fail(r.error());
@@ -299,37 +293,32 @@ Result<void> Tx::commit() {
 }
 
 Result<void> Tx::rollback() {
-    auto c = conn();
-    if (!c) return fail(c.error());
+    auto c = TRY(conn());
     // SQLite ends a transaction itself after some errors; there is nothing left to undo then.
-    auto r = (*c)->inTransaction() ? (*c)->exec("ROLLBACK", {}) : Result<ExecResult>{};
+    auto r = c->inTransaction() ? c->exec("ROLLBACK", {}) : Result<ExecResult>{};
     end();
     if (!r) return fail(r.error());
     return platform::ok();
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, std::span<const Value> args) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->exec(sql, args);
+    auto c = TRY(conn());
+    return c->exec(sql, args);
 }
 
 Result<void> Tx::execOnce(std::string_view sql) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->execOnce(sql);
+    auto c = TRY(conn());
+    return c->execOnce(sql);
 }
 
 Result<Rows> Tx::Query(std::string_view sql, std::span<const Value> args) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->query({}, sql, args);
+    auto c = TRY(conn());
+    return c->query({}, sql, args);
 }
 
 Result<Rows> Tx::QueryRow(std::string_view sql, std::span<const Value> args) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->queryRow({}, sql, args);
+    auto c = TRY(conn());
+    return c->queryRow({}, sql, args);
 }
 
 }  // namespace tamsel::services::dbgen

@@ -2,11 +2,10 @@
 // The database handle: a pool of SQLite connections over one file, and the
 // write transactions begun on it.
 //
-//   auto tx = pool.begin();
-//   if (!tx) return wrapErr("begin", tx);
-//   auto q = queries.WithTx(*tx);
+//   auto tx = TRY_WRAP("begin", pool.begin());
+//   auto q = queries.WithTx(tx);
 //   ... q.UpdateLesson(...) ...
-//   if (auto c = tx->commit(); !c) return wrapErr("commit", c);
+//   TRY_WRAP("commit", tx.commit());
 //
 // A transaction that is destroyed without commit() is rolled back.
 //
