@@ -36,7 +36,7 @@ Result<int> lockFolder(const std::string& dir) {
 }  // namespace
 
 Result<Spool> Spool::create(const std::string& tempDir) {
-    if (auto made = makeDirectories(tempDir); !made) return platform::fail(made.error());
+    TRY(makeDirectories(tempDir));
     std::string dir = (fs::path(tempDir) / (std::string(spoolPrefix) + "XXXXXX")).string();
     if (::mkdtemp(dir.data()) == nullptr) return platform::fail(systemError("mkdtemp", dir, errno));
     auto lock = lockFolder(dir);
@@ -58,7 +58,7 @@ Spool::~Spool() {
 
 Result<std::string> Spool::store(const std::function<Result<void>(int fd, const std::string& partial)>& fill) {
     std::string path = (fs::path(dir_) / std::to_string(next_++)).string();
-    if (auto r = storeFile(path, fill, 0600); !r) return platform::fail(r.error());
+    TRY(storeFile(path, fill, 0600));
     return path;
 }
 
