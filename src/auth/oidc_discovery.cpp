@@ -16,12 +16,11 @@ Result<DiscoveredProvider> discover(std::stop_token stop, std::string_view issue
     std::string url(issuer);
     if (url.ends_with('/')) url.pop_back();
     url += "/.well-known/openid-configuration";
-    auto res = platform::http::send(providerRequest(std::move(stop), "GET", url));
-    if (!res) return std::unexpected(res.error());
-    if (res->status != 200) return fail(unexpectedAnswer(*res));
+    auto res = TRY(platform::http::send(providerRequest(std::move(stop), "GET", url)));
+    if (res.status != 200) return fail(unexpectedAnswer(res));
 
     boost::system::error_code ec;
-    boost::json::value doc = platform::parseOutsideJSON(res->body, ec);
+    boost::json::value doc = platform::parseOutsideJSON(res.body, ec);
     if (ec || !doc.is_object()) return fail("failed to decode provider discovery object: not a JSON object");
     DiscoveredProvider p;
     platform::Error err;

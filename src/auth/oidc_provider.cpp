@@ -91,41 +91,37 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state, std::string_view v
 }
 
 Result<User> OIDCProvider::Login(std::stop_token stop, std::string_view code, std::string_view verifier) const {
-    auto token = s_->oauth2.Exchange(stop, code, verifier);
-    if (!token) return platform::wrapErr("exchange oidc code", token);
-    if (!token->idToken) return fail("token response has no id_token");
-    auto id = s_->verifier.Verify(stop, *token->idToken);
-    if (!id) return platform::wrapErr("verify oidc token", id);
-    return userInfo(stop, token->accessToken, token->expiry, id->subject);
+    auto token = TRY_WRAP("exchange oidc code", s_->oauth2.Exchange(stop, code, verifier));
+    if (!token.idToken) return fail("token response has no id_token");
+    auto id = TRY_WRAP("verify oidc token", s_->verifier.Verify(stop, *token.idToken));
+    return userInfo(stop, token.accessToken, token.expiry, id.subject);
 }
 
 Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& accessToken, Instant expiry,
                                      std::string_view subject) const {
     if (auto hit = cachedUser(accessToken)) return *hit;
 
-    auto fetched = [&]() -> Result<json::object> {
+    auto fetched = TRY_WRAP("fetch oidc userinfo", [&]() -> Result<json::object> {
         if (s_->provider.userInfoEndpoint.empty()) return fail("user info endpoint is not supported by this provider");
         auto req = providerRequest(stop, "GET", s_->provider.userInfoEndpoint);
         req.headers.emplace_back("Authorization", "Bearer " + accessToken);
-        auto res = platform::http::send(req);
-        if (!res) return std::unexpected(res.error());
-        if (res->status != 200) return fail(unexpectedAnswer(*res));
+        auto res = TRY(platform::http::send(req));
+        if (res.status != 200) return fail(unexpectedAnswer(res));
         boost::system::error_code ec;
-        json::value doc = platform::parseOutsideJSON(res->body, ec);
+        json::value doc = platform::parseOutsideJSON(res.body, ec);
         if (ec || !doc.is_object()) return fail("failed to decode userinfo: not a JSON object");
         return std::move(doc.as_object());
-    }();
-    if (!fetched) return platform::wrapErr("fetch oidc userinfo", fetched);
+    }());
 
     User u;
     platform::Error subErr;
     const platform::JSONField subField[] = {stringField("sub", u.Sub, subErr)};
-    auto sub = decodeFields(*fetched, subField, subErr);
+    auto sub = decodeFields(fetched, subField, subErr);
     if (!sub) return fail(sub.error().wrap("fetch oidc userinfo: failed to decode userinfo"));
     if (u.Sub != subject)
         return fail("userinfo subject " + platform::quote(u.Sub) + " does not match id token subject " +
                     platform::quote(subject));
-    if (auto r = decodeUserInfoClaims(*fetched, u); !r) return platform::wrapErr("parse oidc userinfo claims", r);
+    TRY_WRAP("parse oidc userinfo claims", decodeUserInfoClaims(fetched, u));
 
     storeUser(accessToken, expiry, u);
     return u;
