@@ -130,9 +130,8 @@ platform::Result<void> decodeValue(const json::value& value, std::span<const Bod
 }
 
 platform::Result<void> decodeBody(platform::http::BodyReader& body, std::span<const BodyField> fields) {
-    auto value = readValue(body);
-    if (!value) return platform::fail(value.error());
-    return decodeValue(*value, fields);
+    auto value = TRY(readValue(body));
+    return decodeValue(value, fields);
 }
 
 bool readBodyFields(platform::http::Request& req, platform::http::Response& res, std::span<const BodyField> fields) {
