@@ -16,17 +16,16 @@ constexpr std::size_t kMaxContinueItems = 3;
 
 platform::Result<std::optional<ContinueItem>> Handlers::continueItemFor(const services::Subscription& sub,
                                                                         const services::Lesson& lesson) const {
-    auto chapters = Chapters.ListByLesson(lesson.ID);
-    if (!chapters) return std::unexpected(chapters.error());
+    auto chapters = TRY(Chapters.ListByLesson(lesson.ID));
     const auto& done = sub.CompletedChapterIDs;
-    for (const auto& chapter : *chapters) {
+    for (const auto& chapter : chapters) {
         if (std::ranges::find(done, chapter.ID) != done.end()) continue;
         return ContinueItem{.LessonID = lesson.ID,
                             .LessonTitle = lesson.Title,
                             .ChapterID = chapter.ID,
                             .ChapterTitle = chapter.Title,
                             .Done = static_cast<int>(done.size()),
-                            .Total = static_cast<int>(chapters->size())};
+                            .Total = static_cast<int>(chapters.size())};
     }
     return std::nullopt;
 }
