@@ -160,7 +160,9 @@ std::int64_t schemaVersion(const fs::path& data) {
     EXPECT_TRUE(pool);
     auto integrity = pool->QueryRow("PRAGMA integrity_check", {});
     EXPECT_TRUE(integrity);
-    if (integrity) EXPECT_EQ(integrity->text(0), "ok");
+    if (integrity) {
+        EXPECT_EQ(integrity->text(0), "ok");
+    }
     if (integrity) (void)integrity->close();
     auto version = dbgen::EnsureDBVersion(*pool);
     EXPECT_TRUE(version);
