@@ -50,7 +50,7 @@ TEST(DecodeJSONFields, MatchesKeysExactlyThenWithoutCaseAndAppliesNullRules) {
         {R"({"title":null,"Body":null})", true, "old title", ""},
         {R"({"other":1,"titles":"x"})", true, "old title", "old body"},
         {"null", true, "old title", "old body"},
-        {R"({"title":"T","Body":5,"title":"later"})", false, "T", "old body"},
+        {R"({"title":"T","Body":5,"Title":"later"})", false, "T", "old body"},
         {R"(["title"])", false, "old title", "old body"},
         {R"("text")", false, "old title", "old body"},
     };
