@@ -45,7 +45,7 @@ void Server::UploadAttachment(Req& req, Res& res, std::int64_t lessonId) {
     if (!attachment) {
         if (is(attachment.error(), services::ErrAttachmentTooLarge)) return writeAttachmentTooLarge(res);
         if (is(attachment.error(), services::ErrInvalidAttachment)) return writeBadRequest(res, "the file is empty");
-        return writeInternalError(res, attachment.error());
+        return writeError(res, attachment.error());  // the lesson may have gone meanwhile
     }
     writeJSON(res, 201, toJSON(toAPIAttachment(*attachment)));
 }

@@ -8,7 +8,6 @@
 #include "api/email.hpp"
 #include "api/problem.hpp"
 #include "platform/json_read.hpp"
-#include "platform/strings.hpp"
 
 namespace tamsel::api {
 namespace json = boost::json;
@@ -57,14 +56,6 @@ BodyField optional(std::string_view key, std::optional<T>& out, Read read) {
                 return true;
             },
             [&out] { out.reset(); }};
-}
-
-const BodyField* match(std::string_view key, std::span<const BodyField> fields) {
-    for (const auto& f : fields)
-        if (f.key == key) return &f;
-    for (const auto& f : fields)
-        if (platform::equalFoldASCII(f.key, key)) return &f;
-    return nullptr;
 }
 
 platform::Result<json::value> readValue(platform::http::BodyReader& body) {
@@ -134,24 +125,13 @@ BodyField optEmailField(std::string_view key, std::optional<std::string>& out) {
 }
 
 platform::Result<void> decodeValue(const json::value& value, std::span<const BodyField> fields) {
-    if (value.is_null()) return platform::ok();
-    if (!value.is_object()) return platform::fail(ErrInvalidJSONBody);
-    for (const auto& [key, v] : value.get_object()) {
-        const BodyField* field = match({key.data(), key.size()}, fields);
-        if (field == nullptr) continue;
-        if (v.is_null()) {
-            field->clear();
-            continue;
-        }
-        if (!field->assign(v)) return platform::fail(ErrInvalidJSONBody);
-    }
+    if (!platform::decodeJSONFields(value, fields)) return platform::fail(ErrInvalidJSONBody);
     return platform::ok();
 }
 
 platform::Result<void> decodeBody(platform::http::BodyReader& body, std::span<const BodyField> fields) {
-    auto value = readValue(body);
-    if (!value) return platform::fail(value.error());
-    return decodeValue(*value, fields);
+    auto value = TRY(readValue(body));
+    return decodeValue(value, fields);
 }
 
 bool readBodyFields(platform::http::Request& req, platform::http::Response& res, std::span<const BodyField> fields) {

@@ -15,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/json_fields.hpp"
 #include "platform/time.hpp"
 
 namespace tamsel::api {
@@ -27,11 +28,7 @@ inline constexpr platform::Sentinel ErrInvalidJSONBody{"invalid JSON body"};
 // One field of a request record: its key, how a JSON value other than null
 // is stored into it (false when the value has the wrong type), and what null
 // does (an optional field becomes not given, a plain one stays as it is).
-struct BodyField {
-    std::string_view key;
-    std::function<bool(const boost::json::value&)> assign;
-    std::function<void()> clear = [] {};
-};
+using BodyField = platform::JSONField;
 
 BodyField textField(std::string_view key, std::string& out);
 BodyField optTextField(std::string_view key, std::optional<std::string>& out);

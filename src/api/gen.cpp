@@ -223,10 +223,9 @@ platform::Result<http::Handler> HandlerWithOptions(ServerInterface& server, Serv
         std::move(options.BodyLimit)});
     for (const auto& r : routes()) {
         std::string pattern = std::string(r.route.method) + " " + options.PathPrefix + std::string(r.route.path);
-        auto registered = mux->handle(pattern, [wrapper, invoke = &r.invoke](Req& req, Res& res) {
+        TRY_WRAP("register " + pattern, mux->handle(pattern, [wrapper, invoke = &r.invoke](Req& req, Res& res) {
             (*invoke)(*wrapper, req, res);
-        });
-        if (!registered) return platform::wrapErr("register " + pattern, registered);
+        }));
     }
     return [owned, mux](Req& req, Res& res) { mux->serve(req, res); };
 }

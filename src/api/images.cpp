@@ -33,7 +33,7 @@ void Server::UploadChapterImage(Req& req, Res& res, std::int64_t lessonId, std::
     if (!image) {
         if (is(image.error(), services::ErrInvalidImage))
             return writeBadRequest(res, "unsupported image type, or file too large");
-        return writeInternalError(res, image.error());
+        return writeError(res, image.error());  // the chapter may have gone meanwhile
     }
     writeJSON(res, 201, toJSON(ImageUploadResult{image->ID, image->Path()}));
 }

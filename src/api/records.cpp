@@ -63,8 +63,8 @@ User toAPIUser(const services::User& u) { return {u.CreatedAt, u.DisplayName, u.
 
 PersonalAccessToken toAPIToken(const services::Token& t) { return {t.CreatedAt, t.ExpiresAt, t.ID, t.RevokedAt}; }
 
-LessonSubscription toAPISubscription(std::string_view status, const std::vector<std::int64_t>& completed) {
-    return {completed, std::string(status)};
+LessonSubscription toAPISubscription(services::SubscriptionStatus status, const std::vector<std::int64_t>& completed) {
+    return {completed, std::string(services::statusText(status))};
 }
 
 json::value toJSON(const Lesson& l) {

@@ -31,14 +31,11 @@ platform::Result<void> RegisterSwaggerUI(http::Router& mux) {
     auto tree = platform::embedded::swaggerUI();
     if (platform::embedded::find(tree, "index.html") == nullptr)
         return platform::fail("open swaggerui: index.html is not embedded");
-    auto docs = mux.handle("GET /api/docs/", http::stripPrefix("/api/docs/", http::fileServerEmbedded(tree)));
-    if (!docs) return platform::wrapErr("register GET /api/docs/", docs);
-    auto redirect = mux.handle("GET /api/docs", [](http::Request&, http::Response& res) {
+    TRY_WRAP("register GET /api/docs/", mux.handle("GET /api/docs/", http::stripPrefix("/api/docs/", http::fileServerEmbedded(tree))));
+    TRY_WRAP("register GET /api/docs", mux.handle("GET /api/docs", [](http::Request&, http::Response& res) {
         res.redirect(301, "/api/docs/");
-    });
-    if (!redirect) return platform::wrapErr("register GET /api/docs", redirect);
-    auto description = mux.handle("GET /api/openapi.json", handleOpenAPISpec);
-    if (!description) return platform::wrapErr("register GET /api/openapi.json", description);
+    }));
+    TRY_WRAP("register GET /api/openapi.json", mux.handle("GET /api/openapi.json", handleOpenAPISpec));
     return platform::ok();
 }
 

@@ -29,12 +29,11 @@ App::App(Config cfg, dbgen::Pool db) : cfg_(std::move(cfg)), db_(std::move(db)) 
 App::~App() = default;
 
 Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
-    auto db = services::Open(cfg.DataDir);
-    if (!db) return platform::wrapErr("open database", db);
+    auto db = TRY_WRAP("open database", services::Open(cfg.DataDir, stop));
     platform::log::info("database ready", {{"data_dir", cfg.DataDir}});
     platform::log::info("initializing auth provider", {{"mode", cfg.AuthMode}});
 
-    std::unique_ptr<App> app(new App(std::move(cfg), std::move(*db)));
+    std::unique_ptr<App> app(new App(std::move(cfg), std::move(db)));
     auto failed = [&app](platform::Error e) {
         (void)app->db_.close();
         return platform::fail(std::move(e));

@@ -115,7 +115,7 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         if (operation == "UploadChapterImage") return kImageRequest;
         return static_cast<std::int64_t>(api::maxJSONBodyBytes);
     };
-    if (auto r = api::HandlerWithOptions(api_, std::move(opts)); !r) return platform::fail(r.error());
+    TRY(api::HandlerWithOptions(api_, std::move(opts)));
     return api::RegisterSwaggerUI(mux_);
 }
 

@@ -99,19 +99,17 @@ Result<void> App::Serve(std::stop_token stop) {
 }
 
 Result<void> runServe() {
-    auto cfg = LoadConfig(environmentLookup);
-    if (!cfg) return platform::fail(cfg.error());
+    auto cfg = TRY(LoadConfig(environmentLookup));
 
     SignalStop signals;
-    auto app = App::New(signals.token(), std::move(*cfg));
-    if (!app) return platform::fail(app.error());
+    auto app = TRY(App::New(signals.token(), std::move(cfg)));
 
-    Result<void> result = (*app)->Serve(signals.token());
+    Result<void> result = app->Serve(signals.token());
     // The pool closes connections still in use only when they are given back,
     // so closing is safe even while overrun requests run.
-    if (auto c = (*app)->Close(); !c) platform::log::error("closing database", {{"error", c.error()}});
+    if (auto c = app->Close(); !c) platform::log::error("closing database", {{"error", c.error()}});
     // Requests that overran the stop still use the services: the App outlives them.
-    if (!result && platform::is(result.error(), platform::ErrDeadlineExceeded)) (void)app->release();
+    if (!result && platform::is(result.error(), platform::ErrDeadlineExceeded)) (void)app.release();
     return result;
 }
 

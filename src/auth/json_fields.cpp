@@ -20,18 +20,27 @@ std::string_view jsonKind(const boost::json::value& v) {
     }
 }
 
-Result<void> forEachField(const boost::json::object& o, std::span<const std::string_view> fields,
-                          const std::function<Result<void>(std::size_t, const boost::json::value&)>& set) {
-    for (const auto& entry : o) {
-        std::string_view key = entry.key();
-        std::size_t match = fields.size();
-        for (std::size_t i = 0; i < fields.size() && match == fields.size(); ++i)
-            if (fields[i] == key) match = i;
-        for (std::size_t i = 0; i < fields.size() && match == fields.size(); ++i)
-            if (platform::equalFoldASCII(fields[i], key)) match = i;
-        if (match == fields.size()) continue;
-        if (auto r = set(match, entry.value()); !r) return r;
-    }
+namespace {
+
+bool keep(Result<void> r, platform::Error& err) {
+    if (!r) err = std::move(r.error());
+    return r.has_value();
+}
+
+}  // namespace
+
+platform::JSONField stringField(std::string_view key, std::string& out, platform::Error& err) {
+    return {key, [key, &out, &err](const boost::json::value& v) { return keep(decodeString(v, key, out), err); }};
+}
+
+platform::JSONField stringListField(std::string_view key, std::vector<std::string>& out, platform::Error& err) {
+    return {key, [key, &out, &err](const boost::json::value& v) { return keep(decodeStringList(v, key, out), err); },
+            [&out] { out.clear(); }};
+}
+
+Result<void> decodeFields(const boost::json::object& o, std::span<const platform::JSONField> fields,
+                          platform::Error& err) {
+    if (!platform::decodeJSONFields(o, fields)) return fail(std::move(err));
     return platform::ok();
 }
 

@@ -1,26 +1,29 @@
 #pragma once
-// Lenient decoding of JSON objects into records, the way the system's JSON
-// reader treats identity data: a key names a field exactly or, failing that,
-// without regard to ASCII letter case; later keys overwrite earlier ones; other
-// keys are ignored; null leaves a string as it was and empties a list; a value
-// of the wrong type fails.
+// Decoding identity data (the users file, token claims, provider answers) with
+// platform::decodeJSONFields: null leaves a string as it was and empties a
+// list; a value of the wrong type fails with a text naming the field.
 
 #include <boost/json/fwd.hpp>
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json_fields.hpp"
 
 namespace tamsel::auth {
 
-// Calls `set` with the index into `fields` and the value of every key of `o`
-// that names one of the fields; stops at the first error `set` returns.
-platform::Result<void> forEachField(const boost::json::object& o, std::span<const std::string_view> fields,
-                                    const std::function<platform::Result<void>(std::size_t, const boost::json::value&)>& set);
+// Fields of platform::decodeJSONFields that say why they refuse a value: the
+// text of decodeString or decodeStringList lands in `err`.
+platform::JSONField stringField(std::string_view key, std::string& out, platform::Error& err);
+platform::JSONField stringListField(std::string_view key, std::vector<std::string>& out, platform::Error& err);
+
+// Decodes `o` into fields made by the two above, failing with the error the
+// refusing field left in `err`.
+platform::Result<void> decodeFields(const boost::json::object& o, std::span<const platform::JSONField> fields,
+                                    platform::Error& err);
 
 // A string field (null changes nothing).
 platform::Result<void> decodeString(const boost::json::value& v, std::string_view field, std::string& out);

@@ -158,14 +158,12 @@ Result<Token> parse(std::string_view compact) {
     if (second == std::string_view::npos || compact.find('.', second + 1) != std::string_view::npos)
         return fail(malformed("not three dot-separated parts"));
     Token t;
-    auto header = decodeObject(compact.substr(0, first), "header");
-    if (!header) return std::unexpected(header.error());
-    auto claims = decodeObject(compact.substr(first + 1, second - first - 1), "payload");
-    if (!claims) return std::unexpected(claims.error());
+    auto header = TRY(decodeObject(compact.substr(0, first), "header"));
+    auto claims = TRY(decodeObject(compact.substr(first + 1, second - first - 1), "payload"));
     auto sig = platform::base64URLDecode(compact.substr(second + 1));
     if (!sig) return fail(malformed("signature is not base64url"));
-    t.header = std::move(*header);
-    t.claims = std::move(*claims);
+    t.header = std::move(header);
+    t.claims = std::move(claims);
     t.alg = stringField(t.header, "alg");
     t.kid = stringField(t.header, "kid");
     t.signingInput = std::string(compact.substr(0, second));
@@ -188,12 +186,10 @@ Result<void> verifyHS256(std::string_view key, const Token& token) {
 
 Result<void> checkTimeClaims(const json::object& claims, platform::Instant now) {
     const std::int64_t t = now.time_since_epoch().count();
-    auto exp = numericDate(claims, "exp");
-    if (!exp) return std::unexpected(exp.error());
-    if (*exp && t >= **exp) return fail(ErrExpired);
-    auto nbf = numericDate(claims, "nbf");
-    if (!nbf) return std::unexpected(nbf.error());
-    if (*nbf && t < **nbf) return fail(ErrNotValidYet);
+    auto exp = TRY(numericDate(claims, "exp"));
+    if (exp && t >= *exp) return fail(ErrExpired);
+    auto nbf = TRY(numericDate(claims, "nbf"));
+    if (nbf && t < *nbf) return fail(ErrNotValidYet);
     return platform::ok();
 }
 
@@ -205,12 +201,11 @@ struct PublicKey::Impl {
 
 Result<PublicKey> PublicKey::fromJWK(const json::object& jwk) {
     std::string kty = stringField(jwk, "kty");
-    Result<std::shared_ptr<EVP_PKEY>> key = kty == "RSA"  ? rsaKey(jwk)
-                                            : kty == "EC" ? ecKey(jwk)
-                                                          : fail("unsupported key type " + platform::quote(kty));
-    if (!key) return std::unexpected(key.error());
+    auto key = TRY(kty == "RSA"  ? rsaKey(jwk)
+                   : kty == "EC" ? ecKey(jwk)
+                                 : fail("unsupported key type " + platform::quote(kty)));
     PublicKey k;
-    k.impl_ = std::make_shared<const Impl>(Impl{std::move(*key), kty, stringField(jwk, "alg")});
+    k.impl_ = std::make_shared<const Impl>(Impl{std::move(key), kty, stringField(jwk, "alg")});
     k.kid_ = stringField(jwk, "kid");
     return k;
 }

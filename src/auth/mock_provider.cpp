@@ -54,19 +54,18 @@ Result<std::string> readFile(const std::string& path) {
 // The four identity keys, shared by the users file and the token claims.
 template <class Record>
 Result<void> decodeIdentity(const json::object& o, Record& u) {
-    static constexpr std::string_view keys[] = {"sub", "email", "displayName", "groups"};
-    return forEachField(o, keys, [&](std::size_t field, const json::value& value) -> Result<void> {
-        if (field == 3) return decodeStringList(value, keys[field], u.Groups);
-        std::string* targets[] = {&u.Sub, &u.Email, &u.DisplayName};
-        return decodeString(value, keys[field], *targets[field]);
-    });
+    Error err;
+    const platform::JSONField fields[] = {stringField("sub", u.Sub, err), stringField("email", u.Email, err),
+                                          stringField("displayName", u.DisplayName, err),
+                                          stringListField("groups", u.Groups, err)};
+    return decodeFields(o, fields, err);
 }
 
 Result<MockUser> decodeUser(const json::value& v) {
     MockUser u;
     if (v.is_null()) return u;
     if (!v.is_object()) return fail("cannot decode a user from " + std::string(jsonKind(v)));
-    if (auto r = decodeIdentity(v.as_object(), u); !r) return std::unexpected(r.error());
+    TRY(decodeIdentity(v.as_object(), u));
     return u;
 }
 
@@ -78,9 +77,8 @@ Result<std::vector<MockUser>> decodeUsers(std::string_view text) {
     if (doc.is_null()) return users;
     if (!doc.is_array()) return fail("cannot decode a list of users from " + std::string(jsonKind(doc)));
     for (const auto& entry : doc.as_array()) {
-        auto u = decodeUser(entry);
-        if (!u) return std::unexpected(u.error());
-        users.push_back(std::move(*u));
+        auto u = TRY(decodeUser(entry));
+        users.push_back(std::move(u));
     }
     return users;
 }
@@ -109,12 +107,10 @@ MockProvider::MockProvider(std::vector<MockUser> users, platform::Clock clock)
     : users_(std::move(users)), key_(platform::randomBytes(kKeyBytes)), clock_(std::move(clock)) {}
 
 Result<MockProvider> NewMockProvider(std::string_view path, platform::Clock clock) {
-    auto text = readFile(std::string(path));
-    if (!text) return platform::wrapErr("read mock auth file", text);
-    auto users = decodeUsers(*text);
-    if (!users) return platform::wrapErr("parse mock auth file", users);
-    platform::log::info("loaded mock auth fixture", {{"path", path}, {"users", users->size()}});
-    return MockProvider(std::move(*users), std::move(clock));
+    auto text = TRY_WRAP("read mock auth file", readFile(std::string(path)));
+    auto users = TRY_WRAP("parse mock auth file", decodeUsers(text));
+    platform::log::info("loaded mock auth fixture", {{"path", path}, {"users", users.size()}});
+    return MockProvider(std::move(users), std::move(clock));
 }
 
 Result<std::string> MockProvider::IssueToken(std::string_view sub) const {
@@ -124,16 +120,14 @@ Result<std::string> MockProvider::IssueToken(std::string_view sub) const {
 }
 
 Result<User> MockProvider::Verify(std::string_view token) const {
-    auto verified = [&]() -> Result<User> {
-        auto t = jwt::parse(token);
-        if (!t) return std::unexpected(t.error());
-        if (auto r = jwt::verifyHS256(key_, *t); !r) return std::unexpected(r.error());
-        if (auto r = jwt::checkTimeClaims(t->claims, clock_.now()); !r) return std::unexpected(r.error());
+    auto verified = TRY_WRAP("verify mock token", [&]() -> Result<User> {
+        auto t = TRY(jwt::parse(token));
+        TRY(jwt::verifyHS256(key_, t));
+        TRY(jwt::checkTimeClaims(t.claims, clock_.now()));
         User u;
-        if (auto r = decodeIdentity(t->claims, u); !r) return std::unexpected(r.error());
+        TRY(decodeIdentity(t.claims, u));
         return u;
-    }();
-    if (!verified) return platform::wrapErr("verify mock token", verified);
+    }());
     return verified;
 }
 

@@ -27,7 +27,7 @@ public:
     [[nodiscard]] const std::vector<MockUser>& Users() const { return users_; }
 
     // A token for the first listed user whose Sub equals `sub` byte for byte,
-    // valid for one hour; "unknown mock user %q" when none is listed.
+    // valid for one hour; "unknown mock user \"<sub>\"" (quoted as platform::quote does) when none is listed.
     [[nodiscard]] platform::Result<std::string> IssueToken(std::string_view sub) const;
 
     // The identity in a token this provider issued; failures read

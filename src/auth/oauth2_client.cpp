@@ -109,18 +109,16 @@ Result<TokenResponse> OAuth2Client::exchangeWith(AuthStyle style, const std::sto
     }
     req.body = encodeForm(std::move(form));
 
-    auto res = platform::http::send(req);
-    if (!res) return std::unexpected(res.error());
-    if (res->status < 200 || res->status > 299) return fail(refusal(*res));
-    auto fields = tokenFields(*res);
-    if (!fields) return std::unexpected(fields.error());
+    auto res = TRY(platform::http::send(req));
+    if (res.status < 200 || res.status > 299) return fail(refusal(res));
+    auto fields = TRY(tokenFields(res));
 
     TokenResponse token;
-    token.accessToken = textField(*fields, "access_token");
-    token.tokenType = textField(*fields, "token_type");
-    if (auto* id = fields->if_contains("id_token"); id != nullptr && id->is_string())
+    token.accessToken = textField(fields, "access_token");
+    token.tokenType = textField(fields, "token_type");
+    if (auto* id = fields.if_contains("id_token"); id != nullptr && id->is_string())
         token.idToken = std::string(id->as_string());
-    if (auto* exp = fields->if_contains("expires_in"))
+    if (auto* exp = fields.if_contains("expires_in"))
         if (auto secs = expiresIn(*exp); secs && *secs > 0) token.expiry = clock_.now() + std::chrono::seconds(*secs);
     if (token.accessToken.empty()) return fail("oauth2: server response missing access_token");
     return token;

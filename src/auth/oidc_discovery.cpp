@@ -16,22 +16,23 @@ Result<DiscoveredProvider> discover(std::stop_token stop, std::string_view issue
     std::string url(issuer);
     if (url.ends_with('/')) url.pop_back();
     url += "/.well-known/openid-configuration";
-    auto res = platform::http::send(providerRequest(std::move(stop), "GET", url));
-    if (!res) return std::unexpected(res.error());
-    if (res->status != 200) return fail(unexpectedAnswer(*res));
+    auto res = TRY(platform::http::send(providerRequest(std::move(stop), "GET", url)));
+    if (res.status != 200) return fail(unexpectedAnswer(res));
 
     boost::system::error_code ec;
-    boost::json::value doc = platform::parseOutsideJSON(res->body, ec);
+    boost::json::value doc = platform::parseOutsideJSON(res.body, ec);
     if (ec || !doc.is_object()) return fail("failed to decode provider discovery object: not a JSON object");
     DiscoveredProvider p;
-    static constexpr std::string_view keys[] = {"issuer",         "authorization_endpoint",
-                                                "device_authorization_endpoint", "token_endpoint",
-                                                "userinfo_endpoint",             "jwks_uri"};
-    std::string* targets[] = {&p.issuer,        &p.authorizationEndpoint, &p.deviceAuthorizationEndpoint,
-                              &p.tokenEndpoint, &p.userInfoEndpoint,      &p.jwksURI};
-    auto decoded = forEachField(doc.as_object(), keys, [&](std::size_t field, const boost::json::value& v) {
-        return decodeString(v, keys[field], *targets[field]);
-    });
+    platform::Error err;
+    const platform::JSONField fields[] = {
+        stringField("issuer", p.issuer, err),
+        stringField("authorization_endpoint", p.authorizationEndpoint, err),
+        stringField("device_authorization_endpoint", p.deviceAuthorizationEndpoint, err),
+        stringField("token_endpoint", p.tokenEndpoint, err),
+        stringField("userinfo_endpoint", p.userInfoEndpoint, err),
+        stringField("jwks_uri", p.jwksURI, err),
+    };
+    auto decoded = decodeFields(doc.as_object(), fields, err);
     if (!decoded) return fail(decoded.error().wrap("failed to decode provider discovery object"));
     if (p.issuer != issuer)
         return fail("issuer did not match the issuer returned by provider, expected " + platform::quote(issuer) +

@@ -33,12 +33,10 @@ struct CachedUserInfo {
 
 // The claims read from the user-info answer.
 Result<void> decodeUserInfoClaims(const json::object& o, User& u) {
-    static constexpr std::string_view keys[] = {"email", "name", "groups"};
-    return forEachField(o, keys, [&](std::size_t field, const json::value& v) -> Result<void> {
-        if (field == 0) return decodeString(v, keys[field], u.Email);
-        if (field == 1) return decodeString(v, keys[field], u.DisplayName);
-        return decodeStringList(v, keys[field], u.Groups);
-    });
+    platform::Error err;
+    const platform::JSONField fields[] = {stringField("email", u.Email, err), stringField("name", u.DisplayName, err),
+                                          stringListField("groups", u.Groups, err)};
+    return decodeFields(o, fields, err);
 }
 
 }  // namespace
@@ -93,41 +91,37 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state, std::string_view v
 }
 
 Result<User> OIDCProvider::Login(std::stop_token stop, std::string_view code, std::string_view verifier) const {
-    auto token = s_->oauth2.Exchange(stop, code, verifier);
-    if (!token) return platform::wrapErr("exchange oidc code", token);
-    if (!token->idToken) return fail("token response has no id_token");
-    auto id = s_->verifier.Verify(stop, *token->idToken);
-    if (!id) return platform::wrapErr("verify oidc token", id);
-    return userInfo(stop, token->accessToken, token->expiry, id->subject);
+    auto token = TRY_WRAP("exchange oidc code", s_->oauth2.Exchange(stop, code, verifier));
+    if (!token.idToken) return fail("token response has no id_token");
+    auto id = TRY_WRAP("verify oidc token", s_->verifier.Verify(stop, *token.idToken));
+    return userInfo(stop, token.accessToken, token.expiry, id.subject);
 }
 
 Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& accessToken, Instant expiry,
                                      std::string_view subject) const {
     if (auto hit = cachedUser(accessToken)) return *hit;
 
-    auto fetched = [&]() -> Result<json::object> {
+    auto fetched = TRY_WRAP("fetch oidc userinfo", [&]() -> Result<json::object> {
         if (s_->provider.userInfoEndpoint.empty()) return fail("user info endpoint is not supported by this provider");
         auto req = providerRequest(stop, "GET", s_->provider.userInfoEndpoint);
         req.headers.emplace_back("Authorization", "Bearer " + accessToken);
-        auto res = platform::http::send(req);
-        if (!res) return std::unexpected(res.error());
-        if (res->status != 200) return fail(unexpectedAnswer(*res));
+        auto res = TRY(platform::http::send(req));
+        if (res.status != 200) return fail(unexpectedAnswer(res));
         boost::system::error_code ec;
-        json::value doc = platform::parseOutsideJSON(res->body, ec);
+        json::value doc = platform::parseOutsideJSON(res.body, ec);
         if (ec || !doc.is_object()) return fail("failed to decode userinfo: not a JSON object");
         return std::move(doc.as_object());
-    }();
-    if (!fetched) return platform::wrapErr("fetch oidc userinfo", fetched);
+    }());
 
     User u;
-    static constexpr std::string_view subKey[] = {"sub"};
-    auto sub = forEachField(*fetched, subKey,
-                            [&](std::size_t, const json::value& v) { return decodeString(v, "sub", u.Sub); });
+    platform::Error subErr;
+    const platform::JSONField subField[] = {stringField("sub", u.Sub, subErr)};
+    auto sub = decodeFields(fetched, subField, subErr);
     if (!sub) return fail(sub.error().wrap("fetch oidc userinfo: failed to decode userinfo"));
     if (u.Sub != subject)
         return fail("userinfo subject " + platform::quote(u.Sub) + " does not match id token subject " +
                     platform::quote(subject));
-    if (auto r = decodeUserInfoClaims(*fetched, u); !r) return platform::wrapErr("parse oidc userinfo claims", r);
+    TRY_WRAP("parse oidc userinfo claims", decodeUserInfoClaims(fetched, u));
 
     storeUser(accessToken, expiry, u);
     return u;

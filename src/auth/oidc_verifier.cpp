@@ -45,11 +45,9 @@ std::optional<Result<void>> tryKeys(const std::vector<jwt::PublicKey>& keys, con
 }  // namespace
 
 Result<std::vector<jwt::PublicKey>> IDTokenVerifier::fetchKeys(const std::stop_token& stop) const {
-    auto res = platform::http::send(providerRequest(stop, "GET", jwksURI_));
-    if (!res) return std::unexpected(res.error());
-    if (res->status != 200) return fail("get keys failed: " + unexpectedAnswer(*res));
-    auto keys = jwt::parseKeySet(res->body);
-    if (!keys) return platform::wrapErr("failed to decode keys", keys);
+    auto res = TRY(platform::http::send(providerRequest(stop, "GET", jwksURI_)));
+    if (res.status != 200) return fail("get keys failed: " + unexpectedAnswer(res));
+    auto keys = TRY_WRAP("failed to decode keys", jwt::parseKeySet(res.body));
     return keys;
 }
 
@@ -62,24 +60,22 @@ Result<void> IDTokenVerifier::verifySignature(const std::stop_token& stop, const
     auto outcome = tryKeys(cached, token);
     if (outcome && *outcome) return platform::ok();
 
-    auto fresh = fetchKeys(stop);
-    if (!fresh) return platform::wrapErr("fetch keys", fresh);
+    auto fresh = TRY_WRAP("fetch keys", fetchKeys(stop));
     {
         std::lock_guard lock(keysMu_);
-        keys_ = *fresh;
+        keys_ = fresh;
     }
-    outcome = tryKeys(*fresh, token);
+    outcome = tryKeys(fresh, token);
     if (!outcome) return fail("no published key matches key id " + platform::quote(token.kid));
-    if (!*outcome) return platform::wrapErr("failed to verify signature", *outcome);
+    TRY_WRAP("failed to verify signature", std::move(*outcome));
     return platform::ok();
 }
 
 Result<IDToken> IDTokenVerifier::Verify(const std::stop_token& stop, std::string_view raw) const {
-    auto token = jwt::parse(raw);
-    if (!token) return platform::wrapErr("malformed jwt", token);
-    if (auto r = verifySignature(stop, *token); !r) return std::unexpected(r.error());
+    auto token = TRY_WRAP("malformed jwt", jwt::parse(raw));
+    TRY(verifySignature(stop, token));
 
-    const auto& claims = token->claims;
+    const auto& claims = token.claims;
     std::string iss = claimText(claims, "iss");
     if (iss != issuer_)
         return fail("id token issued by a different provider, expected " + platform::quote(issuer_) + " got " +
@@ -87,7 +83,7 @@ Result<IDToken> IDTokenVerifier::Verify(const std::stop_token& stop, std::string
     if (!audienceContains(claims.if_contains("aud"), clientID_))
         return fail("expected audience " + platform::quote(clientID_) + " not in the token's audience");
     if (!claims.contains("exp")) return fail("id token has no expiry");
-    if (auto r = jwt::checkTimeClaims(claims, clock_.now()); !r) return std::unexpected(r.error());
+    TRY(jwt::checkTimeClaims(claims, clock_.now()));
     IDToken id{claimText(claims, "sub")};
     if (id.subject.empty()) return fail("id token has no subject");
     return id;

@@ -3,6 +3,7 @@
 // prefixes its step, "open database: create db directory: ...") and the set of
 // sentinel kinds it wraps, so callers test the cause with is() however deep it sits.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(const Sentinel& kind) : message_(kind.text), kinds_{&kind} {}  // NOLINT: implicit by design
 
-    // Error carrying a custom text that still wraps `kind` ("%w: lesson 5").
+    // Error carrying a custom text that still wraps `kind` ("not found: lesson 5").
     static Error withKind(const Sentinel& kind, std::string message) {
         Error e(std::move(message));
         e.kinds_.push_back(&kind);
@@ -41,22 +42,19 @@ public:
         return std::move(*this);
     }
 
-    // Adds a kind to this error (for "%w ... %w" style joins).
+    // Adds a kind to this error, for one that stands for two causes at once.
     [[nodiscard]] Error also(const Sentinel& kind) && {
         kinds_.push_back(&kind);
         return std::move(*this);
     }
 
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
-    [[nodiscard]] const std::string& what() const noexcept { return message_; }
 
     [[nodiscard]] bool is(const Sentinel& kind) const noexcept {
         for (auto* k : kinds_)
             if (k == &kind) return true;
         return false;
     }
-
-    friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
 private:
     std::string message_;
@@ -65,11 +63,23 @@ private:
 
 inline bool is(const Error& err, const Sentinel& kind) noexcept { return err.is(kind); }
 
+// The outcome of a fallible call. It is std::expected with [[nodiscard]] on the
+// type itself, so a call whose Result nobody looks at fails to compile under
+// -Werror; a deliberate drop is spelled `(void)call(); // why`.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    // From a plain std::expected (what the base class's members return).
+    Result(const Base& b) : Base(b) {}       // NOLINT: implicit by design
+    Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
+};
 
 // Result<void> success value: `return ok();`
-inline std::expected<void, Error> ok() { return {}; }
+inline Result<void> ok() { return {}; }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
@@ -77,9 +87,35 @@ inline std::unexpected<Error> fail(const Sentinel& kind) { return std::unexpecte
 
 // Wraps the error of a failed result with a step prefix: `return wrapErr("get lesson", r);`
 template <class T>
-std::unexpected<Error> wrapErr(std::string_view prefix, const Result<T>& failed) {
+std::unexpected<Error> wrapErr(std::string_view prefix, const std::expected<T, Error>& failed) {
     return std::unexpected<Error>(failed.error().wrap(prefix));
 }
+
+// Propagation inside a function that returns a Result.
+//
+//   auto lesson = TRY(store.lesson(id));           // the value, or return its error
+//   TRY_WRAP("save chapter", store.save(chapter));  // the same, the error prefixed
+//
+// The expression is evaluated once and its Result kept by value until the
+// value is moved out (pass std::move(r) for a named Result to avoid a copy);
+// on failure the enclosing function returns the error, unchanged or wrapped as
+// Error::wrap does. For a Result<void> the macro is a void expression. Both use
+// a statement expression, which g++ and clang accept.
+#define TAMSEL_TRY_IMPL(wrapStep, ...)                                                    \
+    __extension__({                                                                       \
+        auto tamsel_try_result_ = (__VA_ARGS__);                                          \
+        if (!tamsel_try_result_.has_value())                                              \
+            return ::std::unexpected<::tamsel::platform::Error>(                          \
+                ::tamsel::platform::detail::tryError(std::move(tamsel_try_result_).error(), wrapStep)); \
+        *std::move(tamsel_try_result_);                                                   \
+    })
+#define TRY(...) TAMSEL_TRY_IMPL(nullptr, __VA_ARGS__)
+#define TRY_WRAP(step, ...) TAMSEL_TRY_IMPL(::std::string_view(step), __VA_ARGS__)
+
+namespace detail {
+inline Error tryError(Error&& e, std::nullptr_t) { return std::move(e); }
+inline Error tryError(Error&& e, std::string_view step) { return std::move(e).wrap(step); }
+}  // namespace detail
 
 // Errors of the platform that several modules compare against.
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};

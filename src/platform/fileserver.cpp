@@ -1,6 +1,6 @@
-// File serving in the manner of Go's http.FileServer and http.ServeContent:
-// conditional requests, single and multiple byte ranges, HEAD, content types by
-// extension and then by sniffing. Directories are never listed.
+// File serving: conditional requests (RFC 9110 section 13), single and
+// multiple byte ranges (section 14, multipart/byteranges), HEAD, content types
+// by extension and then by sniffing. Directories are never listed.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -435,8 +435,10 @@ void localRedirect(Request& req, Response& res, std::string location) {
     res.redirect(301, location);
 }
 
-// Go's serveFile with redirects to canonical paths, index.html for a directory,
-// and (unlike Go) a 404 for a directory without one.
+// One path of a tree: ".../index.html" redirects to its directory; a directory
+// serves its index.html (after a redirect to the path with a trailing slash)
+// and answers 404 without one; a file asked for with a trailing slash
+// redirects to the path without it.
 template <class Open>
 void serveTree(Request& req, Response& res, Open open) {
     std::string url = req.path.starts_with('/') ? req.path : "/" + req.path;

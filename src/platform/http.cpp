@@ -141,11 +141,10 @@ Result<std::string> readAll(BodyReader& body, std::size_t max) {
     std::string out;
     std::array<char, 16384> buf;
     while (true) {
-        auto n = body.read(buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) return out;
-        if (out.size() + *n > max) return fail(ErrBodyTooLarge);
-        out.append(buf.data(), *n);
+        std::size_t n = TRY(body.read(buf));
+        if (n == 0) return out;
+        if (out.size() + n > max) return fail(ErrBodyTooLarge);
+        out.append(buf.data(), n);
     }
 }
 
@@ -158,9 +157,10 @@ Result<std::size_t> StringBody::read(std::span<char> buf) {
 
 namespace {
 
-// Caps the body the way Go's MaxBytesReader does; reads one byte past the
-// limit to tell "exactly the limit" from "more". `inner` is kept alive when it
-// is an earlier limit.
+// Caps the body at `max` bytes: the read that goes past the limit, and every
+// one after it, fails with ErrBodyTooLarge. It reads one byte past the limit to
+// tell "exactly the limit" from "more". `inner` is kept alive when it is an
+// earlier limit.
 class LimitedBody final : public BodyReader {
 public:
     LimitedBody(BodyReader* inner, std::shared_ptr<BodyReader> keep, std::int64_t max, std::shared_ptr<bool> hit)
@@ -484,7 +484,7 @@ Result<void> Request::parseForm() {
         if (body == nullptr) {
             formError_ = Error("missing form body");
         } else {
-            // A limit the handler set replaces the default cap, as in Go.
+            // A limit set with limitBody replaces the default cap.
             auto text = readAll(*body, limiter_ ? SIZE_MAX : static_cast<std::size_t>(kMaxFormBytes));
             if (text) formError_ = parseQuery(*text, bodyPairs);
             else if (!limiter_ && is(text.error(), ErrBodyTooLarge)) formError_ = Error("http: POST too large");

@@ -241,9 +241,12 @@ public:
 
 using Middleware = std::function<Handler(Handler)>;
 
-// Go-1.22-style request router: "METHOD /path/{name}/{rest...}", "{$}", subtree
-// patterns ending in '/', most specific pattern wins, 405 with Allow, 404 text,
-// 301 to the cleaned path and to a subtree root's trailing slash.
+// Request router. Patterns are "[METHOD ]/path" with wildcard segments
+// "{name}", a final "{rest...}" taking the rest of the path, "{$}" matching
+// only the path up to its slash, and subtree patterns ending in '/'. The most
+// specific pattern wins; a path known for other methods answers 405 with
+// Allow, an unknown one 404; 301 leads to the cleaned path and from a subtree
+// root without its trailing slash to the one with it.
 class Router {
 public:
     Router();
@@ -269,9 +272,9 @@ Handler withBody(std::int64_t max, Handler next);
 // answers 404 when the path does not start with it.
 Handler stripPrefix(std::string prefix, Handler next);
 
-// File servers in the manner of Go's http.FileServer: content type by extension
-// then sniffing, byte ranges (single and multiple), conditional requests, HEAD.
-// Directories answer 404; no path escapes the root.
+// File servers: content type by extension, then by sniffing the first bytes;
+// byte ranges, single and multiple (RFC 9110 section 14); conditional requests
+// (section 13); HEAD. Directories answer 404; no path escapes the root.
 Handler fileServerEmbedded(std::span<const EmbeddedFile> files);  // request path is the tree path minus the leading '/'
 Handler fileServerDir(std::string dir);                           // request path is relative to dir
 // Serves one open file (attachment downloads): ranges and conditions against

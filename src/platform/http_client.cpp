@@ -221,8 +221,7 @@ Result<ClientResponse> perform(const ClientRequest& req, const Hop& hop, std::op
     Easy easy(curl_easy_init());
     if (!easy) return fail("curl_easy_init failed");
     CURL* h = easy.get();
-    auto headers = headerList(hop.headers);
-    if (!headers) return std::unexpected(headers.error());
+    auto headers = TRY(headerList(hop.headers));
 
     Transfer t{.req = req, .fd = fd, .handle = h};
     char detail[CURL_ERROR_SIZE] = {};
@@ -236,7 +235,7 @@ Result<ClientResponse> perform(const ClientRequest& req, const Hop& hop, std::op
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     // libcurl times resolving, connecting and the TLS handshake as one phase
     // and cannot tell when the connection stood. Held to the smaller limit,

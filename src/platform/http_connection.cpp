@@ -80,7 +80,8 @@ std::string reasonPhrase(int status) {
     return std::string(text);
 }
 
-// The answers the server gives itself before closing, as Go words them.
+// The answers the server gives itself before closing: a plain-text body that is
+// the status line's code and reason (or a short reason of its own).
 std::string plainReply(std::string_view statusLine, std::string_view body) {
     return "HTTP/1.1 " + std::string(statusLine) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(body);
@@ -220,7 +221,8 @@ struct Head {
 };
 
 // The status line and header of the answer, with Date, Content-Length and
-// (when the handler set none) a sniffed Content-Type, as Go's server adds them.
+// (when the handler set none) a Content-Type sniffed from the first bytes of
+// the body.
 Head formatHead(const Request& req, const Response& res, bool close) {
     int status = res.status >= 100 && res.status <= 999 ? res.status : 500;
     bool bodyAllowed = !(status < 200 || status == 204 || status == 304);

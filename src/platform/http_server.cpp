@@ -265,7 +265,7 @@ std::string lowerFirst(std::string s) {
 struct ListenAddr {
     tcp::endpoint endpoint;
     bool anyHost = false;
-    std::string shown;  // as Go shows it in errors
+    std::string shown;  // in errors: ":port" for any host, else the endpoint as formatEndpoint writes it
 };
 
 Result<ListenAddr> resolveListen(std::string_view addr) {
@@ -352,14 +352,13 @@ void raiseDescriptorLimit() {
 
 Result<void> listenOn(Server::State& st) {
     if (st.acceptor) return fail("http: server already listening");
-    auto la = resolveListen(st.opts.addr);
-    if (!la) return fail(la.error());
+    auto la = TRY(resolveListen(st.opts.addr));
     raiseDescriptorLimit();
     std::size_t n = st.opts.ioThreads > 0 ? static_cast<std::size_t>(st.opts.ioThreads)
                                           : std::clamp<std::size_t>(usableCPUs(), 1, kMaxLoops);
     for (std::size_t i = 0; i < n; ++i) st.loops.push_back(std::make_unique<Loop>());
     st.acceptor.emplace(st.loops.front()->ioc);
-    if (auto r = bindAcceptor(*st.acceptor, *la); !r) {
+    if (auto r = bindAcceptor(*st.acceptor, la); !r) {
         st.acceptor.reset();  // before the loop it belongs to
         st.loops.clear();
         return r;

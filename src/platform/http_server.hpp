@@ -51,7 +51,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds the address. Errors read like Go's: "listen tcp :8080: bind: address already in use".
+    // Binds the address. Errors name the operation, the address and the step:
+    // "listen tcp :8080: bind: address already in use".
     Result<void> listen();
     // The bound port, after listen().
     [[nodiscard]] std::uint16_t port() const;

@@ -218,10 +218,9 @@ private:
             start_ = 0;
         }
         std::array<char, 65536> chunk;
-        auto n = body_.read(chunk);
-        if (!n) return fail(n.error());
-        buf_.append(chunk.data(), *n);
-        return *n > 0;
+        std::size_t n = TRY(body_.read(chunk));
+        buf_.append(chunk.data(), n);
+        return n > 0;
     }
 
     Result<std::string> readLine(std::size_t max) {
@@ -234,9 +233,7 @@ private:
                 return line;
             }
             if (buf_.size() - start_ > max) return fail(tooLarge());
-            auto more = fill();
-            if (!more) return fail(more.error());
-            if (!*more) return fail(malformed("unexpected end of body"));
+            if (!TRY(fill())) return fail(malformed("unexpected end of body"));
         }
     }
 
@@ -244,9 +241,8 @@ private:
     Result<void> skipPreamble() {
         std::size_t seen = 0;
         while (true) {
-            auto line = readLine(kMaxPreamble);
-            if (!line) return fail(line.error());
-            std::string_view l = *line;
+            std::string line = TRY(readLine(kMaxPreamble));
+            std::string_view l = line;
             if (l.starts_with(dashBoundary_)) {
                 std::string_view rest = trimOWS(l.substr(dashBoundary_.size()));
                 if (rest.empty()) return ok();
@@ -263,15 +259,14 @@ private:
     Result<void> readHeaders(Headers& header) {
         std::size_t total = 0;
         while (true) {
-            auto line = readLine(kMaxHeaderBlock);
-            if (!line) return fail(line.error());
-            if (line->empty()) return ok();
-            total += line->size();
+            std::string line = TRY(readLine(kMaxHeaderBlock));
+            if (line.empty()) return ok();
+            total += line.size();
             if (total > kMaxHeaderBlock) return fail(tooLarge());
-            auto colon = line->find(':');
+            auto colon = line.find(':');
             if (colon == std::string::npos || colon == 0) return fail(malformed("malformed MIME header line"));
-            header.add(trimOWS(std::string_view(*line).substr(0, colon)),
-                       trimOWS(std::string_view(*line).substr(colon + 1)));
+            header.add(trimOWS(std::string_view(line).substr(0, colon)),
+                       trimOWS(std::string_view(line).substr(colon + 1)));
         }
     }
 
@@ -281,32 +276,29 @@ private:
         while (true) {
             auto at = buf_.find(delimiter_, start_);
             if (at != std::string::npos) {
-                if (auto r = sink(std::string_view(buf_).substr(start_, at - start_)); !r) return r;
+                TRY(sink(std::string_view(buf_).substr(start_, at - start_)));
                 start_ = at + delimiter_.size();
                 return afterDelimiter();
             }
             // Keep what could be the beginning of a delimiter.
             std::size_t safe = buf_.size() >= delimiter_.size() ? buf_.size() - delimiter_.size() + 1 : 0;
             if (safe > start_) {
-                if (auto r = sink(std::string_view(buf_).substr(start_, safe - start_)); !r) return r;
+                TRY(sink(std::string_view(buf_).substr(start_, safe - start_)));
                 start_ = safe;
             }
-            auto more = fill();
-            if (!more) return fail(more.error());
-            if (!*more) return fail(malformed("unexpected end of body"));
+            if (!TRY(fill())) return fail(malformed("unexpected end of body"));
         }
     }
 
     // After "\r\n--boundary": "--" ends the form, blanks then CRLF start a part.
     Result<void> afterDelimiter() {
-        auto line = readLine(kMaxHeaderBlock);
-        if (!line) return fail(line.error());
-        std::string_view rest = trimOWS(*line);
+        std::string line = TRY(readLine(kMaxHeaderBlock));
+        std::string_view rest = trimOWS(line);
         if (rest.starts_with("--") && trimOWS(rest.substr(2)).empty()) {
             finished_ = true;
             return ok();
         }
-        if (!rest.empty()) return fail(malformed("expecting a new part; got line " + quote(*line)));
+        if (!rest.empty()) return fail(malformed("expecting a new part; got line " + quote(line)));
         return ok();
     }
 
@@ -329,7 +321,7 @@ Result<MultipartForm> parseMultipart(Request& req, std::size_t memoryLimit) {
     if (req.body == nullptr) return fail("missing form body");
     MultipartForm form;
     Parser parser(*req.body, boundary->second);
-    if (auto r = parser.parse(form, static_cast<std::int64_t>(memoryLimit)); !r) return fail(r.error());
+    TRY(parser.parse(form, static_cast<std::int64_t>(memoryLimit)));
     return form;
 }
 

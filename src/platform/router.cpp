@@ -1,4 +1,4 @@
-// Request routing in the manner of Go 1.22's ServeMux: a tree keyed by method,
+// Request routing (patterns as http.hpp describes them): a tree keyed by method,
 // then by path segment; literals are tried before wildcards and wildcards before
 // a trailing "rest" match, which is what makes the most specific pattern win.
 // Registration refuses two patterns that could match the same request without
@@ -43,7 +43,8 @@ Node* child(std::unique_ptr<Node>& slot) {
     return slot.get();
 }
 
-// Go's cleanPath for request paths: rooted, cleaned, trailing slash kept.
+// A request path as routing compares it: rooted, cleaned as cleanPath does
+// (no "." or ".." segments, no repeated slashes), a trailing slash kept.
 std::string cleanRequestPath(std::string_view p) {
     if (p.empty()) return "/";
     std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
@@ -263,13 +264,12 @@ Router::~Router() = default;
 
 Result<void> Router::handle(std::string_view pattern, Handler handler) {
     if (!handler) return fail("http: nil handler");
-    auto parsed = parsePattern(pattern);
-    if (!parsed) return fail(parsed.error());
+    Pattern parsed = TRY(parsePattern(pattern));
     for (const auto& existing : impl_->patterns)
-        if (conflicts(*parsed, *existing))
+        if (conflicts(parsed, *existing))
             return fail("pattern " + quote(pattern) + " conflicts with pattern " + quote(existing->str) +
                         ": both match some paths and neither is more specific");
-    auto& p = impl_->patterns.emplace_back(std::make_unique<Pattern>(std::move(*parsed)));
+    auto& p = impl_->patterns.emplace_back(std::make_unique<Pattern>(std::move(parsed)));
     Node* n = &impl_->roots[p->method];
     for (const Segment& seg : p->segments) {
         switch (seg.kind) {

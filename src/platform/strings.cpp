@@ -186,7 +186,9 @@ std::string percentEscape(std::string_view s, Keep keep) {
 }  // namespace
 
 std::string pathEscape(std::string_view s) {
-    // Go's PathEscape keeps the sub-delimiters allowed in a segment.
+    // Keeps the unreserved characters and $ & + , : ; = @, all allowed in a
+    // path segment (RFC 3986 section 3.3); the other sub-delimiters ! ' ( ) *
+    // are escaped with everything else.
     return percentEscape(s, [](unsigned char c) {
         return unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' ||
                c == '@';

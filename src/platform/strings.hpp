@@ -9,8 +9,9 @@
 
 namespace tamsel::platform {
 
-// Double-quoted text with Go-style escapes: \" \\ \n \t ..., \xNN for other
-// control bytes and invalid UTF-8. Used for every "%q" in messages.
+// Double-quoted text for messages: \" and \\, the C escapes \a \b \f \n \r \t
+// \v, \xNN (lower-case hex) for other control bytes, DEL and each byte of
+// invalid UTF-8; valid UTF-8 is kept as it is.
 std::string quote(std::string_view s);
 
 // Decimal signed 64-bit integer: optional single leading '+' or '-', then digits

@@ -85,38 +85,30 @@ std::vector<Attachment> toAttachments(const std::vector<dbgen::Attachment>& rows
 
 Result<Attachment> AttachmentService::Upload(std::int64_t lessonID, std::string_view actor, std::string_view filename,
                                              std::istream& content) const {
-    if (auto r = makeDirectories(dir_); !r) return wrapErr("create attachment directory", r);
+    TRY_WRAP("create attachment directory", makeDirectories(dir_));
     std::string id = randomID(16);
     std::string path = filePath(id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::fail(systemError("open", path, errno).wrap("create attachment file"));
+    std::int64_t size = 0;
+    TRY(storeFile(path, [&](int fd, const std::string& partial) -> Result<void> {
+        auto copied = copyLimited(content, fd, platform::saturatingAdd(maxBytes_, 1), partial);
+        if (!copied) return platform::fail(copied.error().wrap("write attachment file"));
+        size = *copied;
+        return Admits(size);
+    }));
 
-    auto copied = copyLimited(content, fd, platform::saturatingAdd(maxBytes_, 1), path);
-    int closeErr = ::close(fd) == 0 ? 0 : errno;
-    auto discard = [&] { (void)removeFileIfExists(path); };
-    if (!copied) {
-        discard();
-        return wrapErr("write attachment file", copied);
-    }
-    if (closeErr != 0) {
-        discard();
-        return platform::fail(systemError("close", path, closeErr).wrap("close attachment file"));
-    }
-    if (auto admitted = Admits(*copied); !admitted) {
-        discard();
-        return platform::fail(admitted.error());
-    }
-
+    // The row only after the whole file, as for images (see ImageService::Upload).
     auto row = q_.CreateAttachment({
         .ID = id,
         .LessonID = lessonID,
         .Filename = SanitizeAttachmentFilename(filename),
-        .SizeBytes = *copied,
+        .SizeBytes = size,
         .UploadedBy = std::string(actor),
         .UploadedAt = nowString(clock_),
     });
     if (!row) {
-        discard();
+        (void)removeFileIfExists(path);
+        if (auto gone = q_.GetLesson(lessonID); !gone && is(gone.error(), dbgen::ErrNoRows))
+            return platform::fail(ErrNotFound);
         return wrapErr("create attachment record", row);
     }
 
@@ -139,53 +131,46 @@ Result<void> AttachmentService::Admits(std::int64_t sizeBytes) const {
 }
 
 Result<std::vector<Attachment>> AttachmentService::List(std::int64_t lessonID) const {
-    auto rows = q_.ListAttachmentsByLesson(lessonID);
-    if (!rows) return wrapErr("list attachments", rows);
-    return toAttachments(*rows);
+    auto rows = TRY_WRAP("list attachments", q_.ListAttachmentsByLesson(lessonID));
+    return toAttachments(rows);
 }
 
 Result<OpenedAttachment> AttachmentService::Open(std::int64_t lessonID, std::string_view attachmentID,
                                                  std::string_view actor) const {
-    auto row = subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment");
-    if (!row) return platform::fail(row.error());
+    auto row = TRY(subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment"));
 
     // The file is the one the row names, never a name taken from the request.
-    std::string path = filePath(row->ID);
+    std::string path = filePath(row.ID);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return platform::fail(systemError("open", path, errno).wrap("open attachment file " + platform::quote(row->ID)));
+    if (fd < 0) return platform::fail(systemError("open", path, errno).wrap("open attachment file " + platform::quote(row.ID)));
     auto file = std::make_shared<platform::http::OpenFile>(fd);
 
-    logAttachment("attachment downloaded", *row, actor, actor.empty() ? std::string() : userNameOrEmpty(q_, actor));
-    return OpenedAttachment{toAttachment(*row), std::move(file)};
+    logAttachment("attachment downloaded", row, actor, actor.empty() ? std::string() : userNameOrEmpty(q_, actor));
+    return OpenedAttachment{toAttachment(row), std::move(file)};
 }
 
 Result<void> AttachmentService::Delete(std::int64_t lessonID, std::string_view attachmentID,
                                        std::string_view actor) const {
-    auto row = subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment");
-    if (!row) return platform::fail(row.error());
+    auto row = TRY(subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment"));
 
-    if (auto r = q_.DeleteAttachment({.ID = row->ID, .LessonID = lessonID}); !r)
-        return wrapErr("delete attachment record", r);
-    if (auto r = removeFileIfExists(filePath(row->ID)); !r)
-        return wrapErr("remove attachment file " + platform::quote(row->ID), r);
+    TRY_WRAP("delete attachment record", q_.DeleteAttachment({.ID = row.ID, .LessonID = lessonID}));
+    TRY_WRAP("remove attachment file " + platform::quote(row.ID), removeFileIfExists(filePath(row.ID)));
 
-    logAttachment("attachment deleted", *row, actor, userNameOrEmpty(q_, actor));
+    logAttachment("attachment deleted", row, actor, userNameOrEmpty(q_, actor));
     return platform::ok();
 }
 
 Result<std::vector<std::string>> AttachmentService::FilesOfLesson(std::int64_t lessonID) const {
-    auto rows = q_.ListAttachmentsByLesson(lessonID);
-    if (!rows) return wrapErr("list lesson attachments", rows);
+    auto rows = TRY_WRAP("list lesson attachments", q_.ListAttachmentsByLesson(lessonID));
     std::vector<std::string> names;
-    names.reserve(rows->size());
-    for (const auto& row : *rows) names.push_back(row.ID);
+    names.reserve(rows.size());
+    for (const auto& row : rows) names.push_back(row.ID);
     return names;
 }
 
 Result<void> AttachmentService::RemoveFiles(std::span<const std::string> names) const {
     for (const auto& name : names)
-        if (auto r = removeFileIfExists(filePath(name)); !r)
-            return wrapErr("remove attachment file " + platform::quote(name), r);
+        TRY_WRAP("remove attachment file " + platform::quote(name), removeFileIfExists(filePath(name)));
     return platform::ok();
 }
 

@@ -31,7 +31,8 @@ public:
 
     // Streams at most MaxBytes()+1 bytes of `content` into a new file, then
     // inserts the row. More than MaxBytes() is ErrAttachmentTooLarge, nothing at
-    // all ErrInvalidAttachment; a refused upload leaves no file.
+    // all ErrInvalidAttachment, a lesson gone meanwhile ErrNotFound; a refused
+    // upload leaves no file (storeFile).
     [[nodiscard]] platform::Result<Attachment> Upload(std::int64_t lessonID, std::string_view actor,
                                                       std::string_view filename, std::istream& content) const;
 

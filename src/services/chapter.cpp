@@ -44,7 +44,7 @@ Result<dbgen::Chapter> chapterOfLesson(const dbgen::Queries& q, std::int64_t les
 }
 
 Result<void> commit(dbgen::Tx& tx) {
-    if (auto r = tx.commit(); !r) return wrapErr("commit transaction", r);
+    TRY_WRAP("commit transaction", tx.commit());
     return platform::ok();
 }
 
@@ -71,19 +71,15 @@ auto inReadingOrder(std::span<const std::int64_t> order, std::vector<Row>& rows,
 }  // namespace
 
 Result<std::vector<Chapter>> ChapterService::ListByLesson(std::int64_t lessonID) const {
-    auto lesson = subjectRow(q_.GetLesson(lessonID), "get lesson");
-    if (!lesson) return platform::fail(lesson.error());
-    auto order = decodeChapterOrder(lesson->ChapterOrder);
-    if (!order) return platform::fail(order.error());
-    auto rows = q_.ListChaptersByLesson(lessonID);
-    if (!rows) return wrapErr("list chapters", rows);
-    return inReadingOrder(*order, *rows, toChapter);
+    auto lesson = TRY(subjectRow(q_.GetLesson(lessonID), "get lesson"));
+    auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
+    auto rows = TRY_WRAP("list chapters", q_.ListChaptersByLesson(lessonID));
+    return inReadingOrder(order, rows, toChapter);
 }
 
 Result<std::vector<Chapter>> ChapterService::Outline(const Lesson& lesson) const {
-    auto rows = q_.ListChapterTitlesByLesson(lesson.ID);
-    if (!rows) return wrapErr("list chapters", rows);
-    return inReadingOrder(lesson.ChapterOrder, *rows, [&](const dbgen::ChapterTitle& row) {
+    auto rows = TRY_WRAP("list chapters", q_.ListChapterTitlesByLesson(lesson.ID));
+    return inReadingOrder(lesson.ChapterOrder, rows, [&](const dbgen::ChapterTitle& row) {
         return Chapter{.ID = row.ID, .LessonID = lesson.ID, .Title = row.Title};
     });
 }
@@ -93,53 +89,47 @@ Result<std::string> ChapterService::Body(std::int64_t lessonID, std::int64_t cha
 }
 
 Result<Chapter> ChapterService::Get(std::int64_t lessonID, std::int64_t chapterID) const {
-    auto row = chapterOfLesson(q_, lessonID, chapterID);
-    if (!row) return platform::fail(row.error());
+    auto row = TRY(chapterOfLesson(q_, lessonID, chapterID));
     platform::log::info("chapter accessed", {
         {"lesson_id", lessonID},
         {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-        {"chapter_id", row->ID},
-        {"chapter_title", row->Title},
+        {"chapter_id", row.ID},
+        {"chapter_title", row.Title},
     });
-    return toChapter(*row);
+    return toChapter(row);
 }
 
 Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view actor, std::string_view title,
                                        std::string_view body) const {
-    auto tx = db_->begin();
-    if (!tx) return wrapErr("begin transaction", tx);
-    auto qtx = q_.WithTx(*tx);
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto qtx = q_.WithTx(tx);
 
-    auto lesson = subjectRow(qtx.GetLesson(lessonID), "get lesson");
-    if (!lesson) return platform::fail(lesson.error());
+    auto lesson = TRY(subjectRow(qtx.GetLesson(lessonID), "get lesson"));
     std::string now = nowString(clock_);
-    auto row = qtx.CreateChapter({
+    auto row = TRY_WRAP("create chapter", qtx.CreateChapter({
         .LessonID = lessonID,
         .Title = std::string(title),
         .Body = std::string(body),
         .LastEditedBy = std::string(actor),
         .LastEditedAt = now,
         .CreatedAt = now,
-    });
-    if (!row) return wrapErr("create chapter", row);
+    }));
 
-    auto order = decodeChapterOrder(lesson->ChapterOrder);
-    if (!order) return platform::fail(order.error());
-    order->push_back(row->ID);
-    if (auto r = persistChapterOrder(qtx, *order, actor, *lesson, clock_); !r) return platform::fail(r.error());
-    if (auto r = qtx.ReopenCompletedLessonSubscriptions(lessonID); !r)
-        return wrapErr("reopen completed subscriptions", r);
-    if (auto r = commit(*tx); !r) return platform::fail(r.error());
+    auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
+    order.push_back(row.ID);
+    TRY(persistChapterOrder(qtx, order, actor, lesson, clock_));
+    TRY_WRAP("reopen completed subscriptions", qtx.ReopenCompletedLessonSubscriptions(lessonID));
+    TRY(commit(tx));
 
     platform::log::info("chapter created", {
         {"lesson_id", lessonID},
-        {"lesson_title", lesson->Title},
-        {"chapter_id", row->ID},
+        {"lesson_title", lesson.Title},
+        {"chapter_id", row.ID},
         {"chapter_title", title},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    return toChapter(*row);
+    return toChapter(row);
 }
 
 Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
@@ -148,110 +138,104 @@ Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int6
                                                 std::optional<std::string_view> basedOn) const {
     // One transaction from the version check to the write, so that of two
     // saves made from the same version only the first is taken.
-    auto tx = db_->begin();
-    if (!tx) return wrapErr("begin transaction", tx);
-    auto qtx = q_.WithTx(*tx);
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto qtx = q_.WithTx(tx);
 
-    auto stored = chapterOfLesson(qtx, lessonID, chapterID);
-    if (!stored) return platform::fail(stored.error());
-    if (basedOn && *basedOn != chapterVersion(stored->Title, stored->Body)) return platform::fail(ErrConflict);
-    std::string newTitle(title.value_or(stored->Title));
-    std::string newBody(body.value_or(stored->Body));
-    if (newTitle == stored->Title && newBody == stored->Body) {
-        (void)tx->rollback();
-        return Updated<Chapter>{toChapter(*stored), false};
+    auto stored = TRY(chapterOfLesson(qtx, lessonID, chapterID));
+    if (basedOn && *basedOn != chapterVersion(stored.Title, stored.Body)) return platform::fail(ErrConflict);
+    std::string newTitle(title.value_or(stored.Title));
+    std::string newBody(body.value_or(stored.Body));
+    if (newTitle == stored.Title && newBody == stored.Body) {
+        (void)tx.rollback();
+        return Updated<Chapter>{toChapter(stored), false};
     }
 
-    auto row = qtx.UpdateChapter({
+    auto row = TRY_WRAP("update chapter", qtx.UpdateChapter({
         .Title = newTitle,
         .Body = newBody,
         .LastEditedBy = std::string(actor),
         .LastEditedAt = nowString(clock_),
         .ID = chapterID,
-    });
-    if (!row) return wrapErr("update chapter", row);
-    if (auto r = commit(*tx); !r) return platform::fail(r.error());
-    if (newBody != stored->Body) {
-        auto before = PreviousBody{.text = stored->Body, .since = mustParseTime(stored->LastEditedAt)};
-        if (auto r = images_->CleanupOrphaned(chapterID, before, newBody); !r)
-            return wrapErr("cleanup orphaned images", r);
+    }));
+    TRY(commit(tx));
+    if (newBody != stored.Body) {
+        auto before = PreviousBody{.text = stored.Body, .since = mustParseTime(stored.LastEditedAt)};
+        TRY_WRAP("cleanup orphaned images", images_->CleanupOrphaned(chapterID, before, newBody));
     }
 
     platform::log::info("chapter updated", {
         {"lesson_id", lessonID},
         {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
         {"chapter_id", chapterID},
-        {"chapter_title", row->Title},
+        {"chapter_title", row.Title},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    return Updated<Chapter>{toChapter(*row), true};
+    return Updated<Chapter>{toChapter(row), true};
 }
 
 Result<void> ChapterService::Delete(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor) const {
-    auto tx = db_->begin();
-    if (!tx) return wrapErr("begin transaction", tx);
-    auto qtx = q_.WithTx(*tx);
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto qtx = q_.WithTx(tx);
 
-    auto chapter = chapterOfLesson(qtx, lessonID, chapterID);
-    if (!chapter) return platform::fail(chapter.error());
-    auto lesson = qtx.GetLesson(lessonID);
-    if (!lesson) return wrapErr("get lesson", lesson);
-    auto order = decodeChapterOrder(lesson->ChapterOrder);
-    if (!order) return platform::fail(order.error());
-    std::erase(*order, chapterID);
+    auto chapter = TRY(chapterOfLesson(qtx, lessonID, chapterID));
+    auto lesson = TRY_WRAP("get lesson", qtx.GetLesson(lessonID));
+    auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
+    std::erase(order, chapterID);
 
     // The image rows go with the chapter by cascade, so their file names are
-    // read first; the files themselves are removed only once the delete is
-    // committed, so a failed delete leaves the chapter with its images.
-    auto files = images_->FilesOfChapter(chapterID);
-    if (!files) return wrapErr("delete chapter images", files);
-    if (auto r = qtx.DeleteChapter(chapterID); !r) return wrapErr("delete chapter", r);
-    if (auto r = persistChapterOrder(qtx, *order, actor, *lesson, clock_); !r) return platform::fail(r.error());
-    if (auto r = commit(*tx); !r) return platform::fail(r.error());
+    // read first, in this transaction (the pool runs the image service's
+    // statement in it): an upload whose row came before is listed, one whose
+    // row comes after is refused. The files themselves are removed only once
+    // the delete is committed, so a failed delete leaves the chapter with its images.
+    auto files = TRY_WRAP("delete chapter images", images_->FilesOfChapter(chapterID));
+    TRY_WRAP("delete chapter", qtx.DeleteChapter(chapterID));
+    TRY(persistChapterOrder(qtx, order, actor, lesson, clock_));
+    TRY(commit(tx));
 
     platform::log::info("chapter deleted", {
         {"lesson_id", lessonID},
-        {"lesson_title", lesson->Title},
+        {"lesson_title", lesson.Title},
         {"chapter_id", chapterID},
-        {"chapter_title", chapter->Title},
+        {"chapter_title", chapter.Title},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    if (auto r = images_->RemoveFiles(*files); !r) return wrapErr("delete chapter images", r);
+    TRY_WRAP("delete chapter images", images_->RemoveFiles(files));
     return platform::ok();
 }
 
+MoveDirection parseMoveDirection(std::string_view text) {
+    return {text == "down" ? MoveDirection::Down : MoveDirection::Up, text};
+}
+
 Result<void> ChapterService::Move(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
-                                  std::string_view direction) const {
-    auto tx = db_->begin();
-    if (!tx) return wrapErr("begin transaction", tx);
-    auto qtx = q_.WithTx(*tx);
+                                  MoveDirection direction) const {
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto qtx = q_.WithTx(tx);
 
-    auto lesson = subjectRow(qtx.GetLesson(lessonID), "get lesson");
-    if (!lesson) return platform::fail(lesson.error());
-    auto order = decodeChapterOrder(lesson->ChapterOrder);
-    if (!order) return platform::fail(order.error());
-    auto at = std::ranges::find(*order, chapterID);
-    if (at == order->end()) return platform::fail(ErrNotFound);
+    auto lesson = TRY(subjectRow(qtx.GetLesson(lessonID), "get lesson"));
+    auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
+    auto at = std::ranges::find(order, chapterID);
+    if (at == order.end()) return platform::fail(ErrNotFound);
 
-    auto pos = at - order->begin();
-    auto target = direction == "down" ? pos + 1 : pos - 1;
+    auto pos = at - order.begin();
+    auto target = direction.way == MoveDirection::Down ? pos + 1 : pos - 1;
     // At either end there is nothing to do; the transaction wrote nothing.
-    if (target < 0 || target >= static_cast<std::ptrdiff_t>(order->size())) return tx->commit();
+    if (target < 0 || target >= static_cast<std::ptrdiff_t>(order.size())) return tx.commit();
 
-    std::swap((*order)[static_cast<std::size_t>(pos)], (*order)[static_cast<std::size_t>(target)]);
-    if (auto r = persistChapterOrder(qtx, *order, actor, *lesson, clock_); !r) return platform::fail(r.error());
-    if (auto r = commit(*tx); !r) return platform::fail(r.error());
+    std::swap(order[static_cast<std::size_t>(pos)], order[static_cast<std::size_t>(target)]);
+    TRY(persistChapterOrder(qtx, order, actor, lesson, clock_));
+    TRY(commit(tx));
 
     platform::log::info("chapter moved", {
         {"lesson_id", lessonID},
-        {"lesson_title", lesson->Title},
+        {"lesson_title", lesson.Title},
         {"chapter_id", chapterID},
         {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
-        {"direction", direction},
+        {"direction", direction.text},
     });
     return platform::ok();
 }

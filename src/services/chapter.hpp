@@ -19,6 +19,15 @@
 
 namespace tamsel::services {
 
+// Which neighbour Move swaps a chapter with, read from the text a form sends
+// by parseMoveDirection: exactly "down" is Down, every other text Up. The text
+// itself is kept for the audit line, which names it as given.
+struct MoveDirection {
+    enum Way { Up, Down } way = Up;
+    std::string_view text{};
+};
+[[nodiscard]] MoveDirection parseMoveDirection(std::string_view text);
+
 class ChapterService {
 public:
     ChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, platform::Clock clock = {});
@@ -60,10 +69,10 @@ public:
     [[nodiscard]] platform::Result<void> Delete(std::int64_t lessonID, std::int64_t chapterID,
                                                 std::string_view actor) const;
 
-    // Swaps the chapter with its neighbour: the next one for exactly "down", the
-    // previous one for any other direction. At either end nothing changes.
+    // Swaps the chapter with its neighbour in the given direction. At either end
+    // nothing changes.
     [[nodiscard]] platform::Result<void> Move(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,
-                                              std::string_view direction) const;
+                                              MoveDirection direction) const;
 
     // Moving chapters to another lesson (defined with the transfer rules).
     [[nodiscard]] platform::Result<void> MoveChaptersToLesson(std::int64_t sourceLessonID,

@@ -42,18 +42,13 @@ Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID,
                                                   std::int64_t targetLessonID, std::string_view actor) const {
     if (sourceLessonID == targetLessonID || chapterIDs.empty()) return platform::fail(ErrInvalidMove);
 
-    auto tx = db_->begin();
-    if (!tx) return wrapErr("begin transaction", tx);
-    auto txq = q_.WithTx(*tx);
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto txq = q_.WithTx(tx);
 
-    auto source = subjectRow(txq.GetLesson(sourceLessonID), "get source lesson");
-    if (!source) return platform::fail(source.error());
-    auto target = subjectRow(txq.GetLesson(targetLessonID), "get target lesson");
-    if (!target) return platform::fail(target.error());
-    auto sourceOrder = decodeChapterOrder(source->ChapterOrder);
-    if (!sourceOrder) return platform::fail(sourceOrder.error());
-    auto targetOrder = decodeChapterOrder(target->ChapterOrder);
-    if (!targetOrder) return platform::fail(targetOrder.error());
+    auto source = TRY(subjectRow(txq.GetLesson(sourceLessonID), "get source lesson"));
+    auto target = TRY(subjectRow(txq.GetLesson(targetLessonID), "get target lesson"));
+    auto sourceOrder = TRY(decodeChapterOrder(source.ChapterOrder));
+    auto targetOrder = TRY(decodeChapterOrder(target.ChapterOrder));
 
     std::vector<std::int64_t> ids(chapterIDs.begin(), chapterIDs.end());
     std::ranges::sort(ids);
@@ -63,53 +58,47 @@ Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID,
     // missing or not in the source refuses the whole move.
     std::map<std::int64_t, std::string> titles;
     for (auto id : ids) {
-        auto chapter = subjectRow(txq.GetChapter(id), "get chapter");
-        if (!chapter) return platform::fail(chapter.error());
-        if (chapter->LessonID != sourceLessonID) return platform::fail(ErrNotFound);
-        titles.emplace(id, chapter->Title);
+        auto chapter = TRY(subjectRow(txq.GetChapter(id), "get chapter"));
+        if (chapter.LessonID != sourceLessonID) return platform::fail(ErrNotFound);
+        titles.emplace(id, chapter.Title);
     }
 
-    auto moved = movedInOrder(*sourceOrder, ids);
+    auto moved = movedInOrder(sourceOrder, ids);
     auto stamp = nowString(clock_);
     std::vector<std::string> movedTitles;
     for (auto id : moved) movedTitles.push_back(titles.at(id));
     for (auto id : ids) {
-        if (auto r = txq.MoveChapterToLesson(
-                {.LessonID = targetLessonID, .LastEditedBy = std::string(actor), .LastEditedAt = stamp, .ID = id});
-            !r)
-            return wrapErr("move chapter", r);
-        if (auto r = txq.DeleteChapterCompletionsForChapter(id); !r) return wrapErr("delete chapter completions", r);
+        TRY_WRAP("move chapter", txq.MoveChapterToLesson(
+                {.LessonID = targetLessonID, .LastEditedBy = std::string(actor), .LastEditedAt = stamp, .ID = id}));
+        TRY_WRAP("delete chapter completions", txq.DeleteChapterCompletionsForChapter(id));
     }
 
     std::vector<std::int64_t> newSourceOrder;
-    for (auto id : *sourceOrder)
+    for (auto id : sourceOrder)
         if (!contains(ids, id)) newSourceOrder.push_back(id);
-    std::vector<std::int64_t> newTargetOrder = *targetOrder;
+    std::vector<std::int64_t> newTargetOrder = targetOrder;
     newTargetOrder.insert(newTargetOrder.end(), moved.begin(), moved.end());
-    if (auto r = persistChapterOrder(txq, newSourceOrder, actor, *source, clock_); !r) return r;
-    if (auto r = persistChapterOrder(txq, newTargetOrder, actor, *target, clock_); !r) return r;
+    if (auto r = persistChapterOrder(txq, newSourceOrder, actor, source, clock_); !r) return r;
+    if (auto r = persistChapterOrder(txq, newTargetOrder, actor, target, clock_); !r) return r;
 
-    if (auto r = txq.ReopenCompletedLessonSubscriptions(targetLessonID); !r)
-        return wrapErr("reopen target subscriptions", r);
+    TRY_WRAP("reopen target subscriptions", txq.ReopenCompletedLessonSubscriptions(targetLessonID));
     // Readers of the source who have completed every chapter left there are
     // done with it. The test is on the chapter rows, not on the reading order:
     // a lesson without chapters would satisfy every open subscription, and an
     // order can still name ids of chapters that are gone.
-    auto remaining = txq.ListChaptersByLesson(sourceLessonID);
-    if (!remaining) return wrapErr("list source chapters", remaining);
-    if (!remaining->empty()) {
-        if (auto r = txq.CompleteSatisfiedLessonSubscriptions({.CompletedAt = stamp, .LessonID = sourceLessonID}); !r)
-            return wrapErr("complete source subscriptions", r);
+    auto remaining = TRY_WRAP("list source chapters", txq.ListChaptersByLesson(sourceLessonID));
+    if (!remaining.empty()) {
+        TRY_WRAP("complete source subscriptions", txq.CompleteSatisfiedLessonSubscriptions({.CompletedAt = stamp, .LessonID = sourceLessonID}));
     }
-    if (auto r = tx->commit(); !r) return wrapErr("commit transaction", r);
+    TRY_WRAP("commit transaction", tx.commit());
 
     platform::log::info("chapters moved to lesson", {
         {"chapter_ids", moved},
         {"chapter_titles", movedTitles},
         {"from_lesson_id", sourceLessonID},
-        {"from_lesson_title", source->Title},
+        {"from_lesson_title", source.Title},
         {"to_lesson_id", targetLessonID},
-        {"to_lesson_title", target->Title},
+        {"to_lesson_title", target.Title},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });

@@ -38,7 +38,7 @@ std::string encodeChapterOrder(std::span<const std::int64_t> order) {
 
 Result<void> persistChapterOrder(const dbgen::Queries& tx, std::span<const std::int64_t> order, std::string_view actor,
                                  const dbgen::Lesson& lesson, const platform::Clock& clock) {
-    auto r = tx.UpdateLesson({
+    TRY_WRAP("update lesson chapter order", tx.UpdateLesson({
         .Title = lesson.Title,
         .Prolog = lesson.Prolog,
         .IsPublic = lesson.IsPublic,
@@ -47,8 +47,7 @@ Result<void> persistChapterOrder(const dbgen::Queries& tx, std::span<const std::
         .LastEditedBy = std::string(actor),
         .LastEditedAt = nowString(clock),
         .ID = lesson.ID,
-    });
-    if (!r) return wrapErr("update lesson chapter order", r);
+    }));
     return platform::ok();
 }
 

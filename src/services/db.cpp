@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <stop_token>
+#include <system_error>
 #include <string>
 
 #include "platform/embedded.hpp"
@@ -43,26 +46,32 @@ Result<void> backup(const std::string& dbDir, dbgen::Pool& pool, std::int64_t ve
     if (auto r = makeDirectories(dir); !r) return fail(r.error().wrap("create backup directory"));
     const std::string path =
         platform::joinPath({dir, backupStamp() + "_from-v" + std::to_string(versionBefore) + ".sqlite"});
-    const std::string partial = path + ".partial";
 
-    // VACUUM INTO refuses a file that has content: one left by a start that died here.
-    if (auto r = removeFileIfExists(partial); !r) return fail(r.error().wrap("create backup file"));
-    auto copied = [&]() -> Result<void> {
-        if (auto r = dbgen::CopyDatabaseTo(pool, partial); !r) return r;
-        if (auto r = syncToDisk(partial); !r) return r;
-        if (::rename(partial.c_str(), path.c_str()) != 0) return fail(systemError("rename", partial, errno));
-        return syncToDisk(dir);
-    }();
-    if (!copied) {
-        (void)removeFileIfExists(partial);
-        return fail(copied.error().wrap("copy database file"));
-    }
+    // VACUUM INTO writes the file by its name (an empty file is accepted).
+    auto copied = storeFile(path, [&](int, const std::string& partial) { return dbgen::CopyDatabaseTo(pool, partial); });
+    if (!copied) return fail(copied.error().wrap("copy database file"));
 
     platform::log::info("created pre-migration database backup", {{"path", path}, {"from_version", versionBefore}});
     return platform::ok();
 }
 
-Result<void> migrate(dbgen::Pool& pool, const std::string& dbDir) {
+// The copies that starts killed while copying left behind, with the journals
+// SQLite kept beside them. A finished copy never has the partial name.
+void removeLeftoverCopies(const std::string& dbDir) {
+    const std::string dir = platform::joinPath({dbDir, "backups"});
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string path = it->path().string();
+        std::string partial = path;
+        if (partial.ends_with("-journal")) partial.resize(partial.size() - 8);
+        if (!partial.ends_with(kPartialSuffix) || partialInUse(partial)) continue;  // another start's, still copying
+        if (auto r = removeFileIfExists(path); !r)
+            platform::log::warn("removing leftover database copy", {{"error", r.error()}});
+    }
+}
+
+Result<void> migrate(dbgen::Pool& pool, const std::string& dbDir, std::stop_token stop) {
     auto current = dbgen::EnsureDBVersion(pool);
     if (!current) return fail(current.error().wrap("get current schema version"));
 
@@ -73,7 +82,7 @@ Result<void> migrate(dbgen::Pool& pool, const std::string& dbDir) {
 
     if (auto r = backup(dbDir, pool, *current); !r) return fail(r.error().wrap("back up database before migrating"));
 
-    if (auto r = dbgen::UpMigrations(pool, *migrations); !r) return fail(r.error().wrap("apply migrations"));
+    if (auto r = dbgen::UpMigrations(pool, *migrations, stop); !r) return fail(r.error().wrap("apply migrations"));
 
     auto now = dbgen::EnsureDBVersion(pool);
     if (!now) return fail(now.error().wrap("get new schema version"));
@@ -83,19 +92,24 @@ Result<void> migrate(dbgen::Pool& pool, const std::string& dbDir) {
 
 }  // namespace
 
-Result<dbgen::Pool> Open(std::string_view dataDir) {
+Result<dbgen::Pool> Open(std::string_view dataDir, std::stop_token stop) {
     const std::string dbDir = platform::joinPath({dataDir, "db"});
     if (auto r = makeDirectories(dbDir); !r) return fail(r.error().wrap("create db directory"));
+    removeLeftoverCopies(dbDir);
 
+    // A stop while starting ends the statement running then; one that comes
+    // once the start is over leaves requests their time.
+    std::stop_source starting;
+    std::stop_callback cancelStart(stop, [&] { starting.request_stop(); });
     const std::string dbPath = platform::joinPath({dbDir, "tamsel.sqlite"});
-    auto pool = dbgen::Pool::open(dbPath);
+    auto pool = dbgen::Pool::open(dbPath, {.cancel = starting.get_token()});
     if (!pool) return fail(pool.error().wrap("open database"));
 
     if (auto r = pool->ping(kPingTimeout); !r) {
         (void)pool->close();
         return fail(r.error().wrap("ping database"));
     }
-    if (auto r = migrate(*pool, dbDir); !r) {
+    if (auto r = migrate(*pool, dbDir, stop); !r) {
         (void)pool->close();
         return fail(r.error());
     }

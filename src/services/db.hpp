@@ -3,6 +3,7 @@
 // "tamsel.sqlite", its schema brought up to the newest embedded migration, and
 // a copy of the file in "db/backups" before any migration changes it.
 
+#include <stop_token>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -11,6 +12,8 @@
 namespace tamsel::services {
 
 // The pool, open, answering and migrated; on failure nothing is left open.
-platform::Result<dbgen::Pool> Open(std::string_view dataDir);
+// A stop requested before the migration is done fails the start (the file
+// being applied then is rolled back).
+platform::Result<dbgen::Pool> Open(std::string_view dataDir, std::stop_token stop = {});
 
 }  // namespace tamsel::services

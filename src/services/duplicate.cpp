@@ -62,9 +62,8 @@ Result<std::string> DuplicateService::copyImages(std::int64_t chapterID, std::st
         auto data = readFileIfExists(platform::joinPath({images_->Dir(), name}));
         if (!data) return platform::fail(data.error().wrap("read image " + platform::quote(name)));
         if (!*data) continue;
-        auto image = images_->Upload(chapterID, actor, **data);
-        if (!image) return platform::fail(image.error());
-        replaceAll(out, "/img/" + name, image->Path());
+        auto image = TRY(images_->Upload(chapterID, actor, **data));
+        replaceAll(out, "/img/" + name, image.Path());
     }
     return out;
 }
@@ -74,20 +73,19 @@ Result<std::string> DuplicateService::copyImages(std::int64_t chapterID, std::st
 // source chapter's images.
 Result<std::int64_t> DuplicateService::copyChapter(std::int64_t targetLessonID, std::string_view actor,
                                                    const Chapter& source) const {
-    auto created = chapters_->Create(targetLessonID, actor, source.Title, source.Body);
-    if (!created) return platform::fail(created.error());
+    auto created = TRY(chapters_->Create(targetLessonID, actor, source.Title, source.Body));
     auto undo = [&](platform::Error e) {
-        removeCopies(targetLessonID, std::span(&created->ID, 1), actor);
+        removeCopies(targetLessonID, std::span(&created.ID, 1), actor);
         return platform::fail(std::move(e));
     };
 
-    auto body = copyImages(created->ID, actor, source.Body);
+    auto body = copyImages(created.ID, actor, source.Body);
     if (!body) return undo(body.error());
     if (*body != source.Body) {
-        auto updated = chapters_->Update(targetLessonID, created->ID, actor, std::nullopt, *body);
+        auto updated = chapters_->Update(targetLessonID, created.ID, actor, std::nullopt, *body);
         if (!updated) return undo(updated.error());
     }
-    return created->ID;
+    return created.ID;
 }
 
 void DuplicateService::removeCopies(std::int64_t targetLessonID, std::span<const std::int64_t> copies,
@@ -101,8 +99,7 @@ void DuplicateService::removeCopies(std::int64_t targetLessonID, std::span<const
 Result<Lesson> DuplicateService::Duplicate(std::int64_t lessonID, std::string_view actor) const {
     auto source = lessons_->Get(lessonID, adminView);
     if (!source) return source;
-    auto sourceChapters = chapters_->ListByLesson(lessonID);
-    if (!sourceChapters) return platform::fail(sourceChapters.error());
+    auto sourceChapters = TRY(chapters_->ListByLesson(lessonID));
     std::string title = source->Title + " (copy)";
     auto created = lessons_->Create(actor, title, source->Prolog);
     if (!created) return created;
@@ -116,7 +113,7 @@ Result<Lesson> DuplicateService::Duplicate(std::int64_t lessonID, std::string_vi
         auto tagged = lessons_->Update(created->ID, actor, LessonPatch{.Tags = source->Tags});
         if (!tagged) return undo(tagged.error());
     }
-    for (const auto& chapter : *sourceChapters) {
+    for (const auto& chapter : sourceChapters) {
         if (auto copied = copyChapter(created->ID, actor, chapter); !copied) return undo(copied.error());
     }
     // Success is logged only once the copy has been read back; a copy that
@@ -129,7 +126,7 @@ Result<Lesson> DuplicateService::Duplicate(std::int64_t lessonID, std::string_vi
         {"source_title", source->Title},
         {"lesson_id", created->ID},
         {"title", title},
-        {"chapters", sourceChapters->size()},
+        {"chapters", sourceChapters.size()},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(lessons_->q_, actor)},
     });
@@ -139,14 +136,12 @@ Result<Lesson> DuplicateService::Duplicate(std::int64_t lessonID, std::string_vi
 Result<void> DuplicateService::CopyChapters(std::int64_t sourceLessonID, std::span<const std::int64_t> chapterIDs,
                                             std::int64_t targetLessonID, std::string_view actor) const {
     if (sourceLessonID == targetLessonID || chapterIDs.empty()) return platform::fail(ErrInvalidMove);
-    auto target = lessons_->Get(targetLessonID, adminView);
-    if (!target) return platform::fail(target.error());
-    auto sourceChapters = chapters_->ListByLesson(sourceLessonID);
-    if (!sourceChapters) return platform::fail(sourceChapters.error());
+    auto target = TRY(lessons_->Get(targetLessonID, adminView));
+    auto sourceChapters = TRY(chapters_->ListByLesson(sourceLessonID));
 
     auto chosen = [&](std::int64_t id) { return std::ranges::find(chapterIDs, id) != chapterIDs.end(); };
     std::vector<Chapter> selected;
-    for (const auto& chapter : *sourceChapters)
+    for (const auto& chapter : sourceChapters)
         if (chosen(chapter.ID)) selected.push_back(chapter);
     for (auto id : chapterIDs) {
         auto inSource = [id](const Chapter& c) { return c.ID == id; };
@@ -169,7 +164,7 @@ Result<void> DuplicateService::CopyChapters(std::int64_t sourceLessonID, std::sp
         {"from_lesson_id", sourceLessonID},
         {"from_lesson_title", lessonTitleOrEmpty(lessons_->q_, sourceLessonID)},
         {"to_lesson_id", targetLessonID},
-        {"to_lesson_title", target->Title},
+        {"to_lesson_title", target.Title},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(lessons_->q_, actor)},
     });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,22 +26,66 @@ platform::Result<void> makeDirectories(const std::string& dir) {
     return platform::ok();
 }
 
-platform::Result<void> writeWholeFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::fail(systemError("open", path, errno));
+platform::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
     std::size_t done = 0;
     while (done < data.size()) {
         auto n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return platform::fail(systemError("write", path, err));
-        }
+        if (n < 0) return platform::fail(systemError("write", path, errno));
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return platform::fail(systemError("close", path, errno));
     return platform::ok();
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+platform::Result<void> storeFile(const std::string& path,
+                                 const std::function<platform::Result<void>(int fd, const std::string& partial)>& fill,
+                                 unsigned mode) {
+    const std::string partial = path + std::string(kPartialSuffix);
+    int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return platform::fail(systemError("open", partial, errno));
+    auto written = [&]() -> platform::Result<void> {
+        // Tells a live writer's partial file from one a killed process left (partialInUse).
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return platform::fail(systemError("lock", partial, errno));
+        if (auto r = fill(fd, partial); !r) return r;
+        if (::fsync(fd) != 0) return platform::fail(systemError("sync", partial, errno));
+        return platform::ok();
+    }();
+    const int closed = ::close(fd);
+    if (written && closed != 0) written = platform::fail(systemError("close", partial, errno));
+    if (written && ::rename(partial.c_str(), path.c_str()) != 0)
+        written = platform::fail(systemError("rename", partial, errno));
+    if (!written) {
+        (void)removeFileIfExists(partial);
+        return written;
+    }
+    if (auto r = syncToDisk(folderOf(path)); !r) {
+        (void)removeFileIfExists(path);
+        return r;
+    }
+    return platform::ok();
+}
+
+bool partialInUse(const std::string& partial) {
+    int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+}
+
+platform::Result<void> storeFile(const std::string& path, std::string_view data) {
+    return storeFile(path, [&](int fd, const std::string& partial) { return writeAll(fd, data, partial); });
 }
 
 platform::Result<void> syncToDisk(const std::string& path) {

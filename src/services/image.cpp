@@ -35,11 +35,14 @@ Result<Image> ImageService::Upload(std::int64_t chapterID, std::string_view acto
     auto type = sniffImage(data);
     if (!type) return platform::fail(ErrInvalidImage);
 
-    if (auto r = makeDirectories(imgDir_); !r) return wrapErr("create image directory", r);
+    TRY_WRAP("create image directory", makeDirectories(imgDir_));
     std::string name = randomID(16) + std::string(type->extension);
     std::string path = filePath(name);
-    if (auto r = writeWholeFile(path, data); !r) return wrapErr("write image file", r);
+    TRY_WRAP("write image file", storeFile(path, data));
 
+    // The row only after the whole file: a chapter delete that lists its
+    // images in its transaction finds every file whose row came first, and a
+    // row refused because the chapter went meanwhile takes its file with it.
     auto row = q_.CreateImage({
         .ID = name,
         .ChapterID = chapterID,
@@ -48,6 +51,8 @@ Result<Image> ImageService::Upload(std::int64_t chapterID, std::string_view acto
     });
     if (!row) {
         (void)removeFileIfExists(path);
+        if (auto gone = q_.GetChapter(chapterID); !gone && is(gone.error(), dbgen::ErrNoRows))
+            return platform::fail(ErrNotFound);
         return wrapErr("create image record", row);
     }
 
@@ -70,10 +75,9 @@ bool orphanedLongEnough(std::string_view name, platform::Instant uploadedAt, con
 
 Result<void> ImageService::CleanupOrphaned(std::int64_t chapterID, const PreviousBody& before,
                                            std::string_view body) const {
-    auto rows = q_.ListImagesByChapter(chapterID);
-    if (!rows) return wrapErr("list chapter images", rows);
+    auto rows = TRY_WRAP("list chapter images", q_.ListImagesByChapter(chapterID));
     auto now = clock_.now();
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         if (body.find(row.ID) != std::string_view::npos) continue;
         if (!orphanedLongEnough(row.ID, mustParseTime(row.UploadedAt), before, now)) continue;
         if (auto r = remove(row); !r) return r;
@@ -87,8 +91,8 @@ Result<void> ImageService::CleanupOrphaned(std::int64_t chapterID, const Previou
 }
 
 Result<void> ImageService::remove(const dbgen::Image& row) const {
-    if (auto r = q_.DeleteImage(row.ID); !r) return wrapErr("delete image record", r);
-    if (auto r = removeFileIfExists(filePath(row.ID)); !r) return wrapErr("remove image file " + platform::quote(row.ID), r);
+    TRY_WRAP("delete image record", q_.DeleteImage(row.ID));
+    TRY_WRAP("remove image file " + platform::quote(row.ID), removeFileIfExists(filePath(row.ID)));
     return platform::ok();
 }
 
@@ -104,20 +108,18 @@ std::vector<std::string> fileNames(const std::vector<dbgen::Image>& rows) {
 }  // namespace
 
 Result<std::vector<std::string>> ImageService::FilesOfChapter(std::int64_t chapterID) const {
-    auto rows = q_.ListImagesByChapter(chapterID);
-    if (!rows) return wrapErr("list chapter images", rows);
-    return fileNames(*rows);
+    auto rows = TRY_WRAP("list chapter images", q_.ListImagesByChapter(chapterID));
+    return fileNames(rows);
 }
 
 Result<std::vector<std::string>> ImageService::FilesOfLesson(std::int64_t lessonID) const {
-    auto rows = q_.ListImagesByLesson(lessonID);
-    if (!rows) return wrapErr("list lesson images", rows);
-    return fileNames(*rows);
+    auto rows = TRY_WRAP("list lesson images", q_.ListImagesByLesson(lessonID));
+    return fileNames(rows);
 }
 
 Result<void> ImageService::RemoveFiles(std::span<const std::string> names) const {
     for (const auto& name : names)
-        if (auto r = removeFileIfExists(filePath(name)); !r) return wrapErr("remove image file " + platform::quote(name), r);
+        TRY_WRAP("remove image file " + platform::quote(name), removeFileIfExists(filePath(name)));
     return platform::ok();
 }
 

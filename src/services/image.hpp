@@ -40,8 +40,9 @@ public:
     ImageService(dbgen::Queries q, std::string imgDir, platform::Clock clock = {});
 
     // Stores 1 to 10,485,760 bytes of PNG, JPEG, GIF or WebP for the chapter
-    // (ErrInvalidImage otherwise): file first, then row; the file is removed
-    // again when the row is refused (a chapter or actor that does not exist).
+    // (ErrInvalidImage otherwise): the whole file first (storeFile), then the
+    // row; the file is removed again when the row is refused (a chapter or
+    // actor that does not exist; ErrNotFound when the chapter is gone).
     [[nodiscard]] platform::Result<Image> Upload(std::int64_t chapterID, std::string_view actor,
                                                  std::string_view data) const;
 
@@ -53,8 +54,9 @@ public:
                                                          std::string_view body) const;
 
     // The file names of a chapter's, or of all a lesson's chapters', images.
-    // Deleting a chapter or lesson reads them before its rows go (the cascade
-    // takes the image rows) and removes the files once the delete succeeded.
+    // Deleting a chapter or lesson reads them in its transaction, before its
+    // rows go (the cascade takes the image rows), and removes the files once
+    // the delete is committed.
     [[nodiscard]] platform::Result<std::vector<std::string>> FilesOfChapter(std::int64_t chapterID) const;
     [[nodiscard]] platform::Result<std::vector<std::string>> FilesOfLesson(std::int64_t lessonID) const;
     // Removes the files in order; one already gone counts as removed; the

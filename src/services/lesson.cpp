@@ -43,18 +43,16 @@ bool sameTagSet(std::vector<std::string> given, std::vector<std::string> current
 }  // namespace
 
 Result<Lesson> LessonService::toLesson(const dbgen::Lesson& row) const {
-    auto order = decodeChapterOrder(row.ChapterOrder);
-    if (!order) return platform::fail(order.error());
-    auto tags = q_.ListTagsForLesson(row.ID);
-    if (!tags) return wrapErr("list lesson tags", tags);
+    auto order = TRY(decodeChapterOrder(row.ChapterOrder));
+    auto tags = TRY_WRAP("list lesson tags", q_.ListTagsForLesson(row.ID));
     return Lesson{
         .ID = row.ID,
         .Title = row.Title,
         .Prolog = row.Prolog,
         .IsPublic = row.IsPublic != 0,
         .IsPublished = row.IsPublished != 0,
-        .ChapterOrder = std::move(*order),
-        .Tags = tagNames(*tags),
+        .ChapterOrder = std::move(order),
+        .Tags = tagNames(tags),
         .LastEditedBy = row.LastEditedBy,
         .LastEditedAt = mustParseTime(row.LastEditedAt),
         .CreatedAt = mustParseTime(row.CreatedAt),
@@ -74,29 +72,26 @@ Result<void> LessonService::mergeUnlockedLessons(std::vector<dbgen::Lesson>& row
 }
 
 Result<std::vector<Lesson>> LessonService::List(const Viewer& viewer, std::string_view tag) const {
-    auto rows = viewer.admin           ? q_.ListLessonsAll()
+    auto rows = TRY_WRAP("list lessons", viewer.admin           ? q_.ListLessonsAll()
                 : viewer.authenticated ? q_.ListLessonsPublished()
-                                       : q_.ListLessonsPublic();
-    if (!rows) return wrapErr("list lessons", rows);
+                                       : q_.ListLessonsPublic());
     if (!viewer.admin && !viewer.authenticated && !viewer.unlocked.empty()) {
-        if (auto r = mergeUnlockedLessons(*rows, viewer.unlocked); !r) return platform::fail(r.error());
+        TRY(mergeUnlockedLessons(rows, viewer.unlocked));
     }
 
     std::vector<Lesson> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto lesson = toLesson(row);
-        if (!lesson) return platform::fail(lesson.error());
-        if (tag.empty() || containsTag(*lesson, tag)) out.push_back(std::move(*lesson));
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto lesson = TRY(toLesson(row));
+        if (tag.empty() || containsTag(lesson, tag)) out.push_back(std::move(lesson));
     }
     return out;
 }
 
 Result<Lesson> LessonService::Get(std::int64_t id, const Viewer& viewer) const {
-    auto row = subjectRow(q_.GetLesson(id), "get lesson");
-    if (!row) return platform::fail(row.error());
-    if (!visible(row->ID, row->IsPublic != 0, row->IsPublished != 0, viewer)) return platform::fail(ErrNotFound);
-    return toLesson(*row);
+    auto row = TRY(subjectRow(q_.GetLesson(id), "get lesson"));
+    if (!visible(row.ID, row.IsPublic != 0, row.IsPublished != 0, viewer)) return platform::fail(ErrNotFound);
+    return toLesson(row);
 }
 
 Result<Lesson> LessonService::Create(std::string_view actor, std::string_view title, std::string_view prolog) const {
@@ -106,10 +101,9 @@ Result<Lesson> LessonService::Create(std::string_view actor, std::string_view ti
 Result<Lesson> LessonService::Create(std::string_view actor, std::string_view title, std::string_view prolog,
                                      const AlongWithCreate& along) const {
     std::string now = nowString(clock_);
-    auto tx = db_->begin();
-    if (!tx) return wrapErr("begin transaction", tx);
-    auto qtx = q_.WithTx(*tx);
-    auto row = qtx.CreateLesson({
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto qtx = q_.WithTx(tx);
+    auto row = TRY_WRAP("create lesson", qtx.CreateLesson({
         .Title = std::string(title),
         .Prolog = std::string(prolog),
         .IsPublic = 0,
@@ -118,34 +112,31 @@ Result<Lesson> LessonService::Create(std::string_view actor, std::string_view ti
         .LastEditedBy = std::string(actor),
         .LastEditedAt = now,
         .CreatedAt = now,
-    });
-    if (!row) return wrapErr("create lesson", row);
+    }));
     if (along)
-        if (auto r = along(qtx, *row); !r) return platform::fail(r.error());
-    if (auto r = tx->commit(); !r) return wrapErr("commit transaction", r);
+        TRY(along(qtx, row));
+    TRY_WRAP("commit transaction", tx.commit());
     platform::log::info("lesson created", {
-        {"lesson_id", row->ID},
+        {"lesson_id", row.ID},
         {"title", title},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    return toLesson(*row);
+    return toLesson(row);
 }
 
 Result<Updated<Lesson>> LessonService::Update(std::int64_t id, std::string_view actor, const LessonPatch& patch) const {
-    auto tx = db_->begin();
-    if (!tx) return wrapErr("begin transaction", tx);
-    auto qtx = q_.WithTx(*tx);
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto qtx = q_.WithTx(tx);
 
-    auto stored = subjectRow(qtx.GetLesson(id), "get lesson");
-    if (!stored) return platform::fail(stored.error());
+    auto stored = TRY(subjectRow(qtx.GetLesson(id), "get lesson"));
 
     dbgen::UpdateLessonParams next{
-        .Title = patch.Title.value_or(stored->Title),
-        .Prolog = patch.Prolog.value_or(stored->Prolog),
-        .IsPublic = patch.IsPublic ? std::int64_t{*patch.IsPublic} : stored->IsPublic,
-        .IsPublished = patch.IsPublished ? std::int64_t{*patch.IsPublished} : stored->IsPublished,
-        .ChapterOrder = patch.ChapterOrder ? encodeChapterOrder(*patch.ChapterOrder) : stored->ChapterOrder,
+        .Title = patch.Title.value_or(stored.Title),
+        .Prolog = patch.Prolog.value_or(stored.Prolog),
+        .IsPublic = patch.IsPublic ? std::int64_t{*patch.IsPublic} : stored.IsPublic,
+        .IsPublished = patch.IsPublished ? std::int64_t{*patch.IsPublished} : stored.IsPublished,
+        .ChapterOrder = patch.ChapterOrder ? encodeChapterOrder(*patch.ChapterOrder) : stored.ChapterOrder,
         .LastEditedBy = std::string(actor),
         .LastEditedAt = std::string(),
         .ID = id,
@@ -153,45 +144,40 @@ Result<Updated<Lesson>> LessonService::Update(std::int64_t id, std::string_view 
 
     bool tagsChanged = false;
     if (patch.Tags || patch.BasedOn) {
-        auto current = qtx.ListTagsForLesson(id);
-        if (!current) return wrapErr("list current lesson tags", current);
-        auto names = tagNames(*current);
-        if (patch.BasedOn && *patch.BasedOn != lessonSettingsVersion(stored->Title, stored->Prolog,
-                                                                     stored->IsPublic != 0, stored->IsPublished != 0,
+        auto current = TRY_WRAP("list current lesson tags", qtx.ListTagsForLesson(id));
+        auto names = tagNames(current);
+        if (patch.BasedOn && *patch.BasedOn != lessonSettingsVersion(stored.Title, stored.Prolog,
+                                                                     stored.IsPublic != 0, stored.IsPublished != 0,
                                                                      names)) {
-            (void)tx->rollback();
+            (void)tx.rollback();
             return platform::fail(ErrConflict);
         }
         if (patch.Tags) tagsChanged = !sameTagSet(*patch.Tags, std::move(names));
     }
-    bool scalarsChanged = next.Title != stored->Title || next.Prolog != stored->Prolog ||
-                          next.IsPublic != stored->IsPublic || next.IsPublished != stored->IsPublished ||
-                          next.ChapterOrder != stored->ChapterOrder;
+    bool scalarsChanged = next.Title != stored.Title || next.Prolog != stored.Prolog ||
+                          next.IsPublic != stored.IsPublic || next.IsPublished != stored.IsPublished ||
+                          next.ChapterOrder != stored.ChapterOrder;
 
     if (!scalarsChanged && !tagsChanged) {
-        (void)tx->rollback();
-        auto lesson = toLesson(*stored);
-        if (!lesson) return platform::fail(lesson.error());
-        return Updated<Lesson>{std::move(*lesson), false};
+        (void)tx.rollback();
+        auto lesson = TRY(toLesson(stored));
+        return Updated<Lesson>{std::move(lesson), false};
     }
 
-    dbgen::Lesson written = *stored;
+    dbgen::Lesson written = stored;
     if (scalarsChanged) {
         next.LastEditedAt = nowString(clock_);
-        auto row = qtx.UpdateLesson(next);
-        if (!row) return wrapErr("update lesson", row);
-        written = std::move(*row);
+        auto row = TRY_WRAP("update lesson", qtx.UpdateLesson(next));
+        written = std::move(row);
     }
     if (tagsChanged) {
-        if (auto r = qtx.UnlinkLessonTags(id); !r) return wrapErr("unlink lesson tags", r);
+        TRY_WRAP("unlink lesson tags", qtx.UnlinkLessonTags(id));
         for (const auto& name : *patch.Tags) {
-            auto tag = qtx.UpsertTag(name);
-            if (!tag) return wrapErr("upsert tag " + platform::quote(name), tag);
-            if (auto r = qtx.LinkLessonTag({.LessonID = id, .TagID = tag->ID}); !r)
-                return wrapErr("link tag " + platform::quote(name), r);
+            auto tag = TRY_WRAP("upsert tag " + platform::quote(name), qtx.UpsertTag(name));
+            TRY_WRAP("link tag " + platform::quote(name), qtx.LinkLessonTag({.LessonID = id, .TagID = tag.ID}));
         }
     }
-    if (auto r = tx->commit(); !r) return wrapErr("commit transaction", r);
+    TRY_WRAP("commit transaction", tx.commit());
 
     platform::log::info("lesson updated", {
         {"lesson_id", id},
@@ -201,21 +187,23 @@ Result<Updated<Lesson>> LessonService::Update(std::int64_t id, std::string_view 
         {"scalars_changed", scalarsChanged},
         {"tags_changed", tagsChanged},
     });
-    auto lesson = toLesson(written);
-    if (!lesson) return platform::fail(lesson.error());
-    return Updated<Lesson>{std::move(*lesson), true};
+    auto lesson = TRY(toLesson(written));
+    return Updated<Lesson>{std::move(lesson), true};
 }
 
 Result<void> LessonService::Delete(std::int64_t id, std::string_view actor) const {
     std::string title = lessonTitleOrEmpty(q_, id);
     // The cascade takes the image and attachment rows with the lesson, so the
-    // file names are read first; the files are removed only once the rows are
-    // gone, so a failed delete leaves the lesson whole.
-    auto images = images_->FilesOfLesson(id);
-    if (!images) return wrapErr("delete lesson images", images);
-    auto attachments = attachments_->FilesOfLesson(id);
-    if (!attachments) return wrapErr("delete lesson attachments", attachments);
-    if (auto r = q_.DeleteLesson(id); !r) return wrapErr("delete lesson", r);
+    // file names are read first, in the delete's own transaction (the pool
+    // runs every statement of this thread in it, the services' included): an
+    // upload whose row came before it is listed, and one whose row comes after
+    // is refused and removes its file. The files are removed only once the
+    // rows are gone, so a failed delete leaves the lesson whole.
+    auto tx = TRY_WRAP("begin transaction", db_->begin());
+    auto images = TRY_WRAP("delete lesson images", images_->FilesOfLesson(id));
+    auto attachments = TRY_WRAP("delete lesson attachments", attachments_->FilesOfLesson(id));
+    TRY_WRAP("delete lesson", q_.DeleteLesson(id));
+    TRY_WRAP("commit transaction", tx.commit());
 
     platform::log::info("lesson deleted", {
         {"lesson_id", id},
@@ -223,32 +211,29 @@ Result<void> LessonService::Delete(std::int64_t id, std::string_view actor) cons
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    if (auto r = images_->RemoveFiles(*images); !r) return wrapErr("delete lesson images", r);
-    if (auto r = attachments_->RemoveFiles(*attachments); !r) return wrapErr("delete lesson attachments", r);
+    TRY_WRAP("delete lesson images", images_->RemoveFiles(images));
+    TRY_WRAP("delete lesson attachments", attachments_->RemoveFiles(attachments));
     return platform::ok();
 }
 
 Result<std::vector<std::string>> LessonService::ListAllTags() const {
-    auto tags = q_.ListTags();
-    if (!tags) return wrapErr("list tags", tags);
-    return tagNames(*tags);
+    auto tags = TRY_WRAP("list tags", q_.ListTags());
+    return tagNames(tags);
 }
 
 Result<std::int64_t> LessonService::CountUnusedTags() const {
-    auto n = q_.CountUnusedTags();
-    if (!n) return wrapErr("count unused tags", n);
-    return *n;
+    auto n = TRY_WRAP("count unused tags", q_.CountUnusedTags());
+    return n;
 }
 
 Result<std::int64_t> LessonService::DeleteUnusedTags(std::string_view actor) const {
-    auto n = q_.DeleteUnusedTags();
-    if (!n) return wrapErr("delete unused tags", n);
+    auto n = TRY_WRAP("delete unused tags", q_.DeleteUnusedTags());
     platform::log::info("unused tags deleted", {
-        {"count", *n},
+        {"count", n},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    return *n;
+    return n;
 }
 
 }  // namespace tamsel::services

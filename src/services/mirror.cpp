@@ -105,18 +105,15 @@ Result<std::string> MirrorService::NormalizeMirrorURL(std::string_view raw) cons
 
 Result<std::vector<RemoteLesson>> MirrorService::ListRemote(const std::stop_token& stop, std::string_view rawURL,
                                                             std::string_view token) const {
-    auto base = client_.NormalizeMirrorURL(rawURL);
-    if (!base) return platform::fail(base.error());
-    auto remote = client_.getJSON<std::vector<Lesson>>(stop, *base + "/api/lessons", token);
-    if (!remote) return platform::fail(remote.error());
-    auto pairings = q_.ListLessonMirrorsBySource(*base);
-    if (!pairings) return wrapErr("list lesson mirrors", pairings);
+    auto base = TRY(client_.NormalizeMirrorURL(rawURL));
+    auto remote = TRY(client_.getJSON<std::vector<Lesson>>(stop, base + "/api/lessons", token));
+    auto pairings = TRY_WRAP("list lesson mirrors", q_.ListLessonMirrorsBySource(base));
 
     std::unordered_map<std::int64_t, std::int64_t> local;
-    for (const auto& row : *pairings) local[row.SourceLessonID] = row.LessonID;
+    for (const auto& row : pairings) local[row.SourceLessonID] = row.LessonID;
     std::vector<RemoteLesson> out;
-    out.reserve(remote->size());
-    for (auto& l : *remote) {
+    out.reserve(remote.size());
+    for (auto& l : remote) {
         RemoteLesson r{.ID = l.ID,
                        .Title = std::move(l.Title),
                        .IsPublic = l.IsPublic,
@@ -136,16 +133,16 @@ Result<void> MirrorService::fetchImages(const std::stop_token& stop, const std::
     for (const auto& chapter : fetched.chapters) {
         for (const auto& name : imageRefs(chapter.Body)) {
             if (fetched.images.contains(name) || fetched.missing.contains(name)) continue;
-            auto file = spool.newFile();
-            if (!file) return platform::fail(file.error().wrap("create temp file"));
-            auto size = client_.fetchImage(stop, base, name, file->fd());
-            if (!size) {
-                if (!is(size.error(), ErrNotFoundOnMirror)) return platform::fail(size.error());
+            auto file = spool.store([&](int fd, const std::string&) -> Result<void> {
+                TRY(client_.fetchImage(stop, base, name, fd));
+                return platform::ok();
+            });
+            if (!file) {
+                if (!is(file.error(), ErrNotFoundOnMirror)) return platform::fail(file.error());
                 fetched.missing.insert(name);
                 continue;
             }
-            if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
-            fetched.images.emplace(name, file->path());
+            fetched.images.emplace(name, std::move(*file));
         }
     }
     return platform::ok();
@@ -159,17 +156,16 @@ Result<void> MirrorService::fetchAttachments(const std::stop_token& stop, const 
     for (const auto& a : listed) {
         if (!isAttachmentID(a.ID))
             return platform::fail(unexpected("attachment id " + platform::quote(a.ID) + " is not valid"));
-        auto file = spool.newFile();
-        if (!file) return platform::fail(file.error().wrap("create temp file"));
-        auto size = client_.fetchAttachment(stop, lessonURL + "/attachments/" + a.ID, token, file->fd());
-        if (!size) return platform::fail(size.error());
-        if (auto admitted = attachments_->Admits(*size); !admitted) {
-            if (!is(admitted.error(), ErrInvalidAttachment)) return platform::fail(admitted.error());
-            return platform::fail(
-                unexpected("attachment " + platform::quote(a.Filename) + " is empty").also(ErrInvalidAttachment));
-        }
-        if (auto closed = file->close(); !closed) return platform::fail(closed.error().wrap("close temp file"));
-        fetched.attachments.push_back({a.Filename, file->path()});
+        auto file = TRY(spool.store([&](int fd, const std::string&) -> Result<void> {
+            auto size = TRY(client_.fetchAttachment(stop, lessonURL + "/attachments/" + a.ID, token, fd));
+            if (auto admitted = attachments_->Admits(size); !admitted) {
+                if (!is(admitted.error(), ErrInvalidAttachment)) return platform::fail(admitted.error());
+                return platform::fail(
+                    unexpected("attachment " + platform::quote(a.Filename) + " is empty").also(ErrInvalidAttachment));
+            }
+            return platform::ok();
+        }));
+        fetched.attachments.push_back({a.Filename, std::move(file)});
     }
     return platform::ok();
 }
@@ -178,32 +174,27 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
                                            std::string_view rawURL, std::string_view token,
                                            std::int64_t remoteLessonID) const {
     // Phase 1: fetch; nothing local is touched.
-    auto base = client_.NormalizeMirrorURL(rawURL);
-    if (!base) return platform::fail(base.error());
-    const std::string lessonURL = *base + "/api/lessons/" + std::to_string(remoteLessonID);
+    auto base = TRY(client_.NormalizeMirrorURL(rawURL));
+    const std::string lessonURL = base + "/api/lessons/" + std::to_string(remoteLessonID);
 
     Fetched fetched;
-    auto lesson = client_.getJSON<Lesson>(stop, lessonURL, token);
-    if (!lesson) return platform::fail(lesson.error());
+    auto lesson = TRY(client_.getJSON<Lesson>(stop, lessonURL, token));
     // The answered id keys the pairing: another one would override the copy
     // of a different lesson.
-    if (lesson->ID != remoteLessonID)
+    if (lesson.ID != remoteLessonID)
         return platform::fail(unexpected("lesson " + std::to_string(remoteLessonID) + " answered as lesson " +
-                                         std::to_string(lesson->ID)));
-    fetched.lesson = std::move(*lesson);
-    auto chapters = client_.getJSON<std::vector<Chapter>>(stop, lessonURL + "/chapters", token);
-    if (!chapters) return platform::fail(chapters.error());
-    fetched.chapters = std::move(*chapters);
-    auto attachments = client_.getJSON<std::vector<Attachment>>(stop, lessonURL + "/attachments", token);
-    if (!attachments) return platform::fail(attachments.error());
+                                         std::to_string(lesson.ID)));
+    fetched.lesson = std::move(lesson);
+    auto chapters = TRY(client_.getJSON<std::vector<Chapter>>(stop, lessonURL + "/chapters", token));
+    fetched.chapters = std::move(chapters);
+    auto attachments = TRY(client_.getJSON<std::vector<Attachment>>(stop, lessonURL + "/attachments", token));
 
     // Images and attachments wait on disk, whatever their number, and go with
     // the spool when the run returns.
     auto spool = Spool::create(tempDir_);
     if (!spool) return platform::fail(spool.error().wrap("create temp file"));
-    if (auto images = fetchImages(stop, *base, *spool, fetched); !images) return platform::fail(images.error());
-    if (auto files = fetchAttachments(stop, lessonURL, token, *attachments, *spool, fetched); !files)
-        return platform::fail(files.error());
+    TRY(fetchImages(stop, base, *spool, fetched));
+    TRY(fetchAttachments(stop, lessonURL, token, attachments, *spool, fetched));
 
     // Phase 2: write. The new content goes in before the old goes out, so a
     // failing step only has to take back what this run added, and the lesson
@@ -215,27 +206,24 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
                         .Images = 0,
                         .Attachments = 0,
                         .MissingImages = static_cast<int>(fetched.missing.size())};
-    auto local = localLesson(actor, *base, result, fetched.lesson);
-    if (!local) return platform::fail(local.error());
-    result.LessonID = *local;
-    auto before = localContent(*local);
-    if (!before) return platform::fail(before.error());
+    auto local = TRY(localLesson(actor, base, result, fetched.lesson));
+    result.LessonID = local;
+    auto before = TRY(localContent(local));
 
     Added added;
-    if (auto filled = fill(*local, actor, fetched, result, added); !filled) {
-        takeBack(*local, actor, added);
+    if (auto filled = fill(local, actor, fetched, result, added); !filled) {
+        takeBack(local, actor, added);
         return platform::fail(filled.error());
     }
     // Everything new stands; what is left of the old after a failure here goes
     // with the next run.
-    if (auto cleared = clear(*local, actor, *before); !cleared) return platform::fail(cleared.error());
+    TRY(clear(local, actor, before));
 
-    auto paired = q_.UpsertLessonMirror(pairing(*local, *base, fetched.lesson.ID, actor));
-    if (!paired) return wrapErr("record lesson mirror", paired);
+    TRY_WRAP("record lesson mirror", q_.UpsertLessonMirror(pairing(local, base, fetched.lesson.ID, actor)));
 
     platform::log::info("lesson mirrored", {{"lesson_id", result.LessonID},
                                             {"title", result.Title},
-                                            {"source_url", *base},
+                                            {"source_url", base},
                                             {"source_lesson_id", fetched.lesson.ID},
                                             {"created", result.Created},
                                             {"chapters", result.Chapters},
@@ -264,25 +252,21 @@ Result<std::int64_t> MirrorService::localLesson(std::string_view actor, const st
     auto paired = q_.GetLessonMirrorBySource({.SourceUrl = base, .SourceLessonID = remote.ID});
     if (paired) return paired->LessonID;
     if (!is(paired.error(), dbgen::ErrNoRows)) return wrapErr("get lesson mirror", paired);
-    auto created = lessons_->Create(actor, remote.Title, remote.Prolog,
+    auto created = TRY(lessons_->Create(actor, remote.Title, remote.Prolog,
                                     [&](const dbgen::Queries& tx, const dbgen::Lesson& row) -> Result<void> {
-                                        auto r = tx.UpsertLessonMirror(pairing(row.ID, base, remote.ID, actor));
-                                        if (!r) return wrapErr("record lesson mirror", r);
+                                        TRY_WRAP("record lesson mirror", tx.UpsertLessonMirror(pairing(row.ID, base, remote.ID, actor)));
                                         return platform::ok();
-                                    });
-    if (!created) return platform::fail(created.error());
+                                    }));
     result.Created = true;
-    return created->ID;
+    return created.ID;
 }
 
 Result<MirrorService::LocalContent> MirrorService::localContent(std::int64_t lessonID) const {
     LocalContent content;
-    auto chapters = chapters_->ListByLesson(lessonID);
-    if (!chapters) return platform::fail(chapters.error());
-    for (const auto& c : *chapters) content.chapters.push_back(c.ID);
-    auto attachments = attachments_->List(lessonID);
-    if (!attachments) return platform::fail(attachments.error());
-    for (const auto& a : *attachments) content.attachments.push_back(a.ID);
+    auto chapters = TRY(chapters_->ListByLesson(lessonID));
+    for (const auto& c : chapters) content.chapters.push_back(c.ID);
+    auto attachments = TRY(attachments_->List(lessonID));
+    for (const auto& a : attachments) content.attachments.push_back(a.ID);
     return content;
 }
 
@@ -291,16 +275,14 @@ Result<MirrorService::LocalContent> MirrorService::localContent(std::int64_t les
 Result<void> MirrorService::fill(std::int64_t lessonID, std::string_view actor, const Fetched& fetched,
                                  MirrorResult& result, Added& added) const {
     for (const auto& a : fetched.attachments) {
-        auto up = uploadFetchedAttachment(lessonID, actor, a.filename, a.path);
-        if (!up) return platform::fail(up.error());
-        added.attachments.push_back(*up);
+        auto up = TRY(uploadFetchedAttachment(lessonID, actor, a.filename, a.path));
+        added.attachments.push_back(up);
         ++result.Attachments;
     }
     for (const auto& chapter : fetched.chapters)
-        if (auto written = writeChapter(lessonID, actor, chapter, fetched, result, added); !written)
-            return platform::fail(written.error());
+        TRY(writeChapter(lessonID, actor, chapter, fetched, result, added));
     LessonPatch patch{.Title = fetched.lesson.Title, .Prolog = fetched.lesson.Prolog, .Tags = fetched.lesson.Tags};
-    if (auto updated = lessons_->Update(lessonID, actor, patch); !updated) return platform::fail(updated.error());
+    TRY(lessons_->Update(lessonID, actor, patch));
     return platform::ok();
 }
 
@@ -324,9 +306,8 @@ Result<void> MirrorService::clear(std::int64_t lessonID, std::string_view actor,
 // at a time is read back from the spool.
 Result<void> MirrorService::writeChapter(std::int64_t lessonID, std::string_view actor, const Chapter& remote,
                                          const Fetched& fetched, MirrorResult& result, Added& added) const {
-    auto created = chapters_->Create(lessonID, actor, remote.Title, remote.Body);
-    if (!created) return platform::fail(created.error());
-    added.chapters.push_back(created->ID);
+    auto created = TRY(chapters_->Create(lessonID, actor, remote.Title, remote.Body));
+    added.chapters.push_back(created.ID);
     ++result.Chapters;
     std::string body = remote.Body;
     for (const auto& name : imageRefs(remote.Body)) {
@@ -334,14 +315,12 @@ Result<void> MirrorService::writeChapter(std::int64_t lessonID, std::string_view
         if (spooled == fetched.images.end()) continue;
         auto bytes = readWhole(spooled->second);
         if (!bytes) return platform::fail(bytes.error().wrap("read fetched image"));
-        auto image = images_->Upload(created->ID, actor, *bytes);
-        if (!image) return platform::fail(image.error());
-        replaceAll(body, "/img/" + name, image->Path());
+        auto image = TRY(images_->Upload(created.ID, actor, *bytes));
+        replaceAll(body, "/img/" + name, image.Path());
         ++result.Images;
     }
     if (body == remote.Body) return platform::ok();
-    auto updated = chapters_->Update(lessonID, created->ID, actor, std::nullopt, body);
-    if (!updated) return platform::fail(updated.error());
+    TRY(chapters_->Update(lessonID, created.ID, actor, std::nullopt, body));
     return platform::ok();
 }
 
@@ -349,9 +328,8 @@ Result<std::string> MirrorService::uploadFetchedAttachment(std::int64_t lessonID
                                                            std::string_view filename, const std::string& path) const {
     std::ifstream content(path, std::ios::binary);
     if (!content) return platform::fail(systemError("open", path, errno).wrap("open downloaded attachment"));
-    auto uploaded = attachments_->Upload(lessonID, actor, filename, content);
-    if (!uploaded) return platform::fail(uploaded.error());
-    return uploaded->ID;
+    auto uploaded = TRY(attachments_->Upload(lessonID, actor, filename, content));
+    return uploaded.ID;
 }
 
 }  // namespace tamsel::services

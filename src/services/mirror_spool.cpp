@@ -35,19 +35,8 @@ Result<int> lockFolder(const std::string& dir) {
 
 }  // namespace
 
-SpoolFile::SpoolFile(SpoolFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-
-SpoolFile::~SpoolFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> SpoolFile::close() {
-    if (::close(std::exchange(fd_, -1)) != 0) return platform::fail(systemError("close", path_, errno));
-    return platform::ok();
-}
-
 Result<Spool> Spool::create(const std::string& tempDir) {
-    if (auto made = makeDirectories(tempDir); !made) return platform::fail(made.error());
+    TRY(makeDirectories(tempDir));
     std::string dir = (fs::path(tempDir) / (std::string(spoolPrefix) + "XXXXXX")).string();
     if (::mkdtemp(dir.data()) == nullptr) return platform::fail(systemError("mkdtemp", dir, errno));
     auto lock = lockFolder(dir);
@@ -67,11 +56,10 @@ Spool::~Spool() {
     ::close(lockFd_);
 }
 
-Result<SpoolFile> Spool::newFile() {
+Result<std::string> Spool::store(const std::function<Result<void>(int fd, const std::string& partial)>& fill) {
     std::string path = (fs::path(dir_) / std::to_string(next_++)).string();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return platform::fail(systemError("open", path, errno));
-    return SpoolFile(fd, std::move(path));
+    TRY(storeFile(path, fill, 0600));
+    return path;
 }
 
 Result<int> removeLeftoverSpools(const std::string& tempDir) {

@@ -7,31 +7,12 @@
 // those of another process on the same data directory, alone.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/error.hpp"
 
 namespace tamsel::services {
-
-// A file of the spool, open for reading and writing until close().
-class SpoolFile {
-public:
-    SpoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    SpoolFile(SpoolFile&& o) noexcept;
-    SpoolFile& operator=(SpoolFile&&) = delete;
-    SpoolFile(const SpoolFile&) = delete;
-    SpoolFile& operator=(const SpoolFile&) = delete;
-    ~SpoolFile();
-
-    [[nodiscard]] int fd() const { return fd_; }
-    [[nodiscard]] const std::string& path() const { return path_; }
-    // Closes the descriptor; the file stays until its spool goes.
-    [[nodiscard]] platform::Result<void> close();
-
-private:
-    int fd_;
-    std::string path_;
-};
 
 class Spool {
 public:
@@ -44,8 +25,10 @@ public:
     Spool& operator=(const Spool&) = delete;
     ~Spool();  // removes the folder and its files, then lets go of the lock
 
-    // A new empty file (owner only) in the folder.
-    [[nodiscard]] platform::Result<SpoolFile> newFile();
+    // A new file (owner only) in the folder, stored whole by `fill` or not at
+    // all (storeFile); answers its path.
+    [[nodiscard]] platform::Result<std::string> store(
+        const std::function<platform::Result<void>(int fd, const std::string& partial)>& fill);
 
 private:
     Spool(int lockFd, std::string dir) : lockFd_(lockFd), dir_(std::move(dir)) {}

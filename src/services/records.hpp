@@ -1,8 +1,6 @@
 #pragma once
 // The records the services hand to the web pages, the REST API and the mirror
-// client. Plain values: none refers to a service or to the database. Records
-// with a JSON form write every key (nothing omitted); optional values are null
-// when absent and instants are RFC 3339 UTC text with whole seconds.
+// client. Plain values: none refers to a service or to the database.
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 #include "platform/time.hpp"
 
@@ -54,7 +50,6 @@ struct Attachment {
     [[nodiscard]] std::string Path() const;
 };
 
-// No JSON form.
 struct Image {
     std::string ID{};  // random file name with its extension
     std::int64_t ChapterID = 0;
@@ -95,19 +90,20 @@ struct Voucher {
     [[nodiscard]] bool Active(Instant now) const;
 };
 
-// A reader's standing in one lesson. A text type: an anonymous reader's empty
-// record has the empty status.
-using SubscriptionStatus = std::string;
-inline constexpr std::string_view StatusUntracked{"untracked"};
-inline constexpr std::string_view StatusInProgress{"inProgress"};
-inline constexpr std::string_view StatusCompleted{"completed"};
+// A reader's standing in one lesson. An anonymous reader's empty record has
+// None, whose text is empty.
+enum class SubscriptionStatus { None, Untracked, InProgress, Completed };
+
+// The status as JSON and the pages write it: "untracked", "inProgress",
+// "completed" ("" for None).
+[[nodiscard]] std::string_view statusText(SubscriptionStatus status);
 
 struct Subscription {
-    SubscriptionStatus Status{};
+    SubscriptionStatus Status = SubscriptionStatus::None;
     std::vector<std::int64_t> CompletedChapterIDs{};  // never null in JSON
 };
 
-// A login session. No JSON form.
+// A login session.
 struct Session {
     std::string ID{};
     std::string UserID{};
@@ -151,14 +147,5 @@ struct Viewer {
 // published lessons, and then when signed in, when the lesson is public, or when
 // it is unlocked.
 [[nodiscard]] bool visible(std::int64_t lessonID, bool isPublic, bool isPublished, const Viewer& viewer);
-
-// Boost.JSON forms (keys as the REST API and the mirror client use them).
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Lesson& l);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Chapter& c);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Attachment& a);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const User& u);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Token& t);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Voucher& v);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Subscription& s);
 
 }  // namespace tamsel::services

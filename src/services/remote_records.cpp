@@ -1,14 +1,13 @@
 #include "services/remote_records.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/json.hpp>
 
-#include "platform/strings.hpp"
+#include "platform/json_fields.hpp"
 #include "platform/time.hpp"
 
 namespace tamsel::services {
@@ -17,12 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
-// One field of a record: its key and how a non-null value is stored into it
-// (false for a value of the wrong type).
-struct Field {
-    std::string_view key;
-    std::function<bool(const json::value&)> assign;
-};
+using Field = platform::JSONField;
 
 bool intInto(const json::value& v, std::int64_t& out) {
     // A number that does not fit int64 arrives as uint64 or double.
@@ -84,25 +78,6 @@ Field textListField(std::string_view key, std::vector<std::string>& out) {
     return {key, [&out](const json::value& v) { return listInto(v, out, textInto); }};
 }
 
-const Field* fieldFor(std::string_view key, std::span<const Field> fields) {
-    for (const auto& f : fields)
-        if (f.key == key) return &f;
-    for (const auto& f : fields)
-        if (platform::equalFoldASCII(f.key, key)) return &f;
-    return nullptr;
-}
-
-bool objectInto(const json::value& v, std::span<const Field> fields) {
-    if (v.is_null()) return true;
-    if (!v.is_object()) return false;
-    for (const auto& [key, value] : v.get_object()) {
-        const auto* field = fieldFor(key, fields);
-        if (field == nullptr || value.is_null()) continue;
-        if (!field->assign(value)) return false;
-    }
-    return true;
-}
-
 bool recordInto(const json::value& v, Lesson& l) {
     const Field fields[] = {
         intField("id", l.ID),
@@ -116,7 +91,7 @@ bool recordInto(const json::value& v, Lesson& l) {
         timeField("lastEditedAt", l.LastEditedAt),
         timeField("createdAt", l.CreatedAt),
     };
-    return objectInto(v, fields);
+    return platform::decodeJSONFields(v, fields);
 }
 
 bool recordInto(const json::value& v, Chapter& c) {
@@ -129,7 +104,7 @@ bool recordInto(const json::value& v, Chapter& c) {
         timeField("lastEditedAt", c.LastEditedAt),
         timeField("createdAt", c.CreatedAt),
     };
-    return objectInto(v, fields);
+    return platform::decodeJSONFields(v, fields);
 }
 
 bool recordInto(const json::value& v, Attachment& a) {
@@ -141,7 +116,7 @@ bool recordInto(const json::value& v, Attachment& a) {
         textField("uploadedBy", a.UploadedBy),
         timeField("uploadedAt", a.UploadedAt),
     };
-    return objectInto(v, fields);
+    return platform::decodeJSONFields(v, fields);
 }
 
 template <class T>

@@ -41,12 +41,11 @@ Result<std::vector<std::string>> decodeGroups(std::string_view text) {
 }  // namespace
 
 Result<Session> toSession(const dbgen::Session& row) {
-    auto groups = decodeGroups(row.Groups);
-    if (!groups) return platform::fail(groups.error());
+    auto groups = TRY(decodeGroups(row.Groups));
     return Session{
         .ID = row.ID,
         .UserID = row.UserID,
-        .Groups = std::move(*groups),
+        .Groups = std::move(groups),
         .ExpiresAt = mustParseTime(row.ExpiresAt),
     };
 }
@@ -54,28 +53,26 @@ Result<Session> toSession(const dbgen::Session& row) {
 Result<Session> SessionService::Create(std::string_view userID, std::span<const std::string> groups) const {
     std::string id = randomID(32);
     auto now = clock_.now();
-    auto row = q_.CreateSession({
+    auto row = TRY_WRAP("create session", q_.CreateSession({
         .ID = id,
         .UserID = std::string(userID),
         .Groups = encodeGroups(groups),
         .CreatedAt = platform::formatRFC3339(now),
         .ExpiresAt = platform::formatRFC3339(now + sessionLifetime),
-    });
-    if (!row) return wrapErr("create session", row);
-    return toSession(*row);
+    }));
+    return toSession(row);
 }
 
 Result<Session> SessionService::Get(std::string_view id) const {
-    auto row = subjectRow(q_.GetSession(id), "get session");
-    if (!row) return platform::fail(row.error());
-    auto session = toSession(*row);
+    auto row = TRY(subjectRow(q_.GetSession(id), "get session"));
+    auto session = toSession(row);
     if (!session) return session;
     if (session->ExpiresAt < clock_.now()) return platform::fail(ErrNotFound);
     return session;
 }
 
 Result<void> SessionService::Delete(std::string_view id) const {
-    if (auto r = q_.DeleteSession(id); !r) return wrapErr("delete session", r);
+    TRY_WRAP("delete session", q_.DeleteSession(id));
     return platform::ok();
 }
 

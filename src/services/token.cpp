@@ -29,34 +29,31 @@ Token toToken(const dbgen::PersonalAccessToken& row) {
 
 Result<MintedToken> TokenService::Create(std::string_view userID, platform::Instant expiresAt) const {
     std::string raw = randomID(32);
-    auto row = q_.CreateToken({
+    auto row = TRY_WRAP("create token", q_.CreateToken({
         .UserID = std::string(userID),
         .TokenHash = hashToken(raw),
         .CreatedAt = nowString(clock_),
         .ExpiresAt = platform::formatRFC3339(expiresAt),
-    });
-    if (!row) return wrapErr("create token", row);
+    }));
     platform::log::info("personal access token created", {
         {"user_id", userID},
         {"user_name", userNameOrEmpty(q_, userID)},
-        {"token_id", row->ID},
+        {"token_id", row.ID},
         {"expires_at", platform::formatRFC3339(expiresAt)},
     });
-    return MintedToken{.token = toToken(*row), .raw = std::move(raw)};
+    return MintedToken{.token = toToken(row), .raw = std::move(raw)};
 }
 
 Result<std::vector<Token>> TokenService::List(std::string_view userID) const {
-    auto rows = q_.ListTokensByUser(userID);
-    if (!rows) return wrapErr("list tokens", rows);
+    auto rows = TRY_WRAP("list tokens", q_.ListTokensByUser(userID));
     std::vector<Token> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) out.push_back(toToken(row));
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(toToken(row));
     return out;
 }
 
 Result<void> TokenService::Revoke(std::int64_t tokenID, std::string_view userID) const {
-    auto r = q_.RevokeToken({.RevokedAt = nowString(clock_), .ID = tokenID, .UserID = std::string(userID)});
-    if (!r) return wrapErr("revoke token", r);
+    TRY_WRAP("revoke token", q_.RevokeToken({.RevokedAt = nowString(clock_), .ID = tokenID, .UserID = std::string(userID)}));
     platform::log::info("personal access token revoked", {
         {"user_id", userID},
         {"user_name", userNameOrEmpty(q_, userID)},
@@ -66,28 +63,25 @@ Result<void> TokenService::Revoke(std::int64_t tokenID, std::string_view userID)
 }
 
 Result<std::string> TokenService::Authenticate(std::string_view raw) const {
-    auto row = subjectRow(q_.GetTokenByHash(hashToken(raw)), "get token");
-    if (!row) return platform::fail(row.error());
-    if (row->RevokedAt) return platform::fail(ErrNotFound);
-    if (mustParseTime(row->ExpiresAt) < clock_.now()) return platform::fail(ErrNotFound);
-    return row->UserID;
+    auto row = TRY(subjectRow(q_.GetTokenByHash(hashToken(raw)), "get token"));
+    if (row.RevokedAt) return platform::fail(ErrNotFound);
+    if (mustParseTime(row.ExpiresAt) < clock_.now()) return platform::fail(ErrNotFound);
+    return row.UserID;
 }
 
 Result<std::int64_t> TokenService::CountRevoked() const {
-    auto n = q_.CountRevokedTokens();
-    if (!n) return wrapErr("count revoked tokens", n);
-    return *n;
+    auto n = TRY_WRAP("count revoked tokens", q_.CountRevokedTokens());
+    return n;
 }
 
 Result<std::int64_t> TokenService::DeleteRevoked(std::string_view actor) const {
-    auto n = q_.DeleteRevokedTokens();
-    if (!n) return wrapErr("delete revoked tokens", n);
+    auto n = TRY_WRAP("delete revoked tokens", q_.DeleteRevokedTokens());
     platform::log::info("revoked personal access tokens deleted", {
-        {"count", *n},
+        {"count", n},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    return *n;
+    return n;
 }
 
 }  // namespace tamsel::services

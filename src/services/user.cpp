@@ -24,52 +24,47 @@ User toUser(const dbgen::User& row) {
 
 Result<User> UserService::Upsert(std::string_view id, std::string_view email, std::string_view displayName) const {
     std::string now = nowString(clock_);
-    auto row = q_.UpsertUser({
+    auto row = TRY_WRAP("upsert user", q_.UpsertUser({
         .ID = std::string(id),
         .Email = std::string(email),
         .DisplayName = std::string(displayName),
         .CreatedAt = now,
         .UpdatedAt = now,
-    });
-    if (!row) return wrapErr("upsert user", row);
-    return toUser(*row);
+    }));
+    return toUser(row);
 }
 
 Result<User> UserService::Get(std::string_view id) const {
-    auto row = subjectRow(q_.GetUser(id), "get user");
-    if (!row) return platform::fail(row.error());
-    return toUser(*row);
+    auto row = TRY(subjectRow(q_.GetUser(id), "get user"));
+    return toUser(row);
 }
 
 Result<std::vector<User>> UserService::List() const {
-    auto rows = q_.ListUsers();
-    if (!rows) return wrapErr("list users", rows);
+    auto rows = TRY_WRAP("list users", q_.ListUsers());
     std::vector<User> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) out.push_back(toUser(row));
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(toUser(row));
     return out;
 }
 
 Result<Updated<User>> UserService::UpdateProfile(std::string_view id, std::optional<std::string_view> email,
                                                  std::optional<std::string_view> displayName) const {
-    auto stored = subjectRow(q_.GetUser(id), "get user");
-    if (!stored) return platform::fail(stored.error());
-    std::string newEmail(email.value_or(stored->Email));
-    std::string newName(displayName.value_or(stored->DisplayName));
-    if (newEmail == stored->Email && newName == stored->DisplayName) return Updated<User>{toUser(*stored), false};
+    auto stored = TRY(subjectRow(q_.GetUser(id), "get user"));
+    std::string newEmail(email.value_or(stored.Email));
+    std::string newName(displayName.value_or(stored.DisplayName));
+    if (newEmail == stored.Email && newName == stored.DisplayName) return Updated<User>{toUser(stored), false};
 
-    auto row = q_.UpdateUserProfile({
+    auto row = TRY_WRAP("update user profile", q_.UpdateUserProfile({
         .Email = newEmail,
         .DisplayName = newName,
         .UpdatedAt = nowString(clock_),
         .ID = std::string(id),
-    });
-    if (!row) return wrapErr("update user profile", row);
+    }));
     platform::log::info("user profile updated", {
-        {"user_id", row->ID},
-        {"user_name", row->DisplayName},
+        {"user_id", row.ID},
+        {"user_name", row.DisplayName},
     });
-    return Updated<User>{toUser(*row), true};
+    return Updated<User>{toUser(row), true};
 }
 
 }  // namespace tamsel::services

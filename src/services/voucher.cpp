@@ -71,38 +71,35 @@ Result<MintedVoucher> VoucherService::Create(std::int64_t lessonID, std::string_
     std::string code = generateVoucherCode();
     std::optional<std::string> expiry;
     if (expiresAt) expiry = platform::formatRFC3339(*expiresAt);
-    auto row = q_.CreateVoucher({
+    auto row = TRY_WRAP("create voucher", q_.CreateVoucher({
         .LessonID = lessonID,
         .Code = code,
         .CodeHash = hashVoucherCode(code),
         .CreatedBy = std::string(actor),
         .CreatedAt = nowString(clock_),
         .ExpiresAt = expiry,
-    });
-    if (!row) return wrapErr("create voucher", row);
+    }));
     platform::log::info("voucher created", {
-        {"voucher_id", row->ID},
+        {"voucher_id", row.ID},
         {"lesson_id", lessonID},
         {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
         {"expires_at", expiry.value_or("never")},
     });
-    return MintedVoucher{.voucher = toVoucher(*row), .code = std::move(code)};
+    return MintedVoucher{.voucher = toVoucher(row), .code = std::move(code)};
 }
 
 Result<std::vector<Voucher>> VoucherService::ListByLesson(std::int64_t lessonID) const {
-    auto rows = q_.ListVouchersByLesson(lessonID);
-    if (!rows) return wrapErr("list vouchers", rows);
+    auto rows = TRY_WRAP("list vouchers", q_.ListVouchersByLesson(lessonID));
     std::vector<Voucher> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) out.push_back(toVoucher(row));
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(toVoucher(row));
     return out;
 }
 
 Result<void> VoucherService::Revoke(std::int64_t voucherID, std::int64_t lessonID) const {
-    auto r = q_.RevokeVoucher({.RevokedAt = nowString(clock_), .ID = voucherID, .LessonID = lessonID});
-    if (!r) return wrapErr("revoke voucher", r);
+    TRY_WRAP("revoke voucher", q_.RevokeVoucher({.RevokedAt = nowString(clock_), .ID = voucherID, .LessonID = lessonID}));
     platform::log::info("voucher revoked", {
         {"voucher_id", voucherID},
         {"lesson_id", lessonID},
@@ -116,9 +113,8 @@ namespace {
 // The voucher of a looked-up row while it is active; a missing row and an
 // inactive voucher are the same ErrNotFound.
 Result<Voucher> activeVoucher(Result<dbgen::VoucherCode> row, std::string_view step, platform::Instant now) {
-    auto found = subjectRow(std::move(row), step);
-    if (!found) return platform::fail(found.error());
-    Voucher v = toVoucher(*found);
+    auto found = TRY(subjectRow(std::move(row), step));
+    Voucher v = toVoucher(found);
     if (!v.Active(now)) return platform::fail(ErrNotFound);
     return v;
 }
@@ -141,20 +137,18 @@ Result<Voucher> VoucherService::ValidateActive(std::int64_t voucherID) const {
 }
 
 Result<std::int64_t> VoucherService::CountRevoked() const {
-    auto n = q_.CountRevokedVouchers();
-    if (!n) return wrapErr("count revoked vouchers", n);
-    return *n;
+    auto n = TRY_WRAP("count revoked vouchers", q_.CountRevokedVouchers());
+    return n;
 }
 
 Result<std::int64_t> VoucherService::DeleteRevoked(std::string_view actor) const {
-    auto n = q_.DeleteRevokedVouchers();
-    if (!n) return wrapErr("delete revoked vouchers", n);
+    auto n = TRY_WRAP("delete revoked vouchers", q_.DeleteRevokedVouchers());
     platform::log::info("revoked vouchers deleted", {
-        {"count", *n},
+        {"count", n},
         {"actor", actor},
         {"actor_name", userNameOrEmpty(q_, actor)},
     });
-    return *n;
+    return n;
 }
 
 }  // namespace tamsel::services

@@ -85,6 +85,7 @@ void Handlers::HandleAdminAttachmentUpload(http::Request& req, http::Response& r
                                               attachmentTooLargeMessage(maxBytes));
         if (is(uploaded.error(), services::ErrInvalidAttachment))
             return renderAttachmentsWithError(Attachments, req, res, *lessonID, 400, "The file is empty.");
+        if (is(uploaded.error(), services::ErrNotFound)) return notFound(res);  // the lesson went meanwhile
         return serverError(res, req, "failed to upload attachment", uploaded.error());
     }
     renderAttachments(Attachments, req, res, *lessonID);

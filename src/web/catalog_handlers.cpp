@@ -16,17 +16,16 @@ constexpr std::size_t kMaxContinueItems = 3;
 
 platform::Result<std::optional<ContinueItem>> Handlers::continueItemFor(const services::Subscription& sub,
                                                                         const services::Lesson& lesson) const {
-    auto chapters = Chapters.ListByLesson(lesson.ID);
-    if (!chapters) return std::unexpected(chapters.error());
+    auto chapters = TRY(Chapters.ListByLesson(lesson.ID));
     const auto& done = sub.CompletedChapterIDs;
-    for (const auto& chapter : *chapters) {
+    for (const auto& chapter : chapters) {
         if (std::ranges::find(done, chapter.ID) != done.end()) continue;
         return ContinueItem{.LessonID = lesson.ID,
                             .LessonTitle = lesson.Title,
                             .ChapterID = chapter.ID,
                             .ChapterTitle = chapter.Title,
                             .Done = static_cast<int>(done.size()),
-                            .Total = static_cast<int>(chapters->size())};
+                            .Total = static_cast<int>(chapters.size())};
     }
     return std::nullopt;
 }
@@ -48,7 +47,7 @@ void Handlers::HandleCatalog(http::Request& req, http::Response& res) const {
             auto sub = Subscriptions.Get(user->Sub, lesson.ID);
             if (!sub) return serverError(res, req, "failed to load subscription status", sub.error());
             status[lesson.ID] = sub->Status;
-            if (!tag.empty() || sub->Status != services::StatusInProgress || items.size() >= kMaxContinueItems)
+            if (!tag.empty() || sub->Status != services::SubscriptionStatus::InProgress || items.size() >= kMaxContinueItems)
                 continue;
             auto item = continueItemFor(*sub, lesson);
             if (!item) return serverError(res, req, "failed to load chapters", item.error());

@@ -68,7 +68,7 @@ void Handlers::renderChapterEditorSplit(http::Request& req, http::Response& res,
 }
 
 void Handlers::HandleChapterCreate(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, false);
+    auto t = adminTarget(req, res, TargetRoute::Lesson);
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
     auto chapter = Chapters.Create(t->lessonID, t->user->Sub, req.formValue("title"), "");
@@ -77,7 +77,7 @@ void Handlers::HandleChapterCreate(http::Request& req, http::Response& res) cons
 }
 
 void Handlers::HandleChapterEditFragment(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, true);
+    auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     auto chapter = Chapters.Get(t->lessonID, t->chapterID);
     if (!chapter) return storeError(res, req, "failed to load chapter", chapter.error());
@@ -85,7 +85,7 @@ void Handlers::HandleChapterEditFragment(http::Request& req, http::Response& res
 }
 
 void Handlers::HandleChapterAutosave(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, true);
+    auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
     // An absent body keeps the stored one: read as empty it would also delete
@@ -101,7 +101,7 @@ void Handlers::HandleChapterAutosave(http::Request& req, http::Response& res) co
 }
 
 void Handlers::HandleChapterDelete(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, true);
+    auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     if (auto r = Chapters.Delete(t->lessonID, t->chapterID, t->user->Sub); !r)
         return storeError(res, req, "failed to delete chapter", r.error());
@@ -109,10 +109,10 @@ void Handlers::HandleChapterDelete(http::Request& req, http::Response& res) cons
 }
 
 void Handlers::HandleChapterMove(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, true);
+    auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
-    if (auto r = Chapters.Move(t->lessonID, t->chapterID, t->user->Sub, req.formValue("direction")); !r)
+    if (auto r = Chapters.Move(t->lessonID, t->chapterID, t->user->Sub, services::parseMoveDirection(req.formValue("direction"))); !r)
         return storeError(res, req, "failed to reorder chapter", r.error());
     auto active = platform::parseInt64(req.formValue("active")).value_or(t->chapterID);
     renderChapterEditorSplit(req, res, t->lessonID, active);
@@ -127,7 +127,7 @@ void Handlers::HandleChapterPreview(http::Request& req, http::Response& res) con
 }
 
 void Handlers::HandleChapterImageUpload(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, true);
+    auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     auto chapter = Chapters.Get(t->lessonID, t->chapterID);
     if (!chapter) return storeError(res, req, "failed to load chapter", chapter.error());
@@ -143,7 +143,7 @@ void Handlers::HandleChapterImageUpload(http::Request& req, http::Response& res)
     auto image = Images.Upload(chapter->ID, t->user->Sub, *data);
     if (!image) {
         if (is(image.error(), ErrInvalidImage)) return res.error(400, "unsupported image type, or file too large");
-        return serverError(res, req, "failed to upload image", image.error());
+        return storeError(res, req, "failed to upload image", image.error());  // the chapter may have gone meanwhile
     }
 
     if (wantsJSON(req)) {

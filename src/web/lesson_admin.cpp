@@ -176,11 +176,11 @@ std::optional<std::string> sentFormValue(platform::http::Request& req, std::stri
 }
 
 std::optional<AdminTarget> adminTarget(const platform::http::Request& req, platform::http::Response& res,
-                                       bool withChapter) {
+                                       TargetRoute route) {
     AdminTarget target{.user = requireAdmin(req, res)};
     if (!target.user) return std::nullopt;
     auto lesson = lessonIDParam(req);
-    auto chapter = withChapter ? chapterIDParam(req) : std::optional<std::int64_t>(0);
+    auto chapter = route == TargetRoute::Chapter ? chapterIDParam(req) : std::optional<std::int64_t>(0);
     if (!lesson || !chapter) {
         notFound(res);
         return std::nullopt;

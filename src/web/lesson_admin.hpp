@@ -115,16 +115,17 @@ std::optional<std::string> sentFormValue(platform::http::Request& req, std::stri
 // parser drops one right after the opening tag and the posted text would lose it.
 void textareaText(html::Writer& w, std::string_view text);
 
-// The administrator and the route's lesson id, and its chapter id when
-// `withChapter`; none once the answer is written: the administrator gate's
-// redirect, or 404 for an id that is not a decimal number.
+// The administrator and the route's lesson id, and its chapter id for a
+// chapter route (0 for a lesson route); none once the answer is written: the
+// administrator gate's redirect, or 404 for an id that is not a decimal number.
 struct AdminTarget {
     const auth::User* user = nullptr;
     std::int64_t lessonID = 0;
     std::int64_t chapterID = 0;
 };
+enum class TargetRoute { Lesson, Chapter };
 std::optional<AdminTarget> adminTarget(const platform::http::Request& req, platform::http::Response& res,
-                                       bool withChapter);
+                                       TargetRoute route);
 
 // A failed service call: 404 for a lesson or chapter that is not found, else
 // 500 with `message` (logged first).

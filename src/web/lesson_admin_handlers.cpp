@@ -53,7 +53,7 @@ void Handlers::HandleLessonCreate(http::Request& req, http::Response& res) const
 }
 
 void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, false);
+    auto t = adminTarget(req, res, TargetRoute::Lesson);
     if (!t) return;
     auto id = t->lessonID;
     auto lesson = Lessons.Get(id, viewerFor(req, t->user));
@@ -75,7 +75,7 @@ void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) con
 }
 
 void Handlers::HandleLessonUpdate(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, false);
+    auto t = adminTarget(req, res, TargetRoute::Lesson);
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
 
@@ -97,7 +97,7 @@ void Handlers::HandleLessonUpdate(http::Request& req, http::Response& res) const
 }
 
 void Handlers::HandleLessonDelete(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, false);
+    auto t = adminTarget(req, res, TargetRoute::Lesson);
     if (!t) return;
     // Deleting an id that does not exist succeeds, so every failure is a 500.
     if (auto r = Lessons.Delete(t->lessonID, t->user->Sub); !r)
@@ -106,7 +106,7 @@ void Handlers::HandleLessonDelete(http::Request& req, http::Response& res) const
 }
 
 void Handlers::HandleLessonDuplicate(http::Request& req, http::Response& res) const {
-    auto t = adminTarget(req, res, false);
+    auto t = adminTarget(req, res, TargetRoute::Lesson);
     if (!t) return;
     auto copy = Duplicates.Duplicate(t->lessonID, t->user->Sub);
     if (!copy) return storeError(res, req, "failed to duplicate lesson", copy.error());

@@ -342,7 +342,8 @@ constexpr std::array<calloutType, 5> calloutTypes{{
     {"CAUTION", {"danger", "Caution", "\u26D4"}},
 }};
 
-// White space as Unicode defines it (Go's unicode.IsSpace).
+// White space: the ASCII spaces \t \n \v \f \r and ' ', U+0085, U+00A0, and the
+// Unicode categories Zs, Zl and Zp.
 bool isUnicodeSpace(utf8proc_int32_t c) {
     if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0)
         return true;

@@ -17,8 +17,8 @@ namespace {
 constexpr html::Literal kSplitTarget = "#chapter-reading-split";
 constexpr html::Literal kSplitSwap = "outerHTML show:window:top";
 
-bool isTracked(std::string_view status) {
-    return status == services::StatusInProgress || status == services::StatusCompleted;
+bool isTracked(services::SubscriptionStatus status) {
+    return status == services::SubscriptionStatus::InProgress || status == services::SubscriptionStatus::Completed;
 }
 
 bool contains(std::span<const std::int64_t> ids, std::int64_t id) { return std::ranges::find(ids, id) != ids.end(); }
@@ -175,7 +175,7 @@ void ReadingContentPane(html::Writer& w, const services::Lesson& lesson, std::sp
     ChapterPreview(w, chapterHTML);
     w.raw(R"(<div class="row">)");
     if (user) {
-        if (sub.Status != services::StatusUntracked) NextChapterAction(w, lesson.ID, chapter.ID, chapters, csrfToken);
+        if (sub.Status != services::SubscriptionStatus::Untracked) NextChapterAction(w, lesson.ID, chapter.ID, chapters, csrfToken);
     } else if (auto next = nextChapterID(chapters, chapter.ID)) {
         const ChapterLinks links(lesson.ID, *next);
         w.el("a",
@@ -206,16 +206,16 @@ void NextChapterAction(html::Writer& w, std::int64_t lessonID, std::int64_t chap
     w.close("form");
 }
 
-void SubscriptionControls(html::Writer& w, std::int64_t lessonID, std::string_view status, std::string_view next,
+void SubscriptionControls(html::Writer& w, std::int64_t lessonID, services::SubscriptionStatus status, std::string_view next,
                           std::string_view csrfToken) {
     auto lessonPath = platform::linkPath("/lessons/", lessonID);
     w.raw(R"(<div class="row" style="align-items:center">)");
     SubscriptionBadge(w, status);
-    if (status == services::StatusUntracked) {
+    if (status == services::SubscriptionStatus::Untracked) {
         w.open("form", {{"method", "post"}, {"action", lessonPath + "/subscribe"}});
         returnFields(w, csrfToken, next);
         w.raw(R"(<button type="submit" class="btn primary">Start lesson</button></form>)");
-    } else if (status == services::StatusInProgress) {
+    } else if (status == services::SubscriptionStatus::InProgress) {
         w.open("form", {{"method", "post"},
                         {"action", lessonPath + "/abandon"},
                         {"onsubmit", "return confirm('Abandon this lesson? Your chapter progress will be discarded.')"}});

@@ -78,7 +78,7 @@ void NextChapterAction(html::Writer& w, std::int64_t lessonID, std::int64_t chap
 // The status badge and, for "untracked", the "Start lesson" form; for
 // "inProgress" the "Abandon" form (confirmed in the browser); nothing more for
 // any other status. Both forms return to `next`.
-void SubscriptionControls(html::Writer& w, std::int64_t lessonID, std::string_view status, std::string_view next,
+void SubscriptionControls(html::Writer& w, std::int64_t lessonID, services::SubscriptionStatus status, std::string_view next,
                           std::string_view csrfToken);
 
 // The lesson's downloads with their sizes; nothing at all for none.

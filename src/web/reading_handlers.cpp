@@ -48,27 +48,18 @@ platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const htt
                                                     std::int64_t lessonID, std::int64_t chapterID) {
     ChapterReading r;
     r.user = UserFromContext(req);
-    auto lesson = h.Lessons.Get(lessonID, h.viewerFor(req, r.user));
-    if (!lesson) return std::unexpected(lesson.error());
-    r.lesson = std::move(*lesson);
+    r.lesson = TRY(h.Lessons.Get(lessonID, h.viewerFor(req, r.user)));
 
-    auto chapters = h.Chapters.Outline(r.lesson);
-    if (!chapters) return std::unexpected(chapters.error());
-    r.chapters = std::move(*chapters);
+    r.chapters = TRY(h.Chapters.Outline(r.lesson));
     auto it = std::ranges::find(r.chapters, chapterID, &services::Chapter::ID);
     if (it == r.chapters.end()) return platform::fail(ErrNotFound);
     r.index = static_cast<std::size_t>(it - r.chapters.begin());
 
-    auto body = h.Chapters.Body(lessonID, chapterID);
-    if (!body) return std::unexpected(body.error());
-    auto rendered = RenderMarkdown(*body);
-    if (!rendered) return std::unexpected(rendered.error());
-    r.html = std::move(*rendered);
+    auto body = TRY(h.Chapters.Body(lessonID, chapterID));
+    r.html = TRY(RenderMarkdown(body));
 
     if (r.user) {
-        auto sub = h.Subscriptions.Get(r.user->Sub, lessonID);
-        if (!sub) return std::unexpected(sub.error());
-        r.sub = std::move(*sub);
+        r.sub = TRY(h.Subscriptions.Get(r.user->Sub, lessonID));
     }
     return r;
 }
@@ -134,7 +125,7 @@ void sendTo(http::Response& res, bool htmx, const std::string& path) {
 // first one not completed for a reader in progress (the first of all when
 // every one is), the first of all for everyone else.
 std::int64_t continueChapterID(const std::vector<std::int64_t>& order, const services::Subscription* sub) {
-    if (!sub || sub->Status != services::StatusInProgress) return order.front();
+    if (!sub || sub->Status != services::SubscriptionStatus::InProgress) return order.front();
     const auto& done = sub->CompletedChapterIDs;
     auto open = std::ranges::find_if(order, [&](std::int64_t id) { return std::ranges::find(done, id) == done.end(); });
     return open == order.end() ? order.front() : *open;

@@ -8,8 +8,11 @@ namespace tamsel::web {
 
 http::Handler Handlers::SessionMiddleware(http::Handler next) const {
     return [this, next = std::move(next)](http::Request& req, http::Response& res) {
-        // The request's statements, from the session lookup to the last one of
-        // its handler, follow one another on one database connection.
+        // The session lookup's statements, and for a route that reads no body
+        // its handler's too, follow one another on one database connection. A
+        // route that waits for its body (withBody) runs its handler later, once
+        // the body has arrived and this scope has ended: each statement of that
+        // handler takes a connection of its own.
         services::dbgen::ConnectionScope oneConnection;
         // Any failure (no cookie, unknown or expired session, user gone,
         // database error) leaves the request anonymous: nothing is logged and

@@ -4,10 +4,10 @@
 
 namespace tamsel::web {
 
-void SubscriptionBadge(html::Writer& w, std::string_view status) {
-    if (status == services::StatusCompleted) {
+void SubscriptionBadge(html::Writer& w, services::SubscriptionStatus status) {
+    if (status == services::SubscriptionStatus::Completed) {
         w.raw(R"(<span class="badge complete" title="Completed">●</span>)");
-    } else if (status == services::StatusInProgress) {
+    } else if (status == services::SubscriptionStatus::InProgress) {
         w.raw(R"(<span class="badge progress" title="In progress">◐</span>)");
     } else {
         w.raw(R"(<span class="badge untracked" title="Untracked">○</span>)");

@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "app/process.hpp"
+#include "platform/embedded.hpp"
+#include "services/dbgen/migrate.hpp"
 
 namespace fs = std::filesystem;
 using tamsel::testing::Outcome;
@@ -120,5 +125,106 @@ TEST(Process, ServeOnAPortInUseFailsWithTheListenError) {
     close(fd);
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find("address already in use"), std::string::npos) << o.out;
+    fs::remove_all(data);
+}
+
+namespace {
+
+// A database at schema version 3 whose next migration rebuilds a table of
+// `vouchers` rows: long enough to stop a start in the middle of it.
+void makeDatabaseAtVersion3(const fs::path& data, int vouchers) {
+    namespace dbgen = tamsel::services::dbgen;
+    fs::create_directories(data / "db");
+    auto pool = dbgen::Pool::open((data / "db" / "tamsel.sqlite").string());
+    ASSERT_TRUE(pool);
+    auto all = dbgen::CollectMigrations(tamsel::platform::embedded::migrations(), "migrations");
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(dbgen::EnsureDBVersion(*pool));
+    ASSERT_TRUE(dbgen::UpMigrations(*pool, std::span(*all).first(3)));
+    for (const std::string& sql : std::vector<std::string>{
+             "INSERT INTO users VALUES ('u1', 'u@example.org', 'U', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+             "INSERT INTO lessons (title, prolog, is_public, is_published, chapter_order, last_edited_by,"
+             " last_edited_at, created_at) VALUES ('L', '', 0, 0, '[]', 'u1', '2026-01-01T00:00:00Z',"
+             " '2026-01-01T00:00:00Z')",
+             "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(vouchers) +
+                 ") INSERT INTO voucher_codes (lesson_id, code_hash, created_by, created_at, expires_at, code)"
+                 " SELECT 1, printf('%064d', x), 'u1', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', printf('c%d', x) FROM n",
+         })
+        ASSERT_TRUE(pool->Exec(sql, {})) << sql;
+    ASSERT_TRUE(pool->close());
+}
+
+std::int64_t schemaVersion(const fs::path& data) {
+    namespace dbgen = tamsel::services::dbgen;
+    auto pool = dbgen::Pool::open((data / "db" / "tamsel.sqlite").string());
+    EXPECT_TRUE(pool);
+    if (!pool) return -1;
+    auto integrity = pool->QueryRow("PRAGMA integrity_check", {});
+    EXPECT_TRUE(integrity);
+    if (integrity) {
+        EXPECT_EQ(integrity->text(0), "ok");
+        (void)integrity->close();
+    }
+    auto version = dbgen::EnsureDBVersion(*pool);
+    EXPECT_TRUE(version);
+    return version.value_or(-1);
+}
+
+std::vector<std::string> backups(const fs::path& data) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "db" / "backups", ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A start killed while it copies the database leaves the partial copy; the
+// next start removes it (and its journal) and keeps every finished copy. A
+// stop signal while that start migrates ends it: the migration running then is
+// rolled back, and the process exits through the "exiting" line.
+TEST(Process, AStopDuringTheMigrationFailsTheStartAndALaterStartRemovesAKilledCopy) {
+    fs::path data = fs::temp_directory_path() / ("tamsel-migrating-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    makeDatabaseAtVersion3(data, 400'000);
+    fs::create_directories(data / "db" / "backups");
+    std::ofstream(data / "db" / "backups" / "20260101T000000Z_from-v2.sqlite") << "a finished copy";
+    const std::map<std::string, std::string> env = {
+        {"TAMSEL_DATA_DIR", data.string()},
+        {"TAMSEL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+        {"TAMSEL_AUTH_MODE", "mock"},
+        {"TAMSEL_MOCK_AUTH_FILE", std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json"}};
+    auto waitFor = [](const std::function<bool()>& seen) {
+        for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return seen();
+    };
+
+    {
+        Process killed({"serve"}, env);
+        ASSERT_TRUE(waitFor([&] { return backups(data).size() > 1; })) << killed.output();
+        killed.signal(SIGKILL);
+        (void)killed.wait();
+    }
+    auto left = backups(data);
+    ASSERT_GE(left.size(), 2u) << ::testing::PrintToString(left);  // the finished copy, the partial one (its journal)
+    EXPECT_TRUE(left[1].ends_with("_from-v3.sqlite.partial")) << left[1];
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next copy is named by another second
+    Process stopped({"serve"}, env);
+    ASSERT_TRUE(waitFor([&] { return stopped.output().find("created pre-migration database backup") != std::string::npos; }))
+        << stopped.output();
+    stopped.signal(SIGTERM);
+    auto o = stopped.wait();
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find(R"("msg":"exiting","error":"open database: apply migrations: )"), std::string::npos) << o.out;
+    for (const char* never : {"migrated database", "database ready", "starting server"})
+        EXPECT_EQ(o.out.find(never), std::string::npos) << never << "\n" << o.out;
+    EXPECT_EQ(schemaVersion(data), 3);
+
+    left = backups(data);
+    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0], "20260101T000000Z_from-v2.sqlite");
+    EXPECT_TRUE(left[1].ends_with("_from-v3.sqlite")) << left[1];
     fs::remove_all(data);
 }

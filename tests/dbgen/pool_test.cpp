@@ -26,11 +26,13 @@ TEST_F(PoolTest, TransactionSeesItsOwnWritesAndOthersSeeThemOnlyAfterCommit) {
     ASSERT_TRUE(inside);
     EXPECT_EQ(inside->size(), 1u);
 
-    // The service's own Queries runs on another connection meanwhile, and must
-    // neither block on the open transaction nor see its writes.
-    auto outside = q.ListTags();
-    ASSERT_TRUE(outside) << outside.error().message();
-    EXPECT_TRUE(outside->empty());
+    // Another thread's statements run on another connection meanwhile, and
+    // must neither block on the open transaction nor see its writes.
+    std::thread([&] {
+        auto outside = q.ListTags();
+        ASSERT_TRUE(outside) << outside.error().message();
+        EXPECT_TRUE(outside->empty());
+    }).join();
 
     ASSERT_TRUE(tx->commit());
     EXPECT_EQ(q.ListTags()->size(), 1u);
@@ -121,7 +123,7 @@ TEST_F(PoolTest, EveryConnectionEnforcesForeignKeysInWalModeWithBusyTimeout) {
         return out;
     };
     EXPECT_EQ(probe(held[0]), "1 wal 5000 ");
-    EXPECT_EQ(probe(db.pool()), "1 wal 5000 ");  // necessarily another connection
+    std::thread([&] { EXPECT_EQ(probe(db.pool()), "1 wal 5000 "); }).join();  // necessarily another connection
 }
 
 TEST_F(PoolTest, ABoundedPoolWaitsThenFailsClearly) {
@@ -130,10 +132,12 @@ TEST_F(PoolTest, ABoundedPoolWaitsThenFailsClearly) {
     auto tx = pool->begin();
     ASSERT_TRUE(tx);
     auto pq = New(*pool);
-    auto blocked = pq.ListTags();
-    ASSERT_FALSE(blocked);
-    EXPECT_TRUE(platform::is(blocked.error(), ErrPoolExhausted));
-    EXPECT_EQ(blocked.error().message(), "sql: no free database connection: all 1 connections in use for 50ms");
+    std::thread([&] {
+        auto blocked = pq.ListTags();
+        ASSERT_FALSE(blocked);
+        EXPECT_TRUE(platform::is(blocked.error(), ErrPoolExhausted));
+        EXPECT_EQ(blocked.error().message(), "sql: no free database connection: all 1 connections in use for 50ms");
+    }).join();
 
     ASSERT_TRUE(tx->commit());
     EXPECT_TRUE(pq.ListTags());
@@ -142,15 +146,57 @@ TEST_F(PoolTest, ABoundedPoolWaitsThenFailsClearly) {
 TEST_F(PoolTest, ABoundedPoolHandsAReturnedConnectionToAWaitingCaller) {
     auto pool = Pool::open(dbPath(), {.maxOpen = 1, .waitTimeout = 5000ms});
     ASSERT_TRUE(pool);
-    auto tx = pool->begin();
-    ASSERT_TRUE(tx);
+    std::atomic<int> begun{0};  // 1: holds the only connection, 2: could not
     std::thread releaser([&] {
+        auto tx = pool->begin();
+        begun.store(tx ? 1 : 2);
+        begun.notify_one();
         std::this_thread::sleep_for(50ms);
-        (void)tx->commit();
+        if (tx) (void)tx->commit();
     });
+    begun.wait(0);
+    EXPECT_EQ(begun.load(), 1);
     auto waited = New(*pool).ListTags();
     releaser.join();
     EXPECT_TRUE(waited) << waited.error().message();
+}
+
+// The holder of the write turn must never wait for a connection: the writers
+// queued behind its turn may hold all of them, and would give one back only
+// when their own wait for the turn ran out.
+TEST_F(PoolTest, AThreadHoldingATransactionRunsPoolStatementsInItAndNeverWaitsForAnotherConnection) {
+    auto pool = Pool::open(dbPath(), {.maxOpen = 2, .waitTimeout = 2000ms, .busyTimeout = 2000ms});
+    ASSERT_TRUE(pool);
+    auto pq = New(*pool);
+    auto tx = pool->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(pq.WithTx(*tx).UpsertTag("in-tx"));
+
+    // Another writer takes the second connection and queues behind the turn.
+    std::atomic<bool> queued{false};
+    std::thread writer([&] {
+        auto other = pool->begin();
+        EXPECT_TRUE(other) << other.error().message();
+        EXPECT_TRUE(queued.load()) << "began before the first transaction ended";
+        if (other) {
+            EXPECT_TRUE(other->commit());
+        }
+    });
+    std::this_thread::sleep_for(100ms);  // the writer now holds the last connection, waiting for the turn
+
+    const auto start = std::chrono::steady_clock::now();
+    auto seen = pq.ListTags();  // through the pool, not the transaction
+    ASSERT_TRUE(seen) << seen.error().message();
+    ASSERT_EQ(seen->size(), 1u);  // in the transaction: its write is seen
+    for (auto err : {errorOf(pool->begin()), errorOf(pool->ping(1000ms))}) {
+        ASSERT_TRUE(err);
+        EXPECT_TRUE(platform::is(*err, ErrSecondConnection)) << err->message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    queued.store(true);
+    ASSERT_TRUE(tx->commit());
+    writer.join();
+    EXPECT_EQ(pq.ListTags()->size(), 1u);
 }
 
 TEST_F(PoolTest, AClosedPoolRefusesWork) {

@@ -36,7 +36,7 @@ Cookie cookie(std::string name, std::string value, const std::function<void(Cook
     return c;
 }
 
-TEST(Cookie, FormatsLikeGo) {
+TEST(Cookie, FormatsSetCookieSanitisingValuesAndDroppingBadNames) {
     struct Case {
         Cookie c;
         std::string want;
@@ -76,14 +76,14 @@ TEST(Cookie, FormatsLikeGo) {
     EXPECT_FALSE(res.headers.has("Set-Cookie"));
 }
 
-TEST(Request, ReadsCookiesLikeGo) {
+TEST(Request, ReadsTheFirstCookieOfANameSkippingMalformedPairs) {
     Request req;
     req.headers.add("Cookie", "a=1; b=\"quoted\"; bad name=x; c=has\\slash;  d = 4 ;e=");
     req.headers.add("Cookie", "a=second");
     EXPECT_EQ(req.cookie("a"), "1");
     EXPECT_EQ(req.cookie("b"), "quoted");
     EXPECT_FALSE(req.cookie("c"));
-    EXPECT_EQ(req.cookie("d"), " 4");  // the value is not trimmed, as in Go
+    EXPECT_EQ(req.cookie("d"), " 4");  // only the name is trimmed, never the value
     EXPECT_EQ(req.cookie("e"), "");
     EXPECT_FALSE(req.cookie("missing"));
     EXPECT_EQ(req.cookies().size(), 5u);
@@ -262,7 +262,7 @@ TEST(ReadAll, RefusesMoreThanMax) {
     EXPECT_TRUE(is(r.error(), ErrBodyTooLarge));
 }
 
-TEST(Response, ErrorAndRedirectLikeGo) {
+TEST(Response, ErrorIsPlainTextAndRedirectEscapesItsLocation) {
     Response res;
     res.headers.set("Content-Type", "text/html");
     res.headers.set("Content-Length", "99");

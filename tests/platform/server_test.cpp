@@ -49,7 +49,9 @@ public:
         thread_ = std::thread([this] { served_ = server_->serve(); });
     }
     ~Running() {
-        if (thread_.joinable()) stop(2s);
+        // Tests that care how the shutdown went call stop themselves; here only
+        // the thread must end.
+        if (thread_.joinable()) (void)stop(2s);
     }
     Result<void> stop(std::chrono::milliseconds limit) {
         auto r = server_->shutdown(limit);
@@ -96,7 +98,7 @@ TEST(Server, KeepAliveAndPipelining) {
     EXPECT_TRUE(c.closedWithin(2s));
 }
 
-TEST(Server, HeadSendsNoBodyAndAnswersAreTypedLikeGo) {
+TEST(Server, HeadSendsNoBodyAndAnswersAreTypedBySniffing) {
     Running srv([](Request& req, Response& res) {
         if (req.path == "/html") res.setBody("<!DOCTYPE html><p>hi</p>");
         if (req.path == "/none") res.status = 204;
@@ -430,7 +432,7 @@ TEST(Server, GracefulStopKeepsItsLimitWithStalledAndIdleConnections) {
     EXPECT_TRUE(idle.closedWithin(200ms));
 }
 
-TEST(Server, ListenErrorsReadLikeGo) {
+TEST(Server, ListenErrorsNameOperationAddressAndStep) {
     Running first(echo);
     std::string addr = "127.0.0.1:" + std::to_string(first.port());
     ServerOptions o;

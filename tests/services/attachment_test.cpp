@@ -73,7 +73,7 @@ TEST_F(AttachmentServiceTest, LimitIsInclusiveAndRefusalsLeaveNoFile) {
     EXPECT_TRUE(is(upload("d.bin", "").error(), ErrInvalidAttachment));
     auto orphan = upload("e.bin", "data", 987654);
     ASSERT_FALSE(orphan);
-    EXPECT_TRUE(orphan.error().message().starts_with("create attachment record: ")) << orphan.error().message();
+    EXPECT_TRUE(is(orphan.error(), ErrNotFound)) << orphan.error().message();
     EXPECT_EQ(filesIn(attachmentDir()), std::vector<std::string>{exact->ID});
 }
 

@@ -96,7 +96,7 @@ TEST_F(ChapterServiceTest, MoveSwapsNeighboursAndStampsTheLesson) {
     advance(std::chrono::minutes(1));
 
     platform::log::Capture cap;
-    ASSERT_TRUE(chapters.Move(lesson.ID, ids[0], "u2", "down"));
+    ASSERT_TRUE(chapters.Move(lesson.ID, ids[0], "u2", parseMoveDirection("down")));
     EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[1], ids[0], ids[2]}));
     EXPECT_EQ(q.GetLesson(lesson.ID)->LastEditedBy, "u2");
     EXPECT_EQ(linesWithoutTime(cap),
@@ -106,9 +106,9 @@ TEST_F(ChapterServiceTest, MoveSwapsNeighboursAndStampsTheLesson) {
                                        R"(,"chapter_title":"C1","actor":"u2","actor_name":"Bob","direction":"down"})"});
 
     // Only exactly "down" moves down; anything else moves up.
-    ASSERT_TRUE(chapters.Move(lesson.ID, ids[2], "u1", "DOWN"));
+    ASSERT_TRUE(chapters.Move(lesson.ID, ids[2], "u1", parseMoveDirection("DOWN")));
     EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[1], ids[2], ids[0]}));
-    ASSERT_TRUE(chapters.Move(lesson.ID, ids[2], "u1", ""));
+    ASSERT_TRUE(chapters.Move(lesson.ID, ids[2], "u1", parseMoveDirection("")));
     EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[2], ids[1], ids[0]}));
 }
 
@@ -119,8 +119,8 @@ TEST_F(ChapterServiceTest, MoveAtAnEdgeChangesNothingAndLogsNothing) {
     advance(std::chrono::minutes(1));
 
     platform::log::Capture cap;
-    EXPECT_TRUE(chapters.Move(lesson.ID, ids[0], "u1", "up"));
-    EXPECT_TRUE(chapters.Move(lesson.ID, ids[1], "u1", "down"));
+    EXPECT_TRUE(chapters.Move(lesson.ID, ids[0], "u1", parseMoveDirection("up")));
+    EXPECT_TRUE(chapters.Move(lesson.ID, ids[1], "u1", parseMoveDirection("down")));
     EXPECT_TRUE(cap.lines().empty());
     auto after = *q.GetLesson(lesson.ID);
     EXPECT_EQ(after.ChapterOrder, before.ChapterOrder);
@@ -132,7 +132,7 @@ TEST_F(ChapterServiceTest, MoveOfAChapterTheOrderDoesNotNameIsNotFound) {
     auto lesson = lessonWithChapters("A", 2, &ids);
     setOrder(lesson.ID, {ids[0]});
     EXPECT_EQ(listed(lesson.ID), (Ids{ids[0], ids[1]}));
-    EXPECT_TRUE(is(chapters.Move(lesson.ID, ids[1], "u1", "up").error(), ErrNotFound));
+    EXPECT_TRUE(is(chapters.Move(lesson.ID, ids[1], "u1", parseMoveDirection("up")).error(), ErrNotFound));
 }
 
 TEST_F(ChapterServiceTest, AnUndecodableOrderFailsEveryOrderOperation) {
@@ -144,7 +144,7 @@ TEST_F(ChapterServiceTest, AnUndecodableOrderFailsEveryOrderOperation) {
                                 .ID = lesson.ID}));
     for (const auto& msg : {errorText(chapters.ListByLesson(lesson.ID)), errorText(chapters.Create(lesson.ID, "u1", "x", "")),
                             errorText(chapters.Delete(lesson.ID, ids[0], "u1")),
-                            errorText(chapters.Move(lesson.ID, ids[0], "u1", "up"))})
+                            errorText(chapters.Move(lesson.ID, ids[0], "u1", parseMoveDirection("up")))})
         EXPECT_TRUE(msg.starts_with("decode chapter order: ")) << msg;
     EXPECT_TRUE(q.GetChapter(ids[0]));
 }

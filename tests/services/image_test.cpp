@@ -129,9 +129,10 @@ TEST_F(ImageServiceTest, UploadStoresTheFileUnderARandomNameAndLogs) {
 TEST_F(ImageServiceTest, ARefusedRowLeavesNoFile) {
     auto img = images.Upload(987654, "u1", png);
     ASSERT_FALSE(img);
-    EXPECT_TRUE(img.error().message().starts_with("create image record: ")) << img.error().message();
+    EXPECT_TRUE(is(img.error(), ErrNotFound)) << img.error().message();
     auto actor = images.Upload(chapter, "nobody", png);
     ASSERT_FALSE(actor);
+    EXPECT_TRUE(actor.error().message().starts_with("create image record: ")) << actor.error().message();
     EXPECT_TRUE(filesIn(imgDir()).empty());
 }
 

@@ -553,7 +553,7 @@ TEST_F(MirrorTest, LeftoverSpoolsOfKilledRunsAreRemovedAndLiveOnesKept) {
     pid_t child = ::fork();
     if (child == 0) {  // a run that dies holding its spool
         auto spool = Spool::create(tempDir());
-        if (spool) (void)spool->newFile();
+        if (spool) (void)spool->store([](int, const std::string&) { return platform::ok(); });
         ::_exit(spool ? 0 : 1);
     }
     int status = 0;
@@ -563,7 +563,7 @@ TEST_F(MirrorTest, LeftoverSpoolsOfKilledRunsAreRemovedAndLiveOnesKept) {
     std::ofstream(tempDir() + "/notes.txt") << "not the mirror's";
     std::ofstream(tempDir() + "/tamsel-mirrored") << "not the mirror's either";
     auto live = must(Spool::create(tempDir()));
-    auto liveFile = must(live.newFile());
+    auto liveFile = must(live.store([](int, const std::string&) { return platform::ok(); }));
     ASSERT_THAT(spooled(), SizeIs(5));
 
     EXPECT_EQ(must(service.RemoveLeftoverFiles()), 2);
@@ -572,7 +572,7 @@ TEST_F(MirrorTest, LeftoverSpoolsOfKilledRunsAreRemovedAndLiveOnesKept) {
     EXPECT_EQ(left[0], "notes.txt");
     EXPECT_EQ(left[1], "tamsel-mirror-" + left[1].substr(14));  // the live one
     EXPECT_EQ(left[2], "tamsel-mirrored");
-    EXPECT_TRUE(std::filesystem::exists(liveFile.path()));
+    EXPECT_TRUE(std::filesystem::exists(liveFile));
 }
 
 TEST_F(MirrorTest, PrivateAddressesAndPlainHttpAreRefusedUnlessAllowed) {

@@ -35,7 +35,7 @@ protected:
         must(lessons.Update(lessonID, "u1", LessonPatch{.ChapterOrder = std::move(order)}));
     }
     std::int64_t lessonOf(std::int64_t chapterID) { return must(q.GetChapter(chapterID)).LessonID; }
-    std::string status(std::string_view user, std::int64_t lessonID) { return must(subs.Get(user, lessonID)).Status; }
+    SubscriptionStatus status(std::string_view user, std::int64_t lessonID) { return must(subs.Get(user, lessonID)).Status; }
     std::vector<std::int64_t> completedIn(std::string_view user, std::int64_t lessonID) {
         return must(subs.Get(user, lessonID)).CompletedChapterIDs;
     }
@@ -144,16 +144,16 @@ TEST_F(MoveTest, MoveResetsCompletionsAndBringsBothLessonsSubscriptionsUpToDate)
     must(subs.CompleteChapter("r2", source.ID, s[1]));
     must(subs.Subscribe("r3", source.ID));
     must(subs.CompleteChapter("r3", source.ID, s[0]));
-    ASSERT_EQ(status("r1", target.ID), StatusCompleted);
+    ASSERT_EQ(status("r1", target.ID), SubscriptionStatus::Completed);
 
     advance(5min);
     must(chapters.MoveToLesson(source.ID, s[2], target.ID, "admin"));
 
-    EXPECT_EQ(status("r1", target.ID), StatusInProgress);
+    EXPECT_EQ(status("r1", target.ID), SubscriptionStatus::InProgress);
     EXPECT_THAT(completedIn("r1", target.ID), ElementsAre(t[0]));
-    EXPECT_EQ(status("r2", source.ID), StatusCompleted);
+    EXPECT_EQ(status("r2", source.ID), SubscriptionStatus::Completed);
     EXPECT_EQ(completedAt("r2", source.ID), "2024-05-01T10:35:00Z");
-    EXPECT_EQ(status("r3", source.ID), StatusInProgress);
+    EXPECT_EQ(status("r3", source.ID), SubscriptionStatus::InProgress);
 
     // A completion of a moved chapter is gone, in either lesson.
     must(subs.Subscribe("r3", target.ID));
@@ -172,8 +172,8 @@ TEST_F(MoveTest, MovingEveryChapterLeavesTheSourcesSubscriptionsAsTheyWere) {
     must(chapters.MoveChaptersToLesson(source.ID, s, target.ID, "admin"));
 
     EXPECT_THAT(orderOf(source.ID), IsEmpty());
-    EXPECT_EQ(status("r1", source.ID), StatusInProgress);
-    EXPECT_EQ(status("r2", source.ID), StatusCompleted);
+    EXPECT_EQ(status("r1", source.ID), SubscriptionStatus::InProgress);
+    EXPECT_EQ(status("r2", source.ID), SubscriptionStatus::Completed);
 }
 
 TEST_F(MoveTest, StaleIdsLeftInTheSourceOrderDoNotCompleteItsReaders) {
@@ -184,7 +184,7 @@ TEST_F(MoveTest, StaleIdsLeftInTheSourceOrderDoNotCompleteItsReaders) {
     must(chapters.MoveChaptersToLesson(source.ID, std::vector<std::int64_t>{s[0], s[1], s[2]}, target.ID, "admin"));
 
     EXPECT_THAT(orderOf(source.ID), ElementsAre(9999, x[0]));
-    EXPECT_EQ(status("r1", source.ID), StatusInProgress);
+    EXPECT_EQ(status("r1", source.ID), SubscriptionStatus::InProgress);
 }
 
 TEST_F(MoveTest, ChapterRowsLeftOutsideAnEmptiedOrderStillCompleteTheirReaders) {
@@ -195,7 +195,7 @@ TEST_F(MoveTest, ChapterRowsLeftOutsideAnEmptiedOrderStillCompleteTheirReaders) 
     must(chapters.MoveChaptersToLesson(source.ID, std::vector<std::int64_t>{s[0], s[1]}, target.ID, "admin"));
 
     EXPECT_THAT(orderOf(source.ID), IsEmpty());
-    EXPECT_EQ(status("r1", source.ID), StatusCompleted);
+    EXPECT_EQ(status("r1", source.ID), SubscriptionStatus::Completed);
 }
 
 TEST_F(MoveTest, FailureHalfWayRollsEverythingBack) {

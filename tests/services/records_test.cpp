@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "services/records.hpp"
+#include "support/record_json.hpp"
 
 namespace tamsel::services {
 namespace {
@@ -28,7 +29,7 @@ TEST(RecordJSON, WritesEveryKeyInOrderWithNullsAndEmptyLists) {
     EXPECT_EQ(json(Token{.ID = 4, .CreatedAt = t0(), .ExpiresAt = t0(), .RevokedAt = t0()}),
               R"({"id":4,"createdAt":"2024-05-01T09:30:00Z","expiresAt":"2024-05-01T09:30:00Z",)"
               R"("revokedAt":"2024-05-01T09:30:00Z"})");
-    EXPECT_EQ(json(Subscription{.Status = std::string(StatusUntracked)}),
+    EXPECT_EQ(json(Subscription{.Status = SubscriptionStatus::Untracked}),
               R"({"status":"untracked","completedChapterIds":[]})");
 }
 

@@ -8,6 +8,7 @@
 #include "services/errors.hpp"
 #include "fixture.hpp"
 #include "must.hpp"
+#include "support/record_json.hpp"
 
 namespace tamsel::services {
 namespace {
@@ -30,7 +31,7 @@ protected:
     std::vector<std::int64_t> idsOf(std::string_view user, std::int64_t lessonID) {
         return must(q.ListCompletedChapterIds({.UserID = std::string(user), .LessonID = lessonID}));
     }
-    std::string status(std::string_view user, std::int64_t lessonID) { return must(subs.Get(user, lessonID)).Status; }
+    SubscriptionStatus status(std::string_view user, std::int64_t lessonID) { return must(subs.Get(user, lessonID)).Status; }
 
     std::string line(std::string_view msg, std::string_view user, std::string_view userName, std::int64_t chapterID,
                      std::string_view chapterTitle) {
@@ -47,7 +48,7 @@ protected:
 
 TEST_F(SubscriptionTest, UntrackedLessonHasAnEmptyListThatSerialisesAsAnArray) {
     auto s = must(subs.Get("u1", lesson.ID));
-    EXPECT_EQ(s.Status, StatusUntracked);
+    EXPECT_EQ(s.Status, SubscriptionStatus::Untracked);
     EXPECT_THAT(s.CompletedChapterIDs, IsEmpty());
     EXPECT_EQ(boost::json::serialize(boost::json::value_from(s)), R"({"status":"untracked","completedChapterIds":[]})");
 }
@@ -55,7 +56,7 @@ TEST_F(SubscriptionTest, UntrackedLessonHasAnEmptyListThatSerialisesAsAnArray) {
 TEST_F(SubscriptionTest, SubscribeStartsOnceAndThenReturnsTheStateUnchanged) {
     platform::log::Capture cap;
     auto started = must(subs.Subscribe("u1", lesson.ID));
-    EXPECT_EQ(started.Status, StatusInProgress);
+    EXPECT_EQ(started.Status, SubscriptionStatus::InProgress);
     EXPECT_THAT(started.CompletedChapterIDs, IsEmpty());
     EXPECT_EQ(linesWithoutTime(cap),
               std::vector<std::string>{R"({"level":"INFO","msg":"lesson subscription created","user_id":"u1",)"
@@ -68,11 +69,11 @@ TEST_F(SubscriptionTest, SubscribeStartsOnceAndThenReturnsTheStateUnchanged) {
     must(subs.CompleteChapter("u1", lesson.ID, ids[0]));
     platform::log::Capture again;
     auto inProgress = must(subs.Subscribe("u1", lesson.ID));
-    EXPECT_EQ(inProgress.Status, StatusInProgress);
+    EXPECT_EQ(inProgress.Status, SubscriptionStatus::InProgress);
     EXPECT_THAT(inProgress.CompletedChapterIDs, ElementsAre(ids[0]));
     must(subs.CompleteChapter("u1", lesson.ID, ids[2]));
     auto completed = must(subs.Subscribe("u1", lesson.ID));
-    EXPECT_EQ(completed.Status, StatusCompleted);
+    EXPECT_EQ(completed.Status, SubscriptionStatus::Completed);
     EXPECT_THAT(completed.CompletedChapterIDs, UnorderedElementsAre(ids[0], ids[2]));
     for (const auto& l : linesWithoutTime(again))
         EXPECT_EQ(l.find("lesson subscription created"), std::string::npos) << l;
@@ -98,16 +99,16 @@ TEST_F(SubscriptionTest, OnlyTheLastChapterOfTheOrderCompletesTheLesson) {
     platform::log::Capture cap;
 
     auto afterFirst = must(subs.CompleteChapter("u1", lesson.ID, ids[0]));
-    EXPECT_EQ(afterFirst.Status, StatusInProgress);
+    EXPECT_EQ(afterFirst.Status, SubscriptionStatus::InProgress);
     EXPECT_THAT(afterFirst.CompletedChapterIDs, ElementsAre(ids[0]));
     // The same chapter again keeps one completion and is logged again.
     auto again = must(subs.CompleteChapter("u1", lesson.ID, ids[0]));
     EXPECT_THAT(again.CompletedChapterIDs, ElementsAre(ids[0]));
-    EXPECT_EQ(status("u1", lesson.ID), StatusInProgress);
+    EXPECT_EQ(status("u1", lesson.ID), SubscriptionStatus::InProgress);
 
     advance(10s);
     auto done = must(subs.CompleteChapter("u1", lesson.ID, ids[2]));
-    EXPECT_EQ(done.Status, StatusCompleted);
+    EXPECT_EQ(done.Status, SubscriptionStatus::Completed);
     EXPECT_THAT(done.CompletedChapterIDs, UnorderedElementsAre(ids[0], ids[2]));
     EXPECT_EQ(must(q.GetLessonSubscription({.UserID = "u1", .LessonID = lesson.ID})).CompletedAt,
               "2024-05-01T09:30:10Z");
@@ -119,7 +120,7 @@ TEST_F(SubscriptionTest, OnlyTheLastChapterOfTheOrderCompletesTheLesson) {
 TEST_F(SubscriptionTest, LastChapterCompletedFirstCompletesTheLessonAtOnce) {
     must(subs.Subscribe("u2", lesson.ID));
     auto done = must(subs.CompleteChapter("u2", lesson.ID, ids[2]));
-    EXPECT_EQ(done.Status, StatusCompleted);
+    EXPECT_EQ(done.Status, SubscriptionStatus::Completed);
     EXPECT_THAT(done.CompletedChapterIDs, ElementsAre(ids[2]));
 }
 
@@ -129,7 +130,7 @@ TEST_F(SubscriptionTest, CompletedLessonRecordsNothingWhateverTheChapter) {
     platform::log::Capture cap;
     for (std::int64_t chapterID : {ids[0], otherIDs[0], std::int64_t{9999}}) {
         auto s = must(subs.CompleteChapter("u1", lesson.ID, chapterID));
-        EXPECT_EQ(s.Status, StatusCompleted);
+        EXPECT_EQ(s.Status, SubscriptionStatus::Completed);
         EXPECT_THAT(s.CompletedChapterIDs, ElementsAre(ids[2]));
     }
     EXPECT_THAT(idsOf("u1", other.ID), IsEmpty());
@@ -139,21 +140,21 @@ TEST_F(SubscriptionTest, CompletedLessonRecordsNothingWhateverTheChapter) {
 TEST_F(SubscriptionTest, LessonWithAnEmptyOrderIsNeverCompleted) {
     must(lessons.Update(lesson.ID, "u1", LessonPatch{.ChapterOrder = std::vector<std::int64_t>{}}));
     must(subs.Subscribe("u1", lesson.ID));
-    for (auto id : ids) EXPECT_EQ(must(subs.CompleteChapter("u1", lesson.ID, id)).Status, StatusInProgress);
-    EXPECT_EQ(status("u1", lesson.ID), StatusInProgress);
+    for (auto id : ids) EXPECT_EQ(must(subs.CompleteChapter("u1", lesson.ID, id)).Status, SubscriptionStatus::InProgress);
+    EXPECT_EQ(status("u1", lesson.ID), SubscriptionStatus::InProgress);
 }
 
 TEST_F(SubscriptionTest, ChapterOfAnotherLessonIsRecordedThereAndCompletesOnlyWhenLastInTheOrder) {
     must(subs.Subscribe("u1", lesson.ID));
     auto s = must(subs.CompleteChapter("u1", lesson.ID, otherIDs[0]));
-    EXPECT_EQ(s.Status, StatusInProgress);
+    EXPECT_EQ(s.Status, SubscriptionStatus::InProgress);
     EXPECT_THAT(s.CompletedChapterIDs, IsEmpty());
     EXPECT_THAT(idsOf("u1", other.ID), ElementsAre(otherIDs[0]));
 
     // A stale id at the end of the order is still "the last chapter".
     must(lessons.Update(lesson.ID, "u1", LessonPatch{.ChapterOrder = std::vector<std::int64_t>{ids[0], otherIDs[0]}}));
     auto done = must(subs.CompleteChapter("u1", lesson.ID, otherIDs[0]));
-    EXPECT_EQ(done.Status, StatusCompleted);
+    EXPECT_EQ(done.Status, SubscriptionStatus::Completed);
     EXPECT_THAT(done.CompletedChapterIDs, IsEmpty());
 }
 
@@ -164,7 +165,7 @@ TEST_F(SubscriptionTest, FailedCompletionLeavesNothingBehind) {
     auto r = subs.CompleteChapter("u1", lesson.ID, 9999);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("create chapter completion: ")) << r.error().message();
-    EXPECT_EQ(status("u1", lesson.ID), StatusInProgress);
+    EXPECT_EQ(status("u1", lesson.ID), SubscriptionStatus::InProgress);
     EXPECT_THAT(linesWithoutTime(cap), IsEmpty());
 }
 
@@ -180,7 +181,7 @@ TEST_F(SubscriptionTest, AbandonRefusesWithoutSubscriptionAndOnceCompleted) {
     auto completed = subs.Abandon("u1", lesson.ID);
     ASSERT_FALSE(completed);
     EXPECT_TRUE(is(completed.error(), ErrConflict)) << completed.error().message();
-    EXPECT_EQ(status("u1", lesson.ID), StatusCompleted);
+    EXPECT_EQ(status("u1", lesson.ID), SubscriptionStatus::Completed);
     EXPECT_THAT(idsOf("u1", lesson.ID), UnorderedElementsAre(ids[0], ids[2]));
     EXPECT_THAT(linesWithoutTime(cap), IsEmpty());
 }
@@ -197,12 +198,12 @@ TEST_F(SubscriptionTest, AbandonForgetsOnlyThisReadersProgressInThisLesson) {
     platform::log::Capture cap;
     must(subs.Abandon("u1", lesson.ID));
     auto s = must(subs.Get("u1", lesson.ID));
-    EXPECT_EQ(s.Status, StatusUntracked);
+    EXPECT_EQ(s.Status, SubscriptionStatus::Untracked);
     EXPECT_THAT(s.CompletedChapterIDs, IsEmpty());
     EXPECT_THAT(idsOf("u1", lesson.ID), IsEmpty());
     EXPECT_THAT(idsOf("u1", other.ID), ElementsAre(otherIDs[0]));
     EXPECT_THAT(idsOf("u2", lesson.ID), ElementsAre(ids[0]));
-    EXPECT_EQ(status("u2", lesson.ID), StatusInProgress);
+    EXPECT_EQ(status("u2", lesson.ID), SubscriptionStatus::InProgress);
     EXPECT_EQ(linesWithoutTime(cap),
               std::vector<std::string>{R"({"level":"INFO","msg":"lesson subscription abandoned","user_id":"u1",)"
                                        R"("user_name":"Ann","lesson_id":)" +

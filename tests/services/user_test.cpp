@@ -1,6 +1,7 @@
 #include <boost/json.hpp>
 
 #include "fixture.hpp"
+#include "support/record_json.hpp"
 
 namespace tamsel::services::testing {
 namespace {

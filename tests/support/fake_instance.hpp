@@ -16,6 +16,7 @@
 #include "platform/loopback_server.hpp"
 #include "platform/time.hpp"
 #include "services/records.hpp"
+#include "support/record_json.hpp"
 
 namespace tamsel::testing {
 

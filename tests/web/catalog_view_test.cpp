@@ -38,13 +38,14 @@ TEST(VisibilityBadges, DraftWinsThenPublicThenNothing) {
 }
 
 TEST(SubscriptionBadge, ShowsTheThreeStates) {
-    auto badge = [](std::string_view s) {
+    using enum services::SubscriptionStatus;
+    auto badge = [](services::SubscriptionStatus s) {
         return test::renderToString([&](html::Writer& w) { SubscriptionBadge(w, s); });
     };
-    EXPECT_EQ(badge("completed"), R"(<span class="badge complete" title="Completed">●</span>)");
-    EXPECT_EQ(badge("inProgress"), R"(<span class="badge progress" title="In progress">◐</span>)");
-    EXPECT_EQ(badge("untracked"), R"(<span class="badge untracked" title="Untracked">○</span>)");
-    EXPECT_EQ(badge(""), badge("untracked"));
+    EXPECT_EQ(badge(Completed), R"(<span class="badge complete" title="Completed">●</span>)");
+    EXPECT_EQ(badge(InProgress), R"(<span class="badge progress" title="In progress">◐</span>)");
+    EXPECT_EQ(badge(Untracked), R"(<span class="badge untracked" title="Untracked">○</span>)");
+    EXPECT_EQ(badge(None), badge(Untracked));
 }
 
 TEST(CatalogPage, TagBarMarksTheCurrentTagByExactBytes) {
@@ -67,7 +68,7 @@ TEST(CatalogPage, EmptyListSaysSoAndContinueWindowOnlyWithItems) {
     EXPECT_FALSE(contains(empty, "continue-window"));
 
     ContinueItem item{.LessonID = 7, .LessonTitle = "Rust <1>", .ChapterID = 12, .ChapterTitle = "Three", .Done = 2, .Total = 5};
-    auto html = catalog({lesson(7, "Rust <1>")}, "", {}, {{7, "inProgress"}}, {item});
+    auto html = catalog({lesson(7, "Rust <1>")}, "", {}, {{7, services::SubscriptionStatus::InProgress}}, {item});
     EXPECT_TRUE(contains(html, R"(<section class="window continue-window" aria-label="Continue where you left off">)"));
     EXPECT_TRUE(contains(html, R"(<a href="/lessons/7" class="link continue-lesson">Rust &lt;1&gt;</a> <span class="continue-next">Next: Three</span>)"));
     EXPECT_TRUE(contains(html, R"(<progress value="2" max="5" aria-label="Lesson progress"></progress> <span>2 of 5 chapters</span>)"));
@@ -80,7 +81,7 @@ TEST(LessonCard, ShowsBadgesPrologAsTextAndPlainTags) {
     auto l = lesson(3, "T\"<", true, true);
     l.Prolog = "**bold** <script>";
     l.Tags = {"a", "b"};
-    const services::SubscriptionStatus done = "completed";
+    const services::SubscriptionStatus done = services::SubscriptionStatus::Completed;
     auto html = test::renderToString([&](html::Writer& w) { LessonCard(w, l, &done); });
     EXPECT_EQ(html, R"(<a class="lesson-card" href="/lessons/3"><div class="window-title top-row"><h3 aria-level="2">T&#34;&lt;</h3>)"
                     R"(<div class="row"><span class="badge public" title="Public">P</span>)"

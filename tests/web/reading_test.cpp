@@ -62,7 +62,7 @@ TEST_F(ReadingTest, OpeningALessonSendsEachReaderToTheChapterToContinueWith) {
         EXPECT_EQ(call->res.status, 303);
         EXPECT_EQ(call->location(), chapterURL(l.id, tc.want));
     }
-    EXPECT_EQ(subscription(l.id, "member-5").Status, services::StatusCompleted);
+    EXPECT_EQ(subscription(l.id, "member-5").Status, services::SubscriptionStatus::Completed);
 }
 
 TEST_F(ReadingTest, OpeningALessonFollowsTheStoredOrderNotTheChapterList) {
@@ -307,7 +307,7 @@ TEST_F(ReadingTest, CompletingTheLastChapterCompletesTheLessonAndSendsTheReaderT
     EXPECT_EQ(htmx->res.status, 200);
     EXPECT_EQ(htmx->res.headers.value("HX-Redirect"), "/");
     EXPECT_EQ(htmx->text(), "");
-    EXPECT_EQ(subscription(l.id).Status, services::StatusCompleted);
+    EXPECT_EQ(subscription(l.id).Status, services::SubscriptionStatus::Completed);
 
     // Pressing it again as a completed reader changes nothing and moves on.
     auto plain = post(last, member_, "csrf_token=" + h_->CSRFToken(member_));
@@ -315,7 +315,7 @@ TEST_F(ReadingTest, CompletingTheLastChapterCompletesTheLessonAndSendsTheReaderT
     EXPECT_EQ(plain->location(), "/");
     auto again = post(chapterURL(l.id, l.chapters[0]) + "/complete", member_);
     EXPECT_EQ(again->location(), chapterURL(l.id, l.chapters[1]));
-    EXPECT_EQ(subscription(l.id).Status, services::StatusCompleted);
+    EXPECT_EQ(subscription(l.id).Status, services::SubscriptionStatus::Completed);
 }
 
 TEST_F(ReadingTest, CompletingWithoutASubscriptionReturnsToTheChapterAndRecordsNothing) {
@@ -332,7 +332,7 @@ TEST_F(ReadingTest, CompletingWithoutASubscriptionReturnsToTheChapterAndRecordsN
     EXPECT_EQ(plain->location(), here);
 
     auto sub = subscription(l.id);
-    EXPECT_EQ(sub.Status, services::StatusUntracked);
+    EXPECT_EQ(sub.Status, services::SubscriptionStatus::Untracked);
     EXPECT_TRUE(sub.CompletedChapterIDs.empty());
 }
 
@@ -413,21 +413,21 @@ TEST(ReadingSidebar, MarksFollowTrackingAndTheCountIgnoresForeignIDs) {
 
 TEST(SubscriptionControls, OffersStartForUntrackedAbandonForInProgressAndNothingElse) {
     auto untracked = renderToString(
-        [](html::Writer& w) { SubscriptionControls(w, 3, "untracked", "/lessons/3/chapters/7?a=\"b\"", "tok"); });
+        [](html::Writer& w) { SubscriptionControls(w, 3, services::SubscriptionStatus::Untracked, "/lessons/3/chapters/7?a=\"b\"", "tok"); });
     EXPECT_EQ(untracked,
               R"(<div class="row" style="align-items:center"><span class="badge untracked" title="Untracked">○</span>)"
               R"(<form method="post" action="/lessons/3/subscribe"><input type="hidden" name="csrf_token" value="tok">)"
               R"(<input type="hidden" name="next" value="/lessons/3/chapters/7?a=&#34;b&#34;">)"
               R"(<button type="submit" class="btn primary">Start lesson</button></form></div>)");
 
-    auto reading = renderToString([](html::Writer& w) { SubscriptionControls(w, 3, "inProgress", "/x", "tok"); });
+    auto reading = renderToString([](html::Writer& w) { SubscriptionControls(w, 3, services::SubscriptionStatus::InProgress, "/x", "tok"); });
     EXPECT_TRUE(contains(reading, R"(<form method="post" action="/lessons/3/abandon" onsubmit=")"));
     EXPECT_TRUE(contains(reading, R"(<button type="submit" class="btn destructive">Abandon</button>)"));
 
-    for (std::string_view status : {"completed", ""}) {
+    for (auto status : {services::SubscriptionStatus::Completed, services::SubscriptionStatus::None}) {
         auto html = renderToString([&](html::Writer& w) { SubscriptionControls(w, 3, status, "/x", "tok"); });
-        EXPECT_FALSE(contains(html, "<form")) << status;
-        EXPECT_TRUE(contains(html, "class=\"badge")) << status;
+        EXPECT_FALSE(contains(html, "<form")) << services::statusText(status);
+        EXPECT_TRUE(contains(html, "class=\"badge")) << services::statusText(status);
     }
 }
 

@@ -49,7 +49,7 @@ TEST_F(SubscriptionActionsTest, StartingReturnsToALocalNextPathOnlyAndTracksTheR
     }
     // Started once; the repeats left the subscription as it was.
     auto sub = subscription(l.id);
-    EXPECT_EQ(sub.Status, services::StatusInProgress);
+    EXPECT_EQ(sub.Status, services::SubscriptionStatus::InProgress);
     EXPECT_TRUE(sub.CompletedChapterIDs.empty());
 }
 
@@ -74,11 +74,11 @@ TEST_F(SubscriptionActionsTest, StartingALessonTheReaderMayNotSeeAnswers404AndRe
         auto call = submit("subscribe", id, member_, "/");
         EXPECT_EQ(call->res.status, 404);
         EXPECT_EQ(call->text(), "404 page not found\n");
-        EXPECT_EQ(subscription(id).Status, services::StatusUntracked);
+        EXPECT_EQ(subscription(id).Status, services::SubscriptionStatus::Untracked);
     }
     // An administrator sees the draft, so may start it.
     EXPECT_EQ(submit("subscribe", draft.id, admin_, "/")->res.status, 303);
-    EXPECT_EQ(subscription(draft.id, "admin-1").Status, services::StatusInProgress);
+    EXPECT_EQ(subscription(draft.id, "admin-1").Status, services::SubscriptionStatus::InProgress);
 }
 
 TEST_F(SubscriptionActionsTest, AbandoningForgetsProgressAndIsSilentWhenThereIsNothingToAbandon) {
@@ -90,7 +90,7 @@ TEST_F(SubscriptionActionsTest, AbandoningForgetsProgressAndIsSilentWhenThereIsN
     EXPECT_EQ(call->res.status, 303);
     EXPECT_EQ(call->location(), page);
     auto gone = subscription(l.id);
-    EXPECT_EQ(gone.Status, services::StatusUntracked);
+    EXPECT_EQ(gone.Status, services::SubscriptionStatus::Untracked);
     EXPECT_TRUE(gone.CompletedChapterIDs.empty());
 
     // Never started (any more): the same answer, nothing changes.
@@ -104,7 +104,7 @@ TEST_F(SubscriptionActionsTest, AbandoningForgetsProgressAndIsSilentWhenThereIsN
     EXPECT_EQ(call->res.status, 303);
     EXPECT_EQ(call->location(), "/");
     auto kept = subscription(l.id, "admin-1");
-    EXPECT_EQ(kept.Status, services::StatusCompleted);
+    EXPECT_EQ(kept.Status, services::SubscriptionStatus::Completed);
     EXPECT_EQ(kept.CompletedChapterIDs.size(), 3u);
 }
 
@@ -121,7 +121,7 @@ TEST_F(SubscriptionActionsTest, MalformedIdsAnswer404BeforeTheFormAndMalformedFo
         EXPECT_EQ(malformed->res.status, 400);
         EXPECT_EQ(malformed->text(), "bad form\n");
     }
-    EXPECT_EQ(subscription(l.id).Status, services::StatusUntracked);
+    EXPECT_EQ(subscription(l.id).Status, services::SubscriptionStatus::Untracked);
 }
 
 TEST_F(SubscriptionActionsTest, SignedOutReadersAreSentToSignInByTheHandler) {

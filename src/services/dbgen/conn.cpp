@@ -79,7 +79,8 @@ std::size_t Conn::Hash::operator()(std::string_view s) const noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::milliseconds busyTimeout,
+                                         std::stop_token cancel) {
     configureSQLite();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -88,8 +89,15 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::m
     if (rc != SQLITE_OK) return fail(db ? conn->error() : Error(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(busyTimeout.count()));
-    if (auto r = run(db, "PRAGMA foreign_keys = 1"); !r) return fail(r.error());
-    if (auto r = run(db, "PRAGMA journal_mode = WAL"); !r) return fail(r.error());
+    if (cancel.stop_possible()) {
+        conn->cancel_ = std::move(cancel);
+        // Asked every few thousand virtual machine steps; non-zero ends the statement.
+        sqlite3_progress_handler(
+            db, 1000, [](void* self) { return static_cast<Conn*>(self)->cancel_.stop_requested() ? 1 : 0; },
+            conn.get());
+    }
+    TRY(run(db, "PRAGMA foreign_keys = 1"));
+    TRY(run(db, "PRAGMA journal_mode = WAL"));
     return conn;
 }
 
@@ -182,18 +190,17 @@ void Conn::done(Prepared p) noexcept {
 }
 
 Result<ExecResult> Conn::exec(std::string_view sql, std::span<const Value> args) {
-    auto p = prepare(sql, args);
-    if (!p) return fail(p.error());
+    auto p = TRY(prepare(sql, args));
     int rc;
-    while ((rc = sqlite3_step(p->stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
         Error e = error();
-        done(*p);
+        done(p);
         return fail(std::move(e));
     }
     ExecResult res{sqlite3_changes64(db_)};
-    done(*p);
+    done(p);
     return res;
 }
 
@@ -212,18 +219,16 @@ Result<void> Conn::execOnce(std::string_view sql) {
 }
 
 Result<Rows> Conn::query(Lease lease, std::string_view sql, std::span<const Value> args) {
-    auto p = prepare(sql, args);
-    if (!p) return fail(p.error());
-    return Rows(std::move(lease), this, p->stmt, p->transient);
+    auto p = TRY(prepare(sql, args));
+    return Rows(std::move(lease), this, p.stmt, p.transient);
 }
 
 Result<Rows> Conn::queryRow(Lease lease, std::string_view sql, std::span<const Value> args) {
     auto rows = query(std::move(lease), sql, args);
     if (!rows) return rows;
-    auto has = rows->next();
-    if (!has) return fail(has.error());
-    if (!*has) {
-        if (auto c = rows->close(); !c) return fail(c.error());
+    auto has = TRY(rows->next());
+    if (!has) {
+        TRY(rows->close());
         return fail(ErrNoRows);
     }
     return rows;

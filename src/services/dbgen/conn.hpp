@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,8 +23,10 @@ class WriteGate;
 class Conn {
 public:
     // Opens the file (creating it when missing) and sets the busy timeout, then
-    // foreign_keys(1) and journal_mode(WAL).
-    static platform::Result<std::unique_ptr<Conn>> open(const std::string& path, std::chrono::milliseconds busyTimeout);
+    // foreign_keys(1) and journal_mode(WAL). Once `cancel` is stopped, a
+    // running statement fails with "interrupted" and so does every later one.
+    static platform::Result<std::unique_ptr<Conn>> open(const std::string& path, std::chrono::milliseconds busyTimeout,
+                                                        std::stop_token cancel = {});
 
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -87,6 +90,7 @@ private:
         std::size_t operator()(std::string_view s) const noexcept;
     };
     sqlite3* db_;
+    std::stop_token cancel_;  // read by SQLite's progress handler
     bool snapshot_ = false;  // the BEGIN of beginSnapshot is open
     WriteGate* gate_ = nullptr;
     std::chrono::milliseconds gateWait_{0};

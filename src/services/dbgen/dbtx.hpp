@@ -43,6 +43,7 @@ struct ExecResult {
 namespace detail {
 class Conn;
 struct PoolState;
+struct TxBinding;
 
 // Exclusive use of one pooled connection; hands it back when destroyed.
 class Lease {

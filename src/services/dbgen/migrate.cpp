@@ -28,16 +28,14 @@ constexpr std::string_view kVacuumInto = "VACUUM INTO ?";
 
 // Each version's newest row says whether it is applied now.
 Result<std::map<std::int64_t, bool>> appliedVersions(Pool& pool) {
-    auto rows = pool.Query(kListVersions, {});
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(pool.Query(kListVersions, {}));
     std::map<std::int64_t, bool> state;
     for (;;) {
-        auto has = rows->next();
-        if (!has) return fail(has.error());
-        if (!*has) break;
-        state.try_emplace(rows->int64(0), rows->int64(1) != 0);
+        auto has = TRY(rows.next());
+        if (!has) break;
+        state.try_emplace(rows.int64(0), rows.int64(1) != 0);
     }
-    if (auto c = rows->close(); !c) return fail(c.error());
+    TRY(rows.close());
     return state;
 }
 
@@ -125,45 +123,40 @@ Result<std::vector<std::string>> UpStatements(const Migration& m) {
 }
 
 Result<std::int64_t> EnsureDBVersion(Pool& pool) {
-    auto exists = pool.QueryRow(kVersionTableExists, {});
-    if (!exists) return fail(exists.error());
-    const bool present = exists->int64(0) > 0;
-    if (auto c = exists->close(); !c) return fail(c.error());
+    auto exists = TRY(pool.QueryRow(kVersionTableExists, {}));
+    const bool present = exists.int64(0) > 0;
+    TRY(exists.close());
     if (!present) {
-        auto tx = pool.begin();
-        if (!tx) return fail(tx.error());
-        if (auto r = tx->execOnce(kCreateVersionTable); !r) return fail(r.error());
+        auto tx = TRY(pool.begin());
+        TRY(tx.execOnce(kCreateVersionTable));
         const Value first[] = {std::int64_t{0}, std::int64_t{1}};
-        if (auto r = tx->Exec(kInsertVersion, first); !r) return fail(r.error());
-        if (auto r = tx->commit(); !r) return fail(r.error());
+        TRY(tx.Exec(kInsertVersion, first));
+        TRY(tx.commit());
         return 0;
     }
     // The newest row of each version decides; the current version is the
     // most recently recorded application.
-    auto rows = pool.Query(kListVersions, {});
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(pool.Query(kListVersions, {}));
     std::vector<std::int64_t> removed;
     for (;;) {
-        auto has = rows->next();
-        if (!has) return fail(has.error());
-        if (!*has) break;
-        const std::int64_t version = rows->int64(0);
+        auto has = TRY(rows.next());
+        if (!has) break;
+        const std::int64_t version = rows.int64(0);
         if (std::ranges::find(removed, version) != removed.end()) continue;
-        if (rows->int64(1) != 0) return version;
+        if (rows.int64(1) != 0) return version;
         removed.push_back(version);
     }
     return fail(Error("no current version found"));
 }
 
-Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations) {
-    auto state = appliedVersions(pool);
-    if (!state) return fail(state.error());
-    const std::int64_t highest = highestApplied(*state);
+Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations, std::stop_token stop) {
+    auto state = TRY(appliedVersions(pool));
+    const std::int64_t highest = highestApplied(state);
 
     std::vector<std::string> missing;
     for (const auto& m : migrations) {
-        auto it = state->find(m.version);
-        if (m.version < highest && (it == state->end() || !it->second))
+        auto it = state.find(m.version);
+        if (m.version < highest && (it == state.end() || !it->second))
             missing.push_back("version " + std::to_string(m.version) + ": " + m.source);
     }
     if (!missing.empty()) {
@@ -175,15 +168,17 @@ Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations) {
 
     for (const auto& m : migrations) {
         if (m.version <= highest) continue;
-        auto statements = UpStatements(m);
-        if (!statements) return fail(statements.error());
+        auto statements = TRY(UpStatements(m));
+        if (stop.stop_requested()) return fail(platform::ErrCanceled);
         auto tx = pool.begin();
         if (!tx) return fail(tx.error().wrap(m.source));
-        for (const auto& sql : *statements)
+        for (const auto& sql : statements)
             if (auto r = tx->execOnce(sql); !r)
                 return fail(r.error().wrap(m.source + ": failed to run SQL migration"));
         const Value row[] = {m.version, std::int64_t{1}};
         if (auto r = tx->Exec(kInsertVersion, row); !r) return fail(r.error().wrap(m.source));
+        // The last moment to leave the file unapplied; the transaction rolls back.
+        if (stop.stop_requested()) return fail(platform::Error(platform::ErrCanceled).wrap(m.source));
         if (auto r = tx->commit(); !r) return fail(r.error().wrap(m.source));
     }
     return platform::ok();
@@ -191,7 +186,7 @@ Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations) {
 
 Result<void> CopyDatabaseTo(Pool& pool, const std::string& path) {
     const Value target[] = {std::string_view(path)};
-    if (auto r = pool.Exec(kVacuumInto, target); !r) return fail(r.error());
+    TRY(pool.Exec(kVacuumInto, target));
     return platform::ok();
 }
 

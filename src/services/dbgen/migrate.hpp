@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ platform::Result<std::int64_t> EnsureDBVersion(Pool& pool);
 
 // Applies every migration above the highest applied version, ascending, each in
 // one transaction with its version row. A file below that version that was
-// never applied stops the run.
-platform::Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations);
+// never applied stops the run. Once `stop` is requested no further file begins
+// and the one running is rolled back (a long statement of it is ended by the
+// pool's own cancel, PoolOptions::cancel); the run fails with platform::ErrCanceled.
+platform::Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations, std::stop_token stop = {});
 
 // Writes a consistent copy of the whole database, committed changes still in
 // the write-ahead log included, into the new file `path` (VACUUM INTO), through

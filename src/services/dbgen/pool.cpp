@@ -1,5 +1,6 @@
 #include "services/dbgen/pool.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,13 @@ struct PoolState {
     }
 };
 
+// A transaction as the thread that began it knows it: its connection until
+// the transaction ends, then none (also when another thread ended it).
+struct TxBinding {
+    const PoolState* pool;
+    std::atomic<Conn*> conn;
+};
+
 void Lease::release() noexcept {
     if (conn_ == nullptr) return;
     if (pool_) pool_->put(conn_);  // else borrowed from a ConnectionScope, which gives it back
@@ -70,6 +78,18 @@ struct threadScope {
     bool wrote = false;  // a transaction began: no new snapshot for this scope
 };
 thread_local threadScope scope;
+
+// The transactions the calling thread has begun and not yet ended.
+thread_local std::vector<std::shared_ptr<TxBinding>> transactions;
+
+// The connection of the calling thread's transaction on `pool`, if it holds one.
+Conn* heldTransaction(const PoolState* pool) noexcept {
+    if (transactions.empty()) return nullptr;
+    std::erase_if(transactions, [](const auto& b) { return b->conn.load(std::memory_order_acquire) == nullptr; });
+    for (const auto& b : transactions)
+        if (b->pool == pool) return b->conn.load(std::memory_order_acquire);
+    return nullptr;
+}
 
 }  // namespace
 
@@ -116,6 +136,7 @@ Pool::~Pool() {
 }
 
 Result<detail::Lease> Pool::statementLease() {
+    if (detail::Conn* tx = detail::heldTransaction(state_.get())) return detail::Lease(nullptr, tx);
     auto& sc = detail::scope;
     if (sc.depth == 0) return acquire(state_->options.waitTimeout);
     if (sc.held) {
@@ -126,7 +147,7 @@ Result<detail::Lease> Pool::statementLease() {
     auto lease = acquire(state_->options.waitTimeout);
     if (!lease) return lease;
     if (!sc.wrote)
-        if (auto r = lease->get()->beginSnapshot(); !r) return fail(r.error());
+        TRY(lease->get()->beginSnapshot());
     sc.pool = state_.get();
     sc.held = std::move(*lease);
     return detail::Lease(nullptr, sc.held.get());
@@ -134,6 +155,9 @@ Result<detail::Lease> Pool::statementLease() {
 
 Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
     auto& s = *state_;
+    // Its transaction may hold the write turn, and the connections it would
+    // wait for may be held by writers queued behind that turn.
+    if (detail::heldTransaction(&s) != nullptr) return fail(ErrSecondConnection);
     std::optional<std::chrono::steady_clock::time_point> deadline;  // read the clock only when waiting
     std::unique_lock lock(s.mu);
     for (;;) {
@@ -156,7 +180,7 @@ Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
     }
     ++s.open;  // reserve the slot, then connect without holding the lock
     lock.unlock();
-    auto conn = detail::Conn::open(s.path, s.options.busyTimeout);
+    auto conn = detail::Conn::open(s.path, s.options.busyTimeout, s.options.cancel);
     if (!conn) {
         lock.lock();
         --s.open;
@@ -190,17 +214,17 @@ Result<Tx> Pool::begin() {
     }
     if (!lease) return fail(lease.error());
     // The connection first, then the turn: the writer whose turn it is has all it needs.
-    if (auto turn = state_->writers.enter(lease->get(), state_->options.busyTimeout); !turn)
-        return fail(turn.error());
-    if (auto r = lease->get()->exec("BEGIN IMMEDIATE", {}); !r) return fail(r.error());
-    return Tx(std::move(*lease));
+    TRY(state_->writers.enter(lease->get(), state_->options.busyTimeout));
+    TRY(lease->get()->exec("BEGIN IMMEDIATE", {}));
+    auto bound = std::make_shared<detail::TxBinding>(state_.get(), lease->get());
+    detail::transactions.push_back(bound);
+    return Tx(std::move(*lease), std::move(bound));
 }
 
 Result<void> Pool::ping(std::chrono::milliseconds timeout) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = acquire(timeout);
-    if (!lease) return fail(lease.error());
-    if (auto r = lease->get()->exec("SELECT 1", {}); !r) return fail(r.error());
+    auto lease = TRY(acquire(timeout));
+    TRY(lease.get()->exec("SELECT 1", {}));
     return platform::ok();
 }
 
@@ -219,33 +243,37 @@ Result<void> Pool::close() {
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = statementLease();
-    if (!lease) return fail(lease.error());
-    return lease->get()->exec(sql, args);
+    auto lease = TRY(statementLease());
+    return lease.get()->exec(sql, args);
 }
 
 Result<Rows> Pool::Query(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = statementLease();
-    if (!lease) return fail(lease.error());
-    detail::Conn* conn = lease->get();
-    return conn->query(std::move(*lease), sql, args);
+    auto lease = TRY(statementLease());
+    detail::Conn* conn = lease.get();
+    return conn->query(std::move(lease), sql, args);
 }
 
 Result<Rows> Pool::QueryRow(std::string_view sql, std::span<const Value> args) {
     if (!state_) return fail(ErrDatabaseClosed);
-    auto lease = statementLease();
-    if (!lease) return fail(lease.error());
-    detail::Conn* conn = lease->get();
-    return conn->queryRow(std::move(*lease), sql, args);
+    auto lease = TRY(statementLease());
+    detail::Conn* conn = lease.get();
+    return conn->queryRow(std::move(lease), sql, args);
 }
 
 Tx& Tx::operator=(Tx&& o) noexcept {
     if (this != &o) {
         (void)rollback();
         lease_ = std::move(o.lease_);
+        bound_ = std::move(o.bound_);
     }
     return *this;
+}
+
+void Tx::end() noexcept {
+    if (bound_) bound_->conn.store(nullptr, std::memory_order_release);
+    bound_.reset();
+    lease_.release();
 }
 
 Tx::~Tx() { (void)rollback(); }
@@ -256,47 +284,41 @@ Result<detail::Conn*> Tx::conn() {
 }
 
 Result<void> Tx::commit() {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    auto r = (*c)->exec("COMMIT", {});
+    auto c = TRY(conn());
+    auto r = c->exec("COMMIT", {});
     // A failed COMMIT leaves the transaction open; the lease's return rolls it back.
-    lease_.release();
+    end();
     if (!r) return fail(r.error());
     return platform::ok();
 }
 
 Result<void> Tx::rollback() {
-    auto c = conn();
-    if (!c) return fail(c.error());
+    auto c = TRY(conn());
     // SQLite ends a transaction itself after some errors; there is nothing left to undo then.
-    auto r = (*c)->inTransaction() ? (*c)->exec("ROLLBACK", {}) : Result<ExecResult>{};
-    lease_.release();
+    auto r = c->inTransaction() ? c->exec("ROLLBACK", {}) : Result<ExecResult>{};
+    end();
     if (!r) return fail(r.error());
     return platform::ok();
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, std::span<const Value> args) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->exec(sql, args);
+    auto c = TRY(conn());
+    return c->exec(sql, args);
 }
 
 Result<void> Tx::execOnce(std::string_view sql) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->execOnce(sql);
+    auto c = TRY(conn());
+    return c->execOnce(sql);
 }
 
 Result<Rows> Tx::Query(std::string_view sql, std::span<const Value> args) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->query({}, sql, args);
+    auto c = TRY(conn());
+    return c->query({}, sql, args);
 }
 
 Result<Rows> Tx::QueryRow(std::string_view sql, std::span<const Value> args) {
-    auto c = conn();
-    if (!c) return fail(c.error());
-    return (*c)->queryRow({}, sql, args);
+    auto c = TRY(conn());
+    return c->queryRow({}, sql, args);
 }
 
 }  // namespace tamsel::services::dbgen

@@ -2,18 +2,24 @@
 // The database handle: a pool of SQLite connections over one file, and the
 // write transactions begun on it.
 //
-//   auto tx = pool.begin();
-//   if (!tx) return wrapErr("begin", tx);
-//   auto q = queries.WithTx(*tx);
+//   auto tx = TRY_WRAP("begin", pool.begin());
+//   auto q = queries.WithTx(tx);
 //   ... q.UpdateLesson(...) ...
-//   if (auto c = tx->commit(); !c) return wrapErr("commit", c);
+//   TRY_WRAP("commit", tx.commit());
 //
 // A transaction that is destroyed without commit() is rolled back.
+//
+// While a thread holds a transaction, every statement it runs through the pool
+// runs in that transaction, on its connection: a thread that has the write turn
+// never waits for a second connection, which the threads queued behind its turn
+// may all be holding. Asking the pool for another connection meanwhile (a
+// second begin(), a ping) fails at once with ErrSecondConnection.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,9 +35,16 @@ struct PoolOptions {
     std::chrono::milliseconds waitTimeout{10'000};
     // SQLite busy timeout of every connection: a writer waits this long for the lock.
     std::chrono::milliseconds busyTimeout{5'000};
+    // Once a stop is requested, the statements of every connection fail
+    // ("interrupted") instead of running on, a transaction's included.
+    std::stop_token cancel{};
 };
 
 class Tx;
+
+// A thread that holds a transaction of the pool asked it for another connection.
+inline constexpr platform::Sentinel ErrSecondConnection{
+    "sql: this thread holds a transaction of the pool and asked it for a second connection"};
 
 // While one is alive on a thread, the statements that thread runs through a
 // pool (not through a transaction) share one connection of it, taken on first
@@ -79,7 +92,8 @@ public:
 private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
     platform::Result<detail::Lease> acquire(std::chrono::milliseconds wait);
-    // The connection for one statement: the thread's ConnectionScope's, or one of its own.
+    // The connection for one statement: the thread's transaction's, its
+    // ConnectionScope's, or one of its own.
     platform::Result<detail::Lease> statementLease();
 
     std::shared_ptr<detail::PoolState> state_;
@@ -108,10 +122,14 @@ public:
 
 private:
     friend class Pool;
-    explicit Tx(detail::Lease lease) : lease_(std::move(lease)) {}
+    Tx(detail::Lease lease, std::shared_ptr<detail::TxBinding> bound)
+        : lease_(std::move(lease)), bound_(std::move(bound)) {}
     platform::Result<detail::Conn*> conn();
+    // Unbinds the transaction from its thread and gives the connection back.
+    void end() noexcept;
 
     detail::Lease lease_;  // empty once committed or rolled back
+    std::shared_ptr<detail::TxBinding> bound_;  // the thread's record of it
 };
 
 }  // namespace tamsel::services::dbgen
