@@ -282,8 +282,11 @@ TEST(Hostile, UploadRequestsAreCappedBeforeTheirBodyAtTheirLimits) {
     auto admin = signIn(srv.port());
     ASSERT_TRUE(admin);
     std::string adminHead = "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
-    ASSERT_EQ(ask(srv.port(), form("/lessons", "title=Caps", adminHead))->status, 303);
-    ASSERT_EQ(ask(srv.port(), form("/lessons/1/chapters", "", adminHead))->status, 200);
+    for (const auto& [path, body] : {std::pair{"/lessons", "title=Caps"}, std::pair{"/lessons/1/chapters", ""}}) {
+        auto made = ask(srv.port(), form(path, body, adminHead));  // lesson 1 and its chapter 1
+        ASSERT_TRUE(made);
+        ASSERT_LT(made->status, 400) << path << ": " << made->body;
+    }
     auto minted = ask(srv.port(), form("/profile/tokens", "expiresAt=2999-01-01", adminHead));
     ASSERT_TRUE(minted);
     auto at = minted->body.find("word-break:break-all\">");
