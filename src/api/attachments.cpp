@@ -4,21 +4,12 @@
 #include "api/problem.hpp"
 #include "api/records.hpp"
 #include "api/server.hpp"
-#include "api/upload.hpp"
-#include "platform/sizes.hpp"
 #include "platform/multipart.hpp"
 #include "services/attachment.hpp"
 #include "services/errors.hpp"
+#include "services/upload_limits.hpp"
 
 namespace tamsel::api {
-namespace {
-
-// Room for the multipart framing around a file of the largest allowed size.
-constexpr std::int64_t formOverhead = 1'048'576;
-// Larger parts go to temporary files, so an upload is never held whole.
-constexpr std::size_t formMemoryLimit = 33'554'432;
-
-}  // namespace
 
 void Server::ListAttachments(Req& req, Res& res, std::int64_t lessonId) {
     if (!checkLessonVisible(req, res, lessonId)) return;
@@ -31,17 +22,15 @@ void Server::UploadAttachment(Req& req, Res& res, std::int64_t lessonId) {
     auto actor = requireUser(req, res);
     if (!actor) return;
     if (!checkLessonVisible(req, res, lessonId)) return;
-    req.limitBody(platform::saturatingAdd(Attachments->MaxBytes(), formOverhead));
-    auto form = http::parseMultipart(req, formMemoryLimit);
-    if (!form) {
-        if (is(form.error(), http::ErrBodyTooLarge)) return writeAttachmentTooLarge(res);
+    auto upload = http::readFileUpload(req, "file", services::attachmentRequestBytes(*Attachments));
+    if (!upload) {
+        if (upload.error() == http::UploadRefusal::TooLarge) return writeAttachmentTooLarge(res);
+        if (upload.error() == http::UploadRefusal::NoFile) return writeBadRequest(res, "missing file");
         return writeBadRequest(res, "malformed multipart upload");
     }
-    const auto* part = form->file("file");
-    if (part == nullptr) return writeBadRequest(res, "missing file");
-    auto content = openPart(*part);
+    auto content = upload->file->open();
     if (!content) return writeInternalError(res, content.error());
-    auto attachment = Attachments->Upload(lessonId, *actor, part->filename, **content);
+    auto attachment = Attachments->Upload(lessonId, *actor, upload->file->filename, **content);
     if (!attachment) {
         if (is(attachment.error(), services::ErrAttachmentTooLarge)) return writeAttachmentTooLarge(res);
         if (is(attachment.error(), services::ErrInvalidAttachment)) return writeBadRequest(res, "the file is empty");

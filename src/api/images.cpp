@@ -8,26 +8,21 @@
 #include "services/chapter.hpp"
 #include "services/errors.hpp"
 #include "services/image.hpp"
+#include "services/upload_limits.hpp"
 
 namespace tamsel::api {
-namespace {
-
-// The whole request, and the in-memory share of the form, of one image upload.
-constexpr std::size_t imageRequestLimit = 11'534'336;
-
-}  // namespace
 
 void Server::UploadChapterImage(Req& req, Res& res, std::int64_t lessonId, std::int64_t chapterId) {
     auto actor = requireUser(req, res);
     if (!actor) return;
     auto chapter = Chapters->Get(lessonId, chapterId);
     if (!chapter) return writeError(res, chapter.error());
-    req.limitBody(imageRequestLimit);
-    auto form = http::parseMultipart(req, imageRequestLimit);
-    if (!form) return writeBadRequest(res, "image too large or malformed upload");
-    const auto* part = form->file("file");
-    if (part == nullptr) return writeBadRequest(res, "missing image file");
-    auto data = part->readAll(imageRequestLimit);
+    auto upload = http::readFileUpload(req, "file", services::kImageRequestBytes);
+    if (!upload) {
+        if (upload.error() == http::UploadRefusal::NoFile) return writeBadRequest(res, "missing image file");
+        return writeBadRequest(res, "image too large or malformed upload");
+    }
+    auto data = upload->file->readAll(static_cast<std::size_t>(services::kImageRequestBytes));
     if (!data) return writeBadRequest(res, "failed to read image file");
     auto image = Images->Upload(chapterId, *actor, *data);
     if (!image) {

@@ -4,7 +4,7 @@
 
 #include "api/json.hpp"
 #include "platform/log.hpp"
-#include "services/errors.hpp"
+#include "services/error_status.hpp"
 
 namespace tamsel::api {
 
@@ -46,19 +46,19 @@ void writeBodyTooLarge(Response& res) {
 }
 
 bool writeServiceError(Response& res, const platform::Error& err) {
-    if (is(err, services::ErrNotFound)) {
-        writeNotFound(res);
-        return true;
+    switch (services::errorStatus(err)) {
+        case 404:
+            writeNotFound(res);
+            return true;
+        case 403:
+            writeProblem(res, 403, "Forbidden", "", "forbidden");
+            return true;
+        case 409:
+            writeConflict(res);
+            return true;
+        default:
+            return false;
     }
-    if (is(err, services::ErrForbidden)) {
-        writeProblem(res, 403, "Forbidden", "", "forbidden");
-        return true;
-    }
-    if (is(err, services::ErrConflict)) {
-        writeConflict(res);
-        return true;
-    }
-    return false;
 }
 
 void writeError(Response& res, const platform::Error& err) {

@@ -23,8 +23,9 @@ void writeConflict(Response& res);                                  // 409 "conf
 void writeAttachmentTooLarge(Response& res);                        // 413 "attachment-too-large"
 void writeBodyTooLarge(Response& res);                              // 413 "body-too-large" (JSON bodies)
 
-// Answers the domain's not-found, forbidden and conflict errors (through any
-// wrapping) and returns true; leaves the answer alone and returns false otherwise.
+// Answers an error of a kind the pages answer alike (services/error_status.hpp:
+// not found, forbidden, conflict, through any wrapping) with its problem and
+// returns true; leaves the answer alone and returns false otherwise.
 bool writeServiceError(Response& res, const platform::Error& err);
 
 // writeServiceError, else the internal-error problem.

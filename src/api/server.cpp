@@ -2,13 +2,24 @@
 #include "api/server.hpp"
 
 #include "api/auth.hpp"
+#include "api/decode.hpp"
 #include "api/json.hpp"
 #include "api/problem.hpp"
 #include "api/records.hpp"
 #include "services/duplicate.hpp"
 #include "services/lesson.hpp"
+#include "services/upload_limits.hpp"
 
 namespace tamsel::api {
+
+std::function<std::int64_t(std::string_view)> BodyLimits(const services::AttachmentService& attachments) {
+    const std::int64_t attachmentRequest = services::attachmentRequestBytes(attachments);
+    return [attachmentRequest](std::string_view operation) -> std::int64_t {
+        if (operation == "UploadAttachment") return attachmentRequest;
+        if (operation == "UploadChapterImage") return services::kImageRequestBytes;
+        return static_cast<std::int64_t>(maxJSONBodyBytes);
+    };
+}
 
 void Server::ListLessons(Req& req, Res& res, const ListLessonsParams& params) {
     auto lessons = Lessons->List(viewerFromContext(req), params.Tag.value_or(""));

@@ -4,7 +4,9 @@
 // kind; it keeps no state of its own.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "api/gen.hpp"
 
@@ -71,5 +73,10 @@ private:
     // 500 for another failure) is written and the operation must stop.
     bool checkLessonVisible(const Req& req, Res& res, std::int64_t lessonId) const;
 };
+
+// How much of its body each operation reads before it runs, for
+// ServerOptions::BodyLimit: the two uploads their request caps
+// (services/upload_limits.hpp), every other operation one JSON body.
+std::function<std::int64_t(std::string_view)> BodyLimits(const services::AttachmentService& attachments);
 
 }  // namespace tamsel::api

@@ -1,12 +1,11 @@
 // Every route of the system, in registration order.
 #include "api/auth.hpp"
-#include "api/decode.hpp"
 #include "api/gen.hpp"
+#include "api/server.hpp"
 #include "api/swagger.hpp"
 #include "app/app.hpp"
 #include "platform/embedded.hpp"
-#include "platform/sizes.hpp"
-#include "services/image_types.hpp"
+#include "services/upload_limits.hpp"
 
 namespace tamsel::app {
 
@@ -15,20 +14,12 @@ using platform::Result;
 
 http::Handler App::wrapWeb(http::Handler h) const { return web_->SessionMiddleware(web_->CSRFMiddleware(std::move(h))); }
 
-namespace {
-
-// The multipart framing allowed around a file of the largest accepted size.
-constexpr std::int64_t kUploadFraming = 1'048'576;
-// An image upload request: the largest image and its framing.
-constexpr std::int64_t kImageRequest = static_cast<std::int64_t>(services::maxImageBytes) + kUploadFraming;
-
-}  // namespace
-
 Result<void> App::routes(const services::TokenService& tokens, const services::ImageService& images) {
     // How much of its body a route reads before its handler runs: the body is
     // gathered behind the middleware (so a refused request costs none of it)
-    // and at most this much plus one byte of it is kept.
-    const std::int64_t attachmentRequest = platform::saturatingAdd(services_->attachments.MaxBytes(), kUploadFraming);
+    // and at most this much plus one byte of it is kept. The two uploads take
+    // theirs from services/upload_limits.hpp, as their handlers' upload reader does.
+    const std::int64_t attachmentRequest = services::attachmentRequestBytes(services_->attachments);
     using Method = void (web::Handlers::*)(http::Request&, http::Response&) const;
     enum class Chain { None, Web, SessionOnly };
     struct Route {
@@ -83,7 +74,8 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         {"POST /lessons/{id}/chapters/{chapterId}/move", Chain::Web, &H::HandleChapterMove},
         {"POST /lessons/{id}/chapters/{chapterId}/preview", Chain::Web, &H::HandleChapterPreview},
         {"POST /lessons/{id}/chapters/{chapterId}/complete", Chain::Web, &H::HandleChapterComplete},
-        {"POST /lessons/{id}/chapters/{chapterId}/images", Chain::Web, &H::HandleChapterImageUpload, {}, kImageRequest},
+        {"POST /lessons/{id}/chapters/{chapterId}/images", Chain::Web, &H::HandleChapterImageUpload, {},
+         services::kImageRequestBytes},
         {"GET /profile", Chain::Web, &H::HandleProfilePage},
         {"PATCH /profile", Chain::Web, &H::HandleProfileUpdate},
         {"GET /profile/tokens", Chain::Web, &H::HandleProfileTokensList},
@@ -110,11 +102,7 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
     api::ServerOptions opts;
     opts.Mux = &mux_;
     opts.Middlewares = {api::BearerAuthMiddleware(tokens)};
-    opts.BodyLimit = [attachmentRequest](std::string_view operation) -> std::int64_t {
-        if (operation == "UploadAttachment") return attachmentRequest;
-        if (operation == "UploadChapterImage") return kImageRequest;
-        return static_cast<std::int64_t>(api::maxJSONBodyBytes);
-    };
+    opts.BodyLimit = api::BodyLimits(services_->attachments);
     TRY(api::HandlerWithOptions(api_, std::move(opts)));
     return api::RegisterSwaggerUI(mux_);
 }

@@ -325,6 +325,17 @@ Result<MultipartForm> parseMultipart(Request& req, std::size_t memoryLimit) {
     return form;
 }
 
+std::expected<FileUpload, UploadRefusal> readFileUpload(Request& req, std::string_view field, std::int64_t cap) {
+    req.limitBody(cap);
+    auto form = parseMultipart(req);
+    if (!form)
+        return std::unexpected(is(form.error(), ErrBodyTooLarge) ? UploadRefusal::TooLarge : UploadRefusal::Malformed);
+    FileUpload upload{std::move(*form)};
+    upload.file = upload.form.file(field);
+    if (upload.file == nullptr) return std::unexpected(UploadRefusal::NoFile);
+    return upload;
+}
+
 namespace {
 
 void removeTemporaryFiles(const std::vector<FilePart>& files) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <istream>
 #include <map>
 #include <memory>
@@ -50,5 +51,25 @@ struct MultipartForm {
 // bytes in total are spooled to temporary files under the system's temp
 // directory.
 Result<MultipartForm> parseMultipart(Request& req, std::size_t memoryLimit = 32u << 20);
+
+// A file upload: the multipart form of the request and its file.
+struct FileUpload {
+    MultipartForm form;              // every field, for routes that read more of them
+    const FilePart* file = nullptr;  // the first file of the field, held by `form`
+};
+
+// Why an upload was not taken, for each route to answer in its own terms.
+enum class UploadRefusal {
+    TooLarge,   // the body passed the cap the route set on it
+    Malformed,  // not a multipart form, or a broken one
+    NoFile,     // the form holds no file in the field
+};
+
+// What every upload route does with its body: reads it as a multipart form of
+// at most `cap` bytes and finds the file of `field`. `cap` is the body limit the
+// route was registered with; the server has gathered the body under it already
+// (refusing a declared length over it unread), but hands on one byte more, the
+// one that tells "more", and a form may close before it.
+std::expected<FileUpload, UploadRefusal> readFileUpload(Request& req, std::string_view field, std::int64_t cap);
 
 }  // namespace tamsel::platform::http

@@ -18,6 +18,7 @@
 #include "services/errors.hpp"
 #include "services/image.hpp"
 #include "services/lesson.hpp"
+#include "services/upload_limits.hpp"
 #include "web/chapter_preview.hpp"
 #include "web/editor.hpp"
 #include "web/frame.hpp"
@@ -31,10 +32,6 @@ namespace tamsel::web {
 namespace {
 
 using services::ErrInvalidImage;
-
-// The whole image upload request, and the same figure for multipart parsing in
-// memory: room for the largest image the image service takes plus the form.
-constexpr std::int64_t kImageRequestLimit = 11'534'336;
 
 bool wantsJSON(const http::Request& req) {
     return req.headers.value("Accept").find("application/json") != std::string::npos;
@@ -72,7 +69,7 @@ void Handlers::HandleChapterCreate(http::Request& req, http::Response& res) cons
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
     auto chapter = Chapters.Create(t->lessonID, t->user->Sub, req.formValue("title"), "");
-    if (!chapter) return storeError(res, req, "failed to create chapter", chapter.error());
+    if (!chapter) return answerError(res, req, "failed to create chapter", chapter.error());
     renderChapterEditorSplit(req, res, t->lessonID, chapter->ID);
 }
 
@@ -80,7 +77,7 @@ void Handlers::HandleChapterEditFragment(http::Request& req, http::Response& res
     auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     auto chapter = Chapters.Get(t->lessonID, t->chapterID);
-    if (!chapter) return storeError(res, req, "failed to load chapter", chapter.error());
+    if (!chapter) return answerError(res, req, "failed to load chapter", chapter.error());
     render(res, [&](html::Writer& w) { ChapterPaneContent(w, t->lessonID, &*chapter); });
 }
 
@@ -95,7 +92,7 @@ void Handlers::HandleChapterAutosave(http::Request& req, http::Response& res) co
                                    sentFormValue(req, "body"), req.formValue("version"));
     if (!updated) {
         if (is(updated.error(), services::ErrConflict)) return answerConflict(res, kChapterForm);
-        return storeError(res, req, "failed to save chapter", updated.error());
+        return answerError(res, req, "failed to save chapter", updated.error());
     }
     answerVersionedSave(res, kChapterForm, updated->changed, services::chapterVersion(updated->value));
 }
@@ -104,7 +101,7 @@ void Handlers::HandleChapterDelete(http::Request& req, http::Response& res) cons
     auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     if (auto r = Chapters.Delete(t->lessonID, t->chapterID, t->user->Sub); !r)
-        return storeError(res, req, "failed to delete chapter", r.error());
+        return answerError(res, req, "failed to delete chapter", r.error());
     renderChapterEditorSplit(req, res, t->lessonID, 0);
 }
 
@@ -113,7 +110,7 @@ void Handlers::HandleChapterMove(http::Request& req, http::Response& res) const 
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
     if (auto r = Chapters.Move(t->lessonID, t->chapterID, t->user->Sub, services::parseMoveDirection(req.formValue("direction"))); !r)
-        return storeError(res, req, "failed to reorder chapter", r.error());
+        return answerError(res, req, "failed to reorder chapter", r.error());
     auto active = platform::parseInt64(req.formValue("active")).value_or(t->chapterID);
     renderChapterEditorSplit(req, res, t->lessonID, active);
 }
@@ -130,20 +127,20 @@ void Handlers::HandleChapterImageUpload(http::Request& req, http::Response& res)
     auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     auto chapter = Chapters.Get(t->lessonID, t->chapterID);
-    if (!chapter) return storeError(res, req, "failed to load chapter", chapter.error());
+    if (!chapter) return answerError(res, req, "failed to load chapter", chapter.error());
 
-    req.limitBody(kImageRequestLimit);
-    auto form = http::parseMultipart(req, kImageRequestLimit);
-    if (!form) return res.error(400, "image too large or malformed upload");
-    const auto* file = form->file("file");
-    if (!file) return res.error(400, "missing image file");
-    auto data = file->readAll(kImageRequestLimit);
+    auto upload = http::readFileUpload(req, "file", services::kImageRequestBytes);
+    if (!upload) {
+        if (upload.error() == http::UploadRefusal::NoFile) return res.error(400, "missing image file");
+        return res.error(400, "image too large or malformed upload");
+    }
+    auto data = upload->file->readAll(static_cast<std::size_t>(services::kImageRequestBytes));
     if (!data) return res.error(400, "failed to read image file");
 
     auto image = Images.Upload(chapter->ID, t->user->Sub, *data);
     if (!image) {
         if (is(image.error(), ErrInvalidImage)) return res.error(400, "unsupported image type, or file too large");
-        return storeError(res, req, "failed to upload image", image.error());  // the chapter may have gone meanwhile
+        return answerError(res, req, "failed to upload image", image.error());  // the chapter may have gone meanwhile
     }
 
     if (wantsJSON(req)) {
@@ -153,11 +150,11 @@ void Handlers::HandleChapterImageUpload(http::Request& req, http::Response& res)
     // stored here, the next autosave saves it.
     // The form keeps the version the posted text was made from, so that a
     // stale tab stays stale.
-    auto version = form->value("version").value_or(services::chapterVersion(*chapter));
+    auto version = upload->form.value("version").value_or(services::chapterVersion(*chapter));
     auto shown = std::move(*chapter);
-    auto title = form->value("title").value_or("");
+    auto title = upload->form.value("title").value_or("");
     if (!title.empty()) shown.Title = std::move(title);
-    shown.Body = form->value("body").value_or("");
+    shown.Body = upload->form.value("body").value_or("");
     if (!shown.Body.empty()) shown.Body += "\n\n";
     shown.Body += "![](" + image->Path() + ")\n";
     render(res, [&](html::Writer& w) { ChapterEditorForm(w, t->lessonID, shown, version); });

@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "services/error_status.hpp"
 
 namespace tamsel::web {
 
@@ -30,6 +31,16 @@ void serverError(http::Response& res, const http::Request& req, std::string_view
 }
 
 void notFound(http::Response& res) { res.error(404, "404 page not found"); }
+
+void answerError(http::Response& res, const http::Request& req, std::string_view message,
+                 const platform::Error& err) {
+    switch (services::errorStatus(err)) {
+        case 404: return notFound(res);
+        case 403: return res.error(403, "403 forbidden");
+        case 409: return res.error(409, "409 conflict");
+        default: return serverError(res, req, message, err);
+    }
+}
 
 std::optional<std::int64_t> lessonIDParam(const http::Request& req) {
     return platform::parseInt64(req.pathValue("id"));

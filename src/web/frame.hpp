@@ -33,6 +33,13 @@ void serverError(http::Response& res, const http::Request& req, std::string_view
 // 404 "404 page not found" in plain text.
 void notFound(http::Response& res);
 
+// A failed service call: the status its kind answers with on both front ends
+// (services/error_status.hpp), in plain text ("404 page not found" for a
+// lesson, chapter, user or attachment that is missing or not to be seen), else
+// serverError with `message`.
+void answerError(http::Response& res, const http::Request& req, std::string_view message,
+                 const platform::Error& err);
+
 // The path ids of the page routes ({id} and {chapterId}): base-10 signed
 // 64-bit integers, nothing else.
 std::optional<std::int64_t> lessonIDParam(const http::Request& req);

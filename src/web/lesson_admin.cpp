@@ -2,7 +2,6 @@
 
 #include "platform/strings.hpp"
 #include "services/edit_version.hpp"
-#include "services/errors.hpp"
 #include "web/attachments.hpp"
 #include "web/catalog.hpp"
 #include "web/editor.hpp"
@@ -188,12 +187,6 @@ std::optional<AdminTarget> adminTarget(const platform::http::Request& req, platf
     target.lessonID = *lesson;
     target.chapterID = *chapter;
     return target;
-}
-
-void storeError(platform::http::Response& res, const platform::http::Request& req, std::string_view message,
-                const platform::Error& err) {
-    if (is(err, services::ErrNotFound)) return notFound(res);
-    serverError(res, req, message, err);
 }
 
 std::vector<std::string> splitTags(std::string_view text) {

@@ -127,11 +127,6 @@ enum class TargetRoute { Lesson, Chapter };
 std::optional<AdminTarget> adminTarget(const platform::http::Request& req, platform::http::Response& res,
                                        TargetRoute route);
 
-// A failed service call: 404 for a lesson or chapter that is not found, else
-// 500 with `message` (logged first).
-void storeError(platform::http::Response& res, const platform::http::Request& req, std::string_view message,
-                const platform::Error& err);
-
 // The tags field: split at commas, each part trimmed, empty parts dropped;
 // order and duplicates kept.
 std::vector<std::string> splitTags(std::string_view text);

@@ -57,7 +57,7 @@ void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) con
     if (!t) return;
     auto id = t->lessonID;
     auto lesson = Lessons.Get(id, viewerFor(req, t->user));
-    if (!lesson) return storeError(res, req, "failed to load lesson", lesson.error());
+    if (!lesson) return answerError(res, req, "failed to load lesson", lesson.error());
     auto chapters = Chapters.ListByLesson(id);
     if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
     auto vouchers = Vouchers.ListByLesson(id);
@@ -91,7 +91,7 @@ void Handlers::HandleLessonUpdate(http::Request& req, http::Response& res) const
     auto updated = Lessons.Update(t->lessonID, t->user->Sub, patch);
     if (!updated) {
         if (is(updated.error(), services::ErrConflict)) return answerConflict(res, kLessonSettingsForm);
-        return storeError(res, req, "failed to save lesson", updated.error());
+        return answerError(res, req, "failed to save lesson", updated.error());
     }
     answerVersionedSave(res, kLessonSettingsForm, updated->changed, services::lessonSettingsVersion(updated->value));
 }
@@ -109,7 +109,7 @@ void Handlers::HandleLessonDuplicate(http::Request& req, http::Response& res) co
     auto t = adminTarget(req, res, TargetRoute::Lesson);
     if (!t) return;
     auto copy = Duplicates.Duplicate(t->lessonID, t->user->Sub);
-    if (!copy) return storeError(res, req, "failed to duplicate lesson", copy.error());
+    if (!copy) return answerError(res, req, "failed to duplicate lesson", copy.error());
     res.headers.set("HX-Redirect", lessonEditPath(copy->ID));
     res.status = 200;
 }

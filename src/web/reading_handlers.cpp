@@ -75,11 +75,7 @@ std::optional<ChapterReading> pathChapterReading(const Handlers& h, const http::
     }
     auto r = loadChapterReading(h, req, ids->lesson, ids->chapter);
     if (!r) {
-        if (is(r.error(), ErrNotFound)) {
-            notFound(res);
-        } else {
-            serverError(res, req, "failed to load chapter", r.error());
-        }
+        answerError(res, req, "failed to load chapter", r.error());
         return std::nullopt;
     }
     return std::move(*r);
@@ -91,11 +87,7 @@ std::optional<services::Lesson> visibleLesson(const Handlers& h, const http::Req
                                               std::int64_t lessonID, const auth::User* user) {
     auto lesson = h.Lessons.Get(lessonID, h.viewerFor(req, user));
     if (lesson) return std::move(*lesson);
-    if (is(lesson.error(), ErrNotFound)) {
-        notFound(res);
-    } else {
-        serverError(res, req, "failed to load lesson", lesson.error());
-    }
+    answerError(res, req, "failed to load lesson", lesson.error());
     return std::nullopt;
 }
 

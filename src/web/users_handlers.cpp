@@ -5,7 +5,6 @@
 #include <string>
 
 #include "auth/user.hpp"
-#include "services/errors.hpp"
 #include "services/user.hpp"
 #include "web/frame.hpp"
 #include "web/handlers.hpp"
@@ -27,10 +26,7 @@ void Handlers::HandleAdminUserEditPage(http::Request& req, http::Response& res) 
     const auto* admin = requireAdmin(req, res);
     if (!admin) return;
     auto user = Users.Get(req.pathValue("id"));
-    if (!user) {
-        if (is(user.error(), services::ErrNotFound)) return notFound(res);
-        return serverError(res, req, "failed to load user", user.error());
-    }
+    if (!user) return answerError(res, req, "failed to load user", user.error());
     render(res, [&](html::Writer& w) { AdminUserEditPage(w, *user, csrfTokenFor(req), navUserFrom(admin)); });
 }
 
@@ -41,10 +37,7 @@ void Handlers::HandleAdminUserUpdate(http::Request& req, http::Response& res) co
     auto displayName = req.formValue("displayName");
     auto email = req.formValue("email");
     auto updated = Users.UpdateProfile(req.pathValue("id"), email, displayName);
-    if (!updated) {
-        if (is(updated.error(), services::ErrNotFound)) return notFound(res);
-        return serverError(res, req, "failed to save user", updated.error());
-    }
+    if (!updated) return answerError(res, req, "failed to save user", updated.error());
     answerAutosave(res, updated->changed);
 }
 

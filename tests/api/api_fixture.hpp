@@ -30,6 +30,7 @@
 #include "services/token.hpp"
 #include "services/user.hpp"
 #include "services/voucher.hpp"
+#include "support/gathered.hpp"
 #include "support/testdb.hpp"
 
 namespace tamsel::testing {
@@ -163,7 +164,10 @@ protected:
         server.Attachments = &attachments;
         server.Duplicates = &duplicates;
         auto registered = api::HandlerWithOptions(
-            server, {.PathPrefix = "", .Mux = &router, .Middlewares = {api::BearerAuthMiddleware(tokens)}});
+            server, {.PathPrefix = "",
+                     .Mux = &router,
+                     .Middlewares = {api::BearerAuthMiddleware(tokens)},
+                     .BodyLimit = api::BodyLimits(attachments)});
         EXPECT_TRUE(registered.has_value());
         EXPECT_TRUE(api::RegisterSwaggerUI(router).has_value());
         platform::log::Capture quiet;
@@ -181,11 +185,12 @@ protected:
 
     [[nodiscard]] Headers bearer() const { return {{"Authorization", "Bearer " + token}}; }
 
-    // One request through the router; JSON and problem answers are checked against the description.
+    // One request through the router, its body gathered as a connection gathers
+    // it; JSON and problem answers are checked against the description.
     Answer call(std::string_view method, std::string_view target, std::string body = {}, Headers headers = {}) {
         TestRequest t(method, target, std::move(body), std::move(headers));
         http::Response res;
-        router.serve(t.req, res);
+        serveGathered([this](http::Request& q, http::Response& s) { router.serve(q, s); }, t.req, res);
         Answer a{res.status, res.headers, testing::bodyText(res)};
         expectDescribed(method, t.req, a);
         return a;

@@ -35,8 +35,10 @@ std::string slurp(const fs::path& p) {
 // `tamsel serve` on a port the kernel picks, in mock sign-in mode.
 class LiveServer {
 public:
-    // `files`: the descriptor limits (soft, hard) the server starts under.
-    explicit LiveServer(std::optional<std::pair<rlim_t, rlim_t>> files = std::nullopt) {
+    // `files`: the descriptor limits (soft, hard) the server starts under;
+    // `extraEnv`: more of its environment ("NAME=value").
+    explicit LiveServer(std::optional<std::pair<rlim_t, rlim_t>> files = std::nullopt,
+                        std::vector<std::string> extraEnv = {}) {
         dir_ = fs::temp_directory_path() / ("tamsel-hostile-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
@@ -52,6 +54,7 @@ public:
             std::vector<std::string> env = {"TAMSEL_DATA_DIR=" + (dir_ / "data").string(), "TAMSEL_AUTH_MODE=mock",
                                             "TAMSEL_MOCK_AUTH_FILE=" + std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json",
                                             "TAMSEL_LISTEN_ADDR=127.0.0.1:0"};
+            env.insert(env.end(), extraEnv.begin(), extraEnv.end());
             std::vector<char*> envp;
             for (auto& s : env) envp.push_back(s.data());
             envp.push_back(nullptr);
@@ -267,6 +270,66 @@ std::string errorLines(const std::string& log) {
     for (std::string line; std::getline(in, line);)
         if (line.find("ERROR") != std::string::npos) out += line + "\n";
     return out;
+}
+
+// The uploads' request caps are the route table's, checked before the body is
+// read: a request of exactly the cap is asked for its body, one of a byte more
+// is answered at once with the route's too-large answer.
+TEST(Hostile, UploadRequestsAreCappedBeforeTheirBodyAtTheirLimits) {
+    constexpr std::int64_t kAttachmentMax = 1'000'000;
+    LiveServer srv(std::nullopt, {"TAMSEL_MAX_ATTACHMENT_BYTES=" + std::to_string(kAttachmentMax)});
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    auto admin = signIn(srv.port());
+    ASSERT_TRUE(admin);
+    std::string adminHead = "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
+    for (const auto& [path, body] : {std::pair{"/lessons", "title=Caps"}, std::pair{"/lessons/1/chapters", ""}}) {
+        auto made = ask(srv.port(), form(path, body, adminHead));  // lesson 1 and its chapter 1
+        ASSERT_TRUE(made);
+        ASSERT_LT(made->status, 400) << path << ": " << made->body;
+    }
+    auto minted = ask(srv.port(), form("/profile/tokens", "expiresAt=2999-01-01", adminHead));
+    ASSERT_TRUE(minted);
+    auto at = minted->body.find("word-break:break-all\">");
+    ASSERT_NE(at, std::string::npos) << minted->body;
+    std::string bearerHead = "Authorization: Bearer " + minted->body.substr(at + 22, 43) + "\r\n";
+
+    struct Route {
+        std::string name, path, auth;
+        std::int64_t cap;
+        int refusal;
+        std::string refusalText;
+    };
+    const std::int64_t attachmentCap = kAttachmentMax + 1'048'576;
+    const Route routes[] = {
+        {"page image", "/lessons/1/chapters/1/images", adminHead, 11'534'336, 400, "image too large or malformed upload\n"},
+        {"API image", "/api/lessons/1/chapters/1/images", bearerHead, 11'534'336, 400,
+         R"("detail":"image too large or malformed upload")"},
+        {"page attachment", "/lessons/1/attachments", adminHead, attachmentCap, 413,
+         "The file is too large — attachments can be at most 976.6 KiB."},
+        {"API attachment", "/api/lessons/1/attachments", bearerHead, attachmentCap, 413,
+         R"("code":"attachment-too-large")"},
+    };
+    auto head = [](const Route& r, std::int64_t length) {
+        return "POST " + r.path + " HTTP/1.1\r\nHost: t\r\n" + r.auth +
+               "Content-Type: multipart/form-data; boundary=b\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    for (const auto& r : routes) {
+        SCOPED_TRACE(r.name);
+        Conn atCap(srv.port());
+        atCap.send(head(r, r.cap));
+        auto asked = atCap.read();
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->status, 100) << asked->body;
+
+        Conn over(srv.port());
+        over.send(head(r, r.cap + 1));
+        auto refused = over.read();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, r.refusal);
+        EXPECT_NE(refused->body.find(r.refusalText), std::string::npos) << refused->body;
+    }
+    expectHealthy(srv);
 }
 
 TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "fixture.hpp"
 #include "platform/log.hpp"
 #include "services/records.hpp"
+#include "support/gathered.hpp"
 
 namespace tamsel::web::test {
 
@@ -28,9 +30,11 @@ protected:
 
     // Signs the call in as `session` (none for anonymous) with the page's CSRF
     // header and a same-origin Origin, sets the path values {id} and
-    // {chapterId} when given, and serves it.
+    // {chapterId} when given, and serves it. With `bodyCap`, as a route that
+    // reads its body up to that cap: the body is gathered as a connection
+    // gathers it (the uploads, whose size nothing but the cap checks).
     void send(Call& call, HandlerMethod method, const std::string& session, std::string_view id = {},
-              std::string_view chapterID = {}) const {
+              std::string_view chapterID = {}, std::optional<std::int64_t> bodyCap = std::nullopt) const {
         if (!id.empty()) call.req.setPathValue("id", id);
         if (!chapterID.empty()) call.req.setPathValue("chapterId", chapterID);
         if (!session.empty()) {
@@ -38,7 +42,10 @@ protected:
             call.header("X-CSRF-Token", h_->CSRFToken(session));
         }
         call.sameOrigin();
-        serve(call, [this, method](http::Request& req, http::Response& res) { (h_.get()->*method)(req, res); });
+        http::Handler handler = [this, method](http::Request& req, http::Response& res) { (h_.get()->*method)(req, res); };
+        if (!bodyCap) return serve(call, handler);
+        testing::serveGathered(h_->SessionMiddleware(h_->CSRFMiddleware(http::withBody(*bodyCap, handler))),
+                               call.req, call.res);
     }
 
     // A lesson titled `title` with chapters "<title> 1".."<title> n" (bodies

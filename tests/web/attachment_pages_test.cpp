@@ -9,6 +9,7 @@
 
 #include "flagged_lesson_fixture.hpp"
 #include "platform/strings.hpp"
+#include "services/upload_limits.hpp"
 #include "web/attachments.hpp"
 
 namespace tamsel::web {
@@ -88,7 +89,8 @@ protected:
         Call call("POST", "/lessons/" + id(lessonID) + "/attachments", std::move(body));
         call.header("Content-Type", contentType);
         if (!declared) call.req.contentLength = -1;
-        send(call, &Handlers::HandleAdminAttachmentUpload, session, id(lessonID));
+        send(call, &Handlers::HandleAdminAttachmentUpload, session, id(lessonID), {},
+             services::attachmentRequestBytes(*attachments_));
         return call;
     }
 

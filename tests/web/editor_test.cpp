@@ -6,6 +6,7 @@
 #include "admin_fixture.hpp"
 #include "platform/strings.hpp"
 #include "services/edit_version.hpp"
+#include "services/upload_limits.hpp"
 #include "web/editor.hpp"
 
 namespace tamsel::web {
@@ -52,7 +53,8 @@ protected:
         call.header("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
         if (json) call.header("Accept", "application/json, text/plain");
         if (!declaredLength) call.req.contentLength = -1;
-        send(call, &Handlers::HandleChapterImageUpload, admin_, id(lessonID), id(chapterID));
+        send(call, &Handlers::HandleChapterImageUpload, admin_, id(lessonID), id(chapterID),
+             services::kImageRequestBytes);
         return call;
     }
 
