@@ -22,6 +22,11 @@ void writeNotFound(Response& res);                                  // 404 "not-
 void writeConflict(Response& res);                                  // 409 "conflict"
 void writeAttachmentTooLarge(Response& res);                        // 413 "attachment-too-large"
 void writeBodyTooLarge(Response& res);                              // 413 "body-too-large" (JSON bodies)
+// The HTTP server's own refusals (a request head it will not serve, a body it
+// could not keep, a handler that failed), whose cause the server has logged:
+// 400 "bad-request" with the detail, 500 "internal-error", and a problem of
+// the status alone for the rest.
+void writeRefusal(Response& res, int status, std::string_view detail);
 
 // Answers the domain's not-found, forbidden and conflict errors (through any
 // wrapping) and returns true; leaves the answer alone and returns false otherwise.
