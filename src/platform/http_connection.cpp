@@ -83,18 +83,30 @@ std::string reasonPhrase(int status) {
     return std::string(text);
 }
 
+// Why the server refuses a request itself. `plain` is the whole body of the
+// plain-text answer, worded as clients of the server have always read it
+// (empty: no body); `detail`, possibly empty, is the reason for another form.
+struct Refusal {
+    int status;
+    std::string_view plain;
+    std::string_view detail = "";
+};
+
 // The answer the server gives itself (a request head it will not serve, a
-// body it could not keep, a handler that failed): plain text, "400 Bad
-// Request: why", unless the route speaks another form.
-Response refusal(const ServerOptions& opts, const Request& req, int status, std::string_view detail) {
+// body it could not keep, a handler that failed): plain text, unless the
+// route speaks another form.
+Response refusal(const ServerOptions& opts, const Request& req, const Refusal& why) {
     Response res;
-    std::string text = std::to_string(status) + " " + reasonPhrase(status);
-    if (!detail.empty()) text.append(": ").append(detail);
-    res.error(status, text);
+    res.status = why.status;
+    if (!why.plain.empty()) {
+        res.headers.set("Content-Type", "text/plain; charset=utf-8");
+        res.headers.set("X-Content-Type-Options", "nosniff");
+        res.setBody(std::string(why.plain));
+    }
     if (!opts.refusalForm) return res;
     Response plain = res;
     try {
-        opts.refusalForm(req, detail, res);
+        opts.refusalForm(req, why.detail, res);
     } catch (...) {
         res = std::move(plain);  // the form failed, not the answer
     }
@@ -317,27 +329,23 @@ bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
-// Why the server refuses a request itself; `detail` may be empty.
-struct Refusal {
-    int status;
-    std::string_view detail;
-};
-
 // The refusal of a head that could not be read; nullopt when the client hung
 // up, timed out or was cancelled, which gets no answer.
 std::optional<Refusal> framingRefusal(const error_code& ec) {
-    if (ec == bhttp::error::header_limit) return Refusal{431, ""};
+    if (ec == bhttp::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || !isParseError(ec))
         return std::nullopt;
-    return Refusal{400, ""};
+    return Refusal{400, "400 Bad Request"};
 }
 
 // Why a request head is refused before any handler sees it; nullopt when it
 // may be served.
 std::optional<Refusal> headRefusal(const RequestParser& parser, const Request& req) {
-    if (req.headers.has("Transfer-Encoding") && !parser.chunked()) return Refusal{501, "unsupported transfer encoding"};
+    if (req.headers.has("Transfer-Encoding") && !parser.chunked())
+        return Refusal{501, "Unsupported transfer encoding", "unsupported transfer encoding"};
     if (!validHostField(parser.version(), parser.hostFields(), req.headers.value("Host")))
-        return Refusal{400, "missing, repeated or malformed Host header"};
+        return Refusal{400, "400 Bad Request: missing, repeated or malformed Host header",
+                       "missing, repeated or malformed Host header"};
     if (auto expect = req.headers.value("Expect"); !expect.empty() && !equalFoldASCII(expect, "100-continue"))
         return Refusal{417, ""};
     return std::nullopt;
@@ -388,7 +396,7 @@ void callHandler(const ServerOptions& opts, Request& req, Response& res, const H
     }
     log::error("http: handler failed", {{"path", req.path}, {"method", req.method}, {"error", failure}});
     (void)req.takePendingBody();
-    res = refusal(opts, req, 500, "");
+    res = refusal(opts, req, {500, "Internal Server Error\n"});
 }
 
 // Runs `fn` on a thread of the pool and resumes the coroutine on its loop when
@@ -502,7 +510,7 @@ After closing(Conn& c, const RequestParser& parser) {
 // Answers the server's own refusal, which ends the connection.
 asio::awaitable<After> refuse(const StatePtr& st, Conn& c, const RequestParser& parser, const Request& req,
                               Refusal why) {
-    Response res = refusal(st->opts, req, why.status, why.detail);
+    Response res = refusal(st->opts, req, why);
     if (!co_await writeResponse(c, formatHead(req, res, true), req, res)) co_return After::Close;
     co_return closing(c, parser);
 }
@@ -514,7 +522,7 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
     req.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req.headers = std::move(parser.headers());
     if (auto why = headRefusal(parser, req)) co_return co_await refuse(st, c, parser, req, *why);
-    if (!targetOK) co_return co_await refuse(st, c, parser, req, {400, ""});
+    if (!targetOK) co_return co_await refuse(st, c, parser, req, {400, "400 Bad Request"});
     req.host = req.headers.value("Host");
     req.remoteAddr = remote;
     auto length = parser.content_length();
@@ -535,7 +543,7 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
         if (body.lost) co_return After::Close;
         if (body.failure) {
             log::error("http: request body not kept", {{"path", req.path}, {"method", req.method}, {"error", *body.failure}});
-            co_return co_await refuse(st, c, parser, req, {500, ""});
+            co_return co_await refuse(st, c, parser, req, {500, "500 Internal Server Error"});
         }
         spooled = body.spool->reader();
         req.setBodyArrived(spooled.get());
@@ -661,7 +669,7 @@ asio::awaitable<After> serveConnection(const StatePtr& st, Conn& conn, const std
             if (!why) co_return After::Close;
             Request req;
             (void)takeRequestLine(parser, req);
-            Response res = refusal(opts, req, why->status, why->detail);
+            Response res = refusal(opts, req, *why);
             bool wrote = co_await writeResponse(conn, formatHead(req, res, true), req, res);
             // The rest of a head or body that broke the framing may still be on its way.
             co_return wrote ? After::Linger : After::Close;

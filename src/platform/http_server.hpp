@@ -44,11 +44,11 @@ struct ServerOptions {
     // behind awaitBody) is done: headers that belong on all answers alike.
     std::function<void(const Request&, Response&)> finish;
     // The answers the server gives itself (a request head it will not serve,
-    // a body it could not keep, a handler that failed) come as plain text,
-    // "400 Bad Request: <detail>"; this puts them into the form the request's
-    // route speaks instead. `res` holds the plain answer, `detail` its reason
-    // (may be empty); `req` holds what was read of the request, at least its
-    // path as sent.
+    // a body it could not keep, a handler that failed) come as plain text
+    // ("400 Bad Request"); this puts them into the form the request's route
+    // speaks instead. `res` holds the plain answer, `detail` its reason (may
+    // be empty); `req` holds what was read of the request, at least its path
+    // as sent.
     std::function<void(const Request& req, std::string_view detail, Response& res)> refusalForm;
     // After an answer that closes the connection while the client may still
     // be sending, the server reads on and drops what comes, so that a client

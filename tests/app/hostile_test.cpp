@@ -474,7 +474,7 @@ TEST(Hostile, TheServersOwnRefusalsSpeakTheFormOfTheirRoute) {
         {"API transfer coding unknown", post("/api/lessons", "Host: t\r\nTransfer-Encoding: gzip\r\n"), 501, kProblem,
          R"("status":501)"},
         {"page transfer coding unknown", post("/lessons", "Host: t\r\nTransfer-Encoding: gzip\r\n"), 501, "text/plain",
-         "501 Not Implemented"},
+         "Unsupported transfer encoding"},
         {"API target malformed", "GET /api/lessons%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, kProblem, R"("code":"bad-request")"},
         {"page target malformed", "GET /lessons%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "text/plain", "400 Bad Request"},
         {"API framing broken", post("/api/lessons", "Host: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n") + "{}", 400,
