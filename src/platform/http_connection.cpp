@@ -477,10 +477,17 @@ asio::awaitable<Gathered> gather(Conn& c, RequestParser& parser, const Request& 
     co_return g;
 }
 
-// Reads away a small unread rest of the body; false when the connection must close.
-asio::awaitable<bool> drain(Conn& c, RequestParser& parser) {
+// Reads away a small unread rest of the body; false when the connection must
+// close. The answer waits for it, so a client that stalls gets no more than
+// `patience` before the answer goes out and the connection closes after it.
+asio::awaitable<bool> drain(Conn& c, RequestParser& parser, std::chrono::milliseconds patience) {
     if (auto left = parser.content_length_remaining(); left && *left > kMaxDrain) co_return false;
     auto start = parser.bodyBytes();
+    struct Deadline {
+        Conn& c;
+        ~Deadline() { c.deadline = 0; }
+    } bound{c};
+    c.deadline = (std::chrono::steady_clock::now() + patience).time_since_epoch().count();
     while (!parser.is_done()) {
         auto [ec, n] = co_await bhttp::async_read_some(c.socket, c.buf, parser, kTuple);
         if (ec) co_return false;
@@ -565,7 +572,7 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
         // A client still waiting for "100 Continue" may or may not send the
         // body now; only closing leaves no doubt where the next request starts.
         if (continueOwed || req.bodyLimitHit() || (body.spool && body.spool->tooLarge())) close = true;
-        else if (!close) close = !co_await drain(c, parser);
+        else if (!close) close = !co_await drain(c, parser, st->opts.readHeaderTimeout);
     }
     Head head = formatHead(req, res, close || st->stopping.load());
     if (!co_await writeResponse(c, head, req, res)) co_return After::Close;

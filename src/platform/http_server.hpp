@@ -32,7 +32,9 @@ struct ServerOptions {
     std::string addr;
     Handler handler;
     // From the first byte of a request (or from the connection's start for its
-    // first request) to the end of its header. Nothing else is timed.
+    // first request) to the end of its header; also the longest the answer
+    // waits for a small body rest its handler left unread, before it goes out
+    // and the connection closes after it. A body a handler reads is not timed.
     std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(5)};
     std::size_t maxHeaderBytes = 1u << 20;
     int ioThreads = 0;  // event loops; 0: one per usable CPU, at most 8

@@ -318,6 +318,30 @@ TEST(Server, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
     EXPECT_TRUE(c.closedWithin(2s));
 }
 
+TEST(Server, AnAnswerWaitsForAStalledSmallBodyRestOnlyAsLongAsAHeader) {
+    // The handler answers without reading the body; the client sends part of
+    // it and then waits for the answer.
+    Running srv(
+        [](Request&, Response& res) {
+            res.status = 401;
+            res.setBody("who are you");
+        },
+        [](ServerOptions& o) {
+            o.readHeaderTimeout = 500ms;
+            o.lingerQuiet = 300ms;
+        });
+    Client c(srv.port());
+    auto start = Clock::now();
+    c.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'b'));
+    auto r = c.read();
+    ASSERT_TRUE(r) << "no answer for a stalled body";
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_GT(Clock::now() - start, 400ms) << "the rest was not waited for";
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(c.closedWithin(2s));
+}
+
 TEST(Server, ARefusalReachesAClientThatSendsEverythingBeforeReading) {
     // The answer is written long before the client has sent its last byte,
     // and read only after: closing with bytes unread would reset the
