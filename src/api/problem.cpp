@@ -22,9 +22,15 @@ void writeUnauthorized(Response& res) {
     writeProblem(res, 401, "Authentication required", "A valid bearer token is required.", "unauthorized");
 }
 
+namespace {
+
+void internalErrorProblem(Response& res) { writeProblem(res, 500, "Internal server error", "", "internal-error"); }
+
+}  // namespace
+
 void writeInternalError(Response& res, const platform::Error& err) {
     platform::log::error("internal error", {{"error", err}});
-    writeProblem(res, 500, "Internal server error", "", "internal-error");
+    internalErrorProblem(res);
 }
 
 void writeBadRequest(Response& res, std::string_view detail) {
@@ -43,6 +49,18 @@ void writeAttachmentTooLarge(Response& res) {
 void writeBodyTooLarge(Response& res) {
     writeProblem(res, 413, "Payload too large", "the request body exceeds the server's size limit",
                  "body-too-large");
+}
+
+void writeRefusal(Response& res, int status, std::string_view detail) {
+    if (status == 400) return writeBadRequest(res, detail);
+    if (status == 500) return internalErrorProblem(res);
+    // Statuses that no operation answers: no code of their own.
+    static constexpr std::pair<int, std::string_view> kTitles[] = {
+        {417, "Expectation failed"}, {431, "Request header fields too large"}, {501, "Not implemented"}};
+    std::string_view title = "Request refused";
+    for (const auto& [s, t] : kTitles)
+        if (s == status) title = t;
+    writeProblem(res, status, title, detail, "");
 }
 
 bool writeServiceError(Response& res, const platform::Error& err) {

@@ -22,6 +22,11 @@ void writeNotFound(Response& res);                                  // 404 "not-
 void writeConflict(Response& res);                                  // 409 "conflict"
 void writeAttachmentTooLarge(Response& res);                        // 413 "attachment-too-large"
 void writeBodyTooLarge(Response& res);                              // 413 "body-too-large" (JSON bodies)
+// The HTTP server's own refusals (a request head it will not serve, a body it
+// could not keep, a handler that failed), whose cause the server has logged:
+// 400 "bad-request" with the detail, 500 "internal-error", and a problem of
+// the status alone for the rest.
+void writeRefusal(Response& res, int status, std::string_view detail);
 
 // Answers an error of a kind the pages answer alike (services/error_status.hpp:
 // not found, forbidden, conflict, through any wrapping) with its problem and

@@ -10,6 +10,7 @@
 
 #include "app/answer_headers.hpp"
 #include "app/app.hpp"
+#include "app/refusals.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 
@@ -60,6 +61,7 @@ Result<void> App::Serve(std::stop_token stop) {
     opts.addr = cfg_.ListenAddr;
     opts.handler = [this](platform::http::Request& q, platform::http::Response& s) { mux_.serve(q, s); };
     opts.finish = secureAnswer;
+    opts.refusalForm = refusalForm;
     platform::http::Server server(std::move(opts));
 
     std::mutex mu;

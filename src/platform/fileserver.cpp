@@ -506,6 +506,18 @@ Handler fileServerEmbedded(std::span<const EmbeddedFile> files) {
     return [open](Request& req, Response& res) { serveTree(req, res, open); };
 }
 
+namespace {
+
+// Whether open(2) failed because the path cannot name a file to serve: none
+// there, a name or path too long for the file system, a component that is a
+// file or a loop of links, or a special file that opens no content. What the
+// client asked for does not exist, and nothing failed on the server's side.
+bool namesNoFile(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP || err == ENXIO || err == ENODEV;
+}
+
+}  // namespace
+
 Handler fileServerDir(std::string dir) {
     auto open = [dir = std::move(dir)](const std::string& name) {
         Entry e;
@@ -513,9 +525,9 @@ Handler fileServerDir(std::string dir) {
         // O_NONBLOCK: a FIFO planted in the tree must not hang the request.
         int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            e.kind = errno == ENOENT || errno == ENOTDIR ? Entry::Missing
-                     : errno == EACCES || errno == EPERM  ? Entry::Forbidden
-                                                          : Entry::Failed;
+            e.kind = namesNoFile(errno)                  ? Entry::Missing
+                     : errno == EACCES || errno == EPERM ? Entry::Forbidden
+                                                         : Entry::Failed;
             return e;
         }
         auto file = std::make_shared<OpenFile>(fd);

@@ -9,7 +9,8 @@
 //      then an unlinked file), and then runs on with it
 //   -> drain a bounded unread rest of the body, or close
 //   -> write the answer: memory gathered into sendmsg, files and large
-//      embedded files by sendfile.
+//      embedded files by sendfile
+//   -> closing while the client may still be sending: linger (below).
 // A connection waiting for bytes holds no thread, only its coroutine frame.
 
 #include <fcntl.h>
@@ -61,6 +62,8 @@ constexpr std::int64_t kInlineFile = 64 << 10;
 constexpr std::size_t kImageSendfile = 16 << 10;
 // Gathered bodies up to this size stay in memory; larger ones go to a file.
 constexpr std::size_t kSpoolMemory = 64 << 10;
+// What a lingering connection drops in one turn of its loop.
+constexpr std::size_t kLingerTurn = 4 << 20;
 
 const std::string& cachedDate() {
     thread_local std::int64_t second = -1;
@@ -80,13 +83,35 @@ std::string reasonPhrase(int status) {
     return std::string(text);
 }
 
-// The answers the server gives itself before closing: a plain-text body that is
-// the status line's code and reason (or a short reason of its own).
-std::string plainReply(std::string_view statusLine, std::string_view body) {
-    return "HTTP/1.1 " + std::string(statusLine) +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(body);
-}
+// Why the server refuses a request itself. `plain` is the whole body of the
+// plain-text answer, worded as clients of the server have always read it
+// (empty: no body); `detail`, possibly empty, is the reason for another form.
+struct Refusal {
+    int status;
+    std::string_view plain;
+    std::string_view detail = "";
+};
 
+// The answer the server gives itself (a request head it will not serve, a
+// body it could not keep, a handler that failed): plain text, unless the
+// route speaks another form.
+Response refusal(const ServerOptions& opts, const Request& req, const Refusal& why) {
+    Response res;
+    res.status = why.status;
+    if (!why.plain.empty()) {
+        res.headers.set("Content-Type", "text/plain; charset=utf-8");
+        res.headers.set("X-Content-Type-Options", "nosniff");
+        res.setBody(std::string(why.plain));
+    }
+    if (!opts.refusalForm) return res;
+    Response plain = res;
+    try {
+        opts.refusalForm(req, why.detail, res);
+    } catch (...) {
+        res = std::move(plain);  // the form failed, not the answer
+    }
+    return res;
+}
 
 // ---- Writing ----------------------------------------------------------------
 
@@ -305,25 +330,39 @@ bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
-std::optional<std::string> framingReply(const error_code& ec) {
-    if (ec == bhttp::error::header_limit)
-        return plainReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-    // A client that hangs up, times out or is cancelled gets no answer.
+// The refusal of a head that could not be read; nullopt when the client hung
+// up, timed out or was cancelled, which gets no answer.
+std::optional<Refusal> framingRefusal(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || !isParseError(ec))
         return std::nullopt;
-    return plainReply("400 Bad Request", "400 Bad Request");
+    return Refusal{400, "400 Bad Request"};
 }
 
 // Why a request head is refused before any handler sees it; nullopt when it
 // may be served.
-std::optional<std::string> headRefusal(const RequestParser& parser, const Request& req) {
+std::optional<Refusal> headRefusal(const RequestParser& parser, const Request& req) {
     if (req.headers.has("Transfer-Encoding") && !parser.chunked())
-        return plainReply("501 Not Implemented", "Unsupported transfer encoding");
+        return Refusal{501, "Unsupported transfer encoding", "unsupported transfer encoding"};
     if (!validHostField(parser.version(), parser.hostFields(), req.headers.value("Host")))
-        return plainReply("400 Bad Request", "400 Bad Request: missing, repeated or malformed Host header");
+        return Refusal{400, "400 Bad Request: missing, repeated or malformed Host header",
+                       "missing, repeated or malformed Host header"};
     if (auto expect = req.headers.value("Expect"); !expect.empty() && !equalFoldASCII(expect, "100-continue"))
-        return "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        return Refusal{417, ""};
     return std::nullopt;
+}
+
+// Puts the method and target the parser read into `req`; false when the
+// target does not parse, and then it is kept as sent (escapes and all), for
+// the refusal's form to go by.
+bool takeRequestLine(const RequestParser& parser, Request& req) {
+    req.method = parser.method();
+    if (req.setTarget(parser.target())) return true;
+    req.target = parser.target();
+    req.path = req.target.substr(0, req.target.find('?'));
+    req.rawPath.clear();
+    req.rawQuery.clear();
+    return false;
 }
 
 // What a handler reads before its request asked for the body with
@@ -341,7 +380,7 @@ public:
 // Runs the handler (or what it parked), marked for the monitor that hands a
 // loop on when a handler keeps it too long. A failure is logged and answered
 // 500, never carried further.
-void callHandler(Request& req, Response& res, const Handler& h) {
+void callHandler(const ServerOptions& opts, Request& req, Response& res, const Handler& h) {
     struct Mark {
         RunnerMark& m = thisRunner();
         Mark() { m.count.fetch_add(1, std::memory_order_release); }
@@ -358,8 +397,7 @@ void callHandler(Request& req, Response& res, const Handler& h) {
     }
     log::error("http: handler failed", {{"path", req.path}, {"method", req.method}, {"error", failure}});
     (void)req.takePendingBody();
-    res = Response();
-    res.error(500, "Internal Server Error");
+    res = refusal(opts, req, {500, "Internal Server Error\n"});
 }
 
 // Runs `fn` on a thread of the pool and resumes the coroutine on its loop when
@@ -396,7 +434,7 @@ auto onWorker(StatePtr st, Fn* fn) {
 // they would be let in only one per hand-over: then the request waits its turn
 // for a thread instead, first come first served, and the loop goes on.
 asio::awaitable<void> runHandler(const StatePtr& st, Request& req, Response& res, const Handler& h) {
-    auto call = [&] { callHandler(req, res, h); };
+    auto call = [&] { callHandler(st->opts, req, res, h); };
     if (st->workers.idle() > 0) call();
     else co_await onWorker(st, &call);
 }
@@ -440,10 +478,17 @@ asio::awaitable<Gathered> gather(Conn& c, RequestParser& parser, const Request& 
     co_return g;
 }
 
-// Reads away a small unread rest of the body; false when the connection must close.
-asio::awaitable<bool> drain(Conn& c, RequestParser& parser) {
+// Reads away a small unread rest of the body; false when the connection must
+// close. The answer waits for it, so a client that stalls gets no more than
+// `patience` before the answer goes out and the connection closes after it.
+asio::awaitable<bool> drain(Conn& c, RequestParser& parser, std::chrono::milliseconds patience) {
     if (auto left = parser.content_length_remaining(); left && *left > kMaxDrain) co_return false;
     auto start = parser.bodyBytes();
+    struct Deadline {
+        Conn& c;
+        ~Deadline() { c.deadline = 0; }
+    } bound{c};
+    c.deadline = (std::chrono::steady_clock::now() + patience).time_since_epoch().count();
     while (!parser.is_done()) {
         auto [ec, n] = co_await bhttp::async_read_some(c.socket, c.buf, parser, kTuple);
         if (ec) co_return false;
@@ -454,20 +499,38 @@ asio::awaitable<bool> drain(Conn& c, RequestParser& parser) {
 
 // ---- One request ------------------------------------------------------------
 
-// Serves the request whose header `parser` holds; true to keep the connection.
-asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parser, const std::string& remote) {
+// What follows an exchange.
+enum class After {
+    Next,    // the connection stays open for the next request
+    Close,   // close now: the client went away, or sent nothing more
+    Linger,  // the answer ended the connection, and the client may still be sending
+};
+
+// How the server closes a connection after its answer: lingering while the
+// client may still be sending (the body is not read to its end, or more bytes
+// wait, pipelined or not yet read), at once otherwise.
+After closing(Conn& c, const RequestParser& parser) {
+    error_code ec;
+    bool more = !parser.is_done() || c.buf.size() > 0 || c.socket.available(ec) > 0;
+    return more ? After::Linger : After::Close;
+}
+
+// Answers the server's own refusal, which ends the connection.
+asio::awaitable<After> refuse(const StatePtr& st, Conn& c, const RequestParser& parser, const Request& req,
+                              Refusal why) {
+    Response res = refusal(st->opts, req, why);
+    if (!co_await writeResponse(c, formatHead(req, res, true), req, res)) co_return After::Close;
+    co_return closing(c, parser);
+}
+
+// Serves the request whose header `parser` holds.
+asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& parser, const std::string& remote) {
     Request req;
-    req.method = parser.method();
+    bool targetOK = takeRequestLine(parser, req);
     req.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req.headers = std::move(parser.headers());
-    if (auto refusal = headRefusal(parser, req)) {
-        co_await writeRaw(c, *refusal);
-        co_return false;
-    }
-    if (!req.setTarget(parser.target())) {
-        co_await writeRaw(c, plainReply("400 Bad Request", "400 Bad Request"));
-        co_return false;
-    }
+    if (auto why = headRefusal(parser, req)) co_return co_await refuse(st, c, parser, req, *why);
+    if (!targetOK) co_return co_await refuse(st, c, parser, req, {400, "400 Bad Request"});
     req.host = req.headers.value("Host");
     req.remoteAddr = remote;
     auto length = parser.content_length();
@@ -485,11 +548,10 @@ asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parse
     std::unique_ptr<BodyReader> spooled;
     if (auto pending = req.takePendingBody()) {
         body = co_await gather(c, parser, req, pending->max, continueOwed);
-        if (body.lost) co_return false;
+        if (body.lost) co_return After::Close;
         if (body.failure) {
             log::error("http: request body not kept", {{"path", req.path}, {"method", req.method}, {"error", *body.failure}});
-            co_await writeRaw(c, plainReply("500 Internal Server Error", "500 Internal Server Error"));
-            co_return false;
+            co_return co_await refuse(st, c, parser, req, {500, "500 Internal Server Error"});
         }
         spooled = body.spool->reader();
         req.setBodyArrived(spooled.get());
@@ -511,11 +573,66 @@ asio::awaitable<bool> exchange(const StatePtr& st, Conn& c, RequestParser& parse
         // A client still waiting for "100 Continue" may or may not send the
         // body now; only closing leaves no doubt where the next request starts.
         if (continueOwed || req.bodyLimitHit() || (body.spool && body.spool->tooLarge())) close = true;
-        else if (!close) close = !co_await drain(c, parser);
+        else if (!close) close = !co_await drain(c, parser, st->opts.readHeaderTimeout);
     }
     Head head = formatHead(req, res, close || st->stopping.load());
-    bool wrote = co_await writeResponse(c, head, req, res);
-    co_return wrote && !head.close;
+    if (!co_await writeResponse(c, head, req, res)) co_return After::Close;
+    if (!head.close) co_return After::Next;
+    co_return closing(c, parser);
+}
+
+// ---- Closing ----------------------------------------------------------------
+
+// Drops what has arrived, at most `budget` bytes of it, without copying it
+// out of the kernel.
+enum class Dropped { All, Budget, End };
+Dropped dropArrived(tcp::socket& s, std::size_t budget) {
+    std::array<char, 64 << 10> scrap;  // never written: MSG_TRUNC discards
+    for (std::size_t dropped = 0; dropped < budget;) {
+        ssize_t n = ::recv(s.native_handle(), scrap.data(), scrap.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Dropped::All;
+        return Dropped::End;  // the client's end, or a failure
+    }
+    return Dropped::Budget;
+}
+
+// The graceful close after an answer that ends the connection while the
+// client may still be sending (a refused upload, say). Closing at once with
+// bytes unread would reset the connection, and the reset destroys the answer
+// on its way to a client that reads only once it has sent everything. So the
+// server stops sending, which the client reads as the end of the answer,
+// reads on and drops what comes, and closes when the client does, when
+// nothing came for ServerOptions::lingerQuiet, or after lingerTotal in all.
+// It holds no thread and no buffer, and a stop ends it as it ends an idle
+// wait; the loop's sweep ends the waits that overrun.
+asio::awaitable<void> linger(const StatePtr& st, Conn& c) {
+    using Clock = std::chrono::steady_clock;
+    error_code ec;
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    const auto end = Clock::now() + st->opts.lingerTotal;
+    c.idle = true;
+    while (!st->stopping.load() && Clock::now() < end) {
+        Dropped d = dropArrived(c.socket, kLingerTurn);
+        if (d == Dropped::End) break;
+        if (d == Dropped::Budget) {
+            // A fast sender: let the loop's other connections have their turn.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            continue;
+        }
+        // The wait sees only bytes that arrive from now on: what had come is
+        // dropped above, to the last byte.
+        c.deadline = std::min(end, Clock::now() + st->opts.lingerQuiet).time_since_epoch().count();
+        auto [waited] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+        c.deadline = 0;
+        if (waited) break;  // quiet for too long, past the end, or stopped
+    }
+    c.idle = false;
 }
 
 // ---- One connection ---------------------------------------------------------
@@ -534,31 +651,38 @@ struct Registration {
     }
 };
 
-asio::awaitable<void> serveConnection(const StatePtr& st, Conn& conn, const std::string& remote) {
+// Serves the connection's requests; Close or Linger at its end.
+asio::awaitable<After> serveConnection(const StatePtr& st, Conn& conn, const std::string& remote) {
     const ServerOptions& opts = st->opts;
     auto deadline = [&] {
         return (std::chrono::steady_clock::now() + opts.readHeaderTimeout).time_since_epoch().count();
     };
     // The header timer runs from the connection's start for its first
     // request, and from the first byte of each later one.
-    conn.headerDeadline = deadline();
+    conn.deadline = deadline();
     for (bool first = true;; first = false) {
         if (conn.buf.size() == 0) {
-            if (!first && st->stopping.load()) break;
+            if (!first && st->stopping.load()) co_return After::Close;
             conn.idle = true;
             auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
             conn.idle = false;
-            if (ec) break;
+            if (ec) co_return After::Close;
         }
-        if (!first) conn.headerDeadline = deadline();
+        if (!first) conn.deadline = deadline();
         RequestParser parser(static_cast<std::uint32_t>(std::min<std::size_t>(opts.maxHeaderBytes, UINT32_MAX)));
         auto [ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buf, parser, kTuple);
-        conn.headerDeadline = 0;
+        conn.deadline = 0;
         if (ec) {
-            if (auto reply = framingReply(ec)) co_await writeRaw(conn, *reply);
-            break;
+            auto why = framingRefusal(ec);
+            if (!why) co_return After::Close;
+            Request req;
+            (void)takeRequestLine(parser, req);
+            Response res = refusal(opts, req, *why);
+            bool wrote = co_await writeResponse(conn, formatHead(req, res, true), req, res);
+            // The rest of a head or body that broke the framing may still be on its way.
+            co_return wrote ? After::Linger : After::Close;
         }
-        if (!co_await exchange(st, conn, parser, remote)) break;
+        if (After after = co_await exchange(st, conn, parser, remote); after != After::Next) co_return after;
     }
 }
 
@@ -597,7 +721,7 @@ asio::awaitable<void> session(StatePtr st, Loop& loop, tcp::socket sock) {
         if (reg.admitted) {
             // Whatever fails here ends this connection alone, with one line.
             try {
-                co_await serveConnection(st, conn, remote);
+                if (co_await serveConnection(st, conn, remote) == After::Linger) co_await linger(st, conn);
             } catch (const std::exception& e) {
                 log::error("http: connection failed", {{"remote_addr", remote}, {"error", e.what()}});
             } catch (...) {

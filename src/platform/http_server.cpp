@@ -189,9 +189,9 @@ void cancelIdle(Server::State& st, Loop& loop) {
         if (c->idle.load()) c->socket.cancel(ignored);
 }
 
-// Cancels the header waits and reads of this loop that overran their time;
-// once stopping, also what a first cancel may have missed: a wait begun on
-// another runner just as the stop looked.
+// Cancels the header reads and lingering closes of this loop that overran
+// their time; once stopping, also what a first cancel may have missed: a wait
+// begun on another runner just as the stop looked.
 asio::awaitable<void> sweepDeadlines(StatePtr st, Loop& loop) {
     asio::steady_timer timer(loop.ioc);
     while (true) {
@@ -202,7 +202,7 @@ asio::awaitable<void> sweepDeadlines(StatePtr st, Loop& loop) {
         std::lock_guard lock(st->mu);
         if (st->stopping.load()) cancelIdle(*st, loop);
         for (Conn* c : loop.conns) {
-            auto deadline = c->headerDeadline.load();
+            auto deadline = c->deadline.load();
             if (deadline == 0 || deadline > now) continue;
             error_code ignored;
             c->socket.cancel(ignored);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -31,7 +32,9 @@ struct ServerOptions {
     std::string addr;
     Handler handler;
     // From the first byte of a request (or from the connection's start for its
-    // first request) to the end of its header. Nothing else is timed.
+    // first request) to the end of its header; also the longest the answer
+    // waits for a small body rest its handler left unread, before it goes out
+    // and the connection closes after it. A body a handler reads is not timed.
     std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(5)};
     std::size_t maxHeaderBytes = 1u << 20;
     int ioThreads = 0;  // event loops; 0: one per usable CPU, at most 8
@@ -42,6 +45,19 @@ struct ServerOptions {
     // Runs on every answer a handler made, after it (and after what it parked
     // behind awaitBody) is done: headers that belong on all answers alike.
     std::function<void(const Request&, Response&)> finish;
+    // The answers the server gives itself (a request head it will not serve,
+    // a body it could not keep, a handler that failed) come as plain text
+    // ("400 Bad Request"); this puts them into the form the request's route
+    // speaks instead. `res` holds the plain answer, `detail` its reason (may
+    // be empty); `req` holds what was read of the request, at least its path
+    // as sent.
+    std::function<void(const Request& req, std::string_view detail, Response& res)> refusalForm;
+    // After an answer that closes the connection while the client may still
+    // be sending, the server reads on and drops what comes, so that a client
+    // that reads only once it has sent everything still gets the answer: until
+    // the client closes, nothing came for `lingerQuiet`, or `lingerTotal` is over.
+    std::chrono::milliseconds lingerQuiet{std::chrono::seconds(5)};
+    std::chrono::milliseconds lingerTotal{std::chrono::seconds(30)};
 };
 
 class Server {

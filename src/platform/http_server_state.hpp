@@ -58,10 +58,12 @@ struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     boost::beast::flat_buffer buf;
-    // While a header is awaited: when it must be complete (steady clock,
-    // nanoseconds); 0 otherwise. The loop's sweep cancels what overruns it.
-    std::atomic<std::int64_t> headerDeadline{0};
-    // Safe to close at shutdown: waiting for a request, no byte of it read.
+    // While a header is awaited, or a closing connection lingers: when the
+    // wait must be over (steady clock, nanoseconds); 0 otherwise. The loop's
+    // sweep cancels what overruns it.
+    std::atomic<std::int64_t> deadline{0};
+    // Safe to close at shutdown: waiting for a request, no byte of it read,
+    // or lingering after its last answer.
     std::atomic<bool> idle{false};
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,10 +37,10 @@ std::string slurp(const fs::path& p) {
 class LiveServer {
 public:
     // `files`: the descriptor limits (soft, hard) the server starts under;
-    // `extraEnv`: more of its environment ("NAME=value").
-    explicit LiveServer(std::optional<std::pair<rlim_t, rlim_t>> files = std::nullopt,
-                        std::vector<std::string> extraEnv = {}) {
-        dir_ = fs::temp_directory_path() / ("tamsel-hostile-" + std::to_string(::getpid()));
+    // `more`: more of its environment ("NAME=value").
+    explicit LiveServer(std::optional<std::pair<rlim_t, rlim_t>> files = std::nullopt, std::vector<std::string> more = {}) {
+        static int seq = 0;
+        dir_ = fs::temp_directory_path() / ("tamsel-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
         pid_ = fork();
@@ -54,7 +55,7 @@ public:
             std::vector<std::string> env = {"TAMSEL_DATA_DIR=" + (dir_ / "data").string(), "TAMSEL_AUTH_MODE=mock",
                                             "TAMSEL_MOCK_AUTH_FILE=" + std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json",
                                             "TAMSEL_LISTEN_ADDR=127.0.0.1:0"};
-            env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+            env.insert(env.end(), more.begin(), more.end());
             std::vector<char*> envp;
             for (auto& s : env) envp.push_back(s.data());
             envp.push_back(nullptr);
@@ -77,6 +78,7 @@ public:
     LiveServer& operator=(const LiveServer&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] fs::path dataDir() const { return dir_ / "data"; }
     [[nodiscard]] bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
     [[nodiscard]] std::string log() const { return slurp(dir_ / "out"); }
     [[nodiscard]] std::string limits() const { return slurp("/proc/" + std::to_string(pid_) + "/limits"); }
@@ -146,6 +148,11 @@ TEST(Hostile, RequestHeadsAndBodiesNeverEndTheProcess) {
         std::string name, request;
         std::vector<int> statuses;  // one per answer; empty: none, the connection just closes
     };
+    fs::create_directories(srv.dataDir() / "img");
+    { std::ofstream(srv.dataDir() / "img" / "stored.png") << "png"; }
+    auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; };
+    std::string deep;
+    for (int i = 0; i < 2100; ++i) deep += "d/";
     const Case cases[] = {
         {"field of 65,534 bytes", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + field + "\r\n\r\n", {200}},
         {"long field name", "GET /healthz HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", {200}},
@@ -180,6 +187,16 @@ TEST(Hostile, RequestHeadsAndBodiesNeverEndTheProcess) {
                                                      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n", {401}},
         {"forged web upload refused before its body", "POST /lessons/1/attachments HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n"
                                                       "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n", {403}},
+        // Paths that cannot name a stored file, however the file system refuses them.
+        {"image name of 300 bytes", get("/img/" + std::string(300, 'x')), {404}},
+        {"image name of 5,000 bytes", get("/img/" + std::string(5000, 'x')), {404}},
+        {"image folder name of 256 bytes", get("/img/" + std::string(256, 'x') + "/a.png"), {404}},
+        {"image path 2,100 folders deep", get("/img/" + deep + "a.png"), {404}},
+        {"image under a stored image", get("/img/stored.png/a.png"), {404}},
+        {"stored image", get("/img/stored.png"), {200}},
+        {"static name of 5,000 bytes", get("/static/" + std::string(5000, 'x')), {404}},
+        {"static path 2,100 folders deep", get("/static/" + deep + "a.css"), {404}},
+        {"static under a stored file", get("/static/css/app.css/a.css"), {404}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -403,6 +420,135 @@ TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
         if (want.status == 303 && !want.header("Location").starts_with("/lessons/")) {
             EXPECT_EQ(r->header("Location"), want.header("Location"));
         }
+    }
+    expectHealthy(srv);
+}
+
+std::string firstMatch(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? std::string(m[1]) : std::string();
+}
+
+// An administrator's browser session and API token, and a lesson with one chapter.
+struct Author {
+    std::string page;    // the session's fields of a page's request
+    std::string bearer;  // the token's field of an API request
+    std::string lesson, chapter;
+};
+
+std::optional<Author> author(int port) {
+    auto admin = signIn(port);
+    if (!admin) return std::nullopt;
+    Author a;
+    a.page = "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
+    auto minted = ask(port, form("/profile/tokens", "expiresAt=2999-01-01", a.page));
+    if (!minted) return std::nullopt;
+    a.bearer = "Authorization: Bearer " + firstMatch(minted->body, R"(word-break:break-all">([A-Za-z0-9_-]{43})<)") + "\r\n";
+    auto create = [&](const std::string& path, const std::string& json) {
+        auto made = ask(port, "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + a.bearer + "Content-Type: application/json\r\n" +
+                                  "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+        return made ? firstMatch(made->body, R"("id":(\d+))") : std::string();
+    };
+    a.lesson = create("/api/lessons", R"({"title":"Knots"})");
+    a.chapter = create("/api/lessons/" + a.lesson + "/chapters", R"({"title":"One","body":"x"})");
+    if (a.lesson.empty() || a.chapter.empty()) return std::nullopt;
+    return a;
+}
+
+// A file upload of `fileBytes` bytes, whole.
+std::string upload(const std::string& path, const std::string& fields, std::size_t fileBytes) {
+    std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" + std::string(fileBytes, 'a') + "\r\n--b--\r\n";
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + fields + "Content-Type: multipart/form-data; boundary=b\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr std::string_view kProblem = "application/problem+json";
+
+TEST(Hostile, ARefusedUploadReachesAClientThatSendsItsWholeBodyBeforeReading) {
+    // As Python's http.client does: the answer, given long before the body
+    // has arrived, is read only once the last byte has been sent.
+    LiveServer srv(std::nullopt, {"TAMSEL_MAX_ATTACHMENT_BYTES=1048576"});
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    auto a = author(srv.port());
+    ASSERT_TRUE(a) << srv.log();
+    const std::string lesson = "/lessons/" + a->lesson, chapter = lesson + "/chapters/" + a->chapter;
+    const std::string forged = a->page.substr(0, a->page.find("X-CSRF-Token"));
+    struct Row {
+        std::string name, path, fields;
+        int status;
+        std::string_view type, says;
+    };
+    const Row rows[] = {
+        {"API attachment", "/api" + lesson + "/attachments", a->bearer, 413, kProblem, "attachment-too-large"},
+        {"API attachment without a token", "/api" + lesson + "/attachments", "", 401, kProblem, "unauthorized"},
+        {"API chapter image", "/api" + chapter + "/images", a->bearer, 400, kProblem, "bad-request"},
+        {"attachments panel", lesson + "/attachments", a->page, 413, "text/html", "The file is too large"},
+        {"attachments panel without the CSRF token", lesson + "/attachments", forged, 403, "text/plain", "invalid csrf token"},
+        {"editor image", chapter + "/images", a->page, 400, "text/plain", "image"},
+    };
+    for (const Row& row : rows)
+        for (std::size_t times : {2, 8, 32}) {
+            SCOPED_TRACE(row.name + ", " + std::to_string(times) + " times the attachment limit");
+            Conn c(srv.port());
+            EXPECT_TRUE(c.send(upload(row.path, row.fields, times << 20))) << "the server stopped reading";
+            auto r = c.readFinal(10s);
+            ASSERT_TRUE(r) << "the answer was lost";
+            EXPECT_EQ(r->status, row.status);
+            EXPECT_TRUE(r->header("Content-Type").starts_with(row.type)) << r->header("Content-Type");
+            EXPECT_NE(r->body.find(row.says), std::string::npos) << r->body;
+        }
+    expectHealthy(srv);
+}
+
+TEST(Hostile, TheServersOwnRefusalsSpeakTheFormOfTheirRoute) {
+    // No file can be made in /proc: no body beyond what a spool holds in
+    // memory can be kept.
+    LiveServer srv(std::nullopt, {"TMPDIR=/proc"});
+    ASSERT_NE(srv.port(), 0) << srv.log();
+    auto a = author(srv.port());
+    ASSERT_TRUE(a) << srv.log();
+    const std::string lesson = "/lessons/" + a->lesson;
+    auto post = [](const std::string& path, const std::string& fields) {
+        return "POST " + path + " HTTP/1.1\r\n" + fields + "\r\n";
+    };
+    struct Row {
+        std::string name, request;
+        int status;
+        std::string_view type, says;
+    };
+    const Row rows[] = {
+        {"API body not kept", upload("/api" + lesson + "/attachments", a->bearer, 100 << 10), 500, kProblem,
+         R"("code":"internal-error")"},
+        {"page body not kept", upload(lesson + "/attachments", a->page, 100 << 10), 500, "text/plain",
+         "500 Internal Server Error"},
+        {"API body over its limit", post("/api/lessons", "Host: t\r\n" + a->bearer + "Content-Length: 100000000\r\n") + "{",
+         413, kProblem, R"("code":"body-too-large")"},
+        {"page form over its limit", post("/lessons", "Host: t\r\n" + a->page + "Content-Type: application/x-www-form-urlencoded\r\n"
+                                                      "Content-Length: 100000000\r\n") + "title=",
+         400, "text/plain", "bad form"},
+        {"API Host field malformed", post("/api/lessons", "Host: a b\r\nContent-Length: 2\r\n") + "{}", 400, kProblem,
+         R"("code":"bad-request","detail":"missing, repeated or malformed Host header")"},
+        {"page Host field malformed", post("/lessons", "Host: a b\r\nContent-Length: 2\r\n") + "{}", 400, "text/plain",
+         "400 Bad Request: missing, repeated or malformed Host header"},
+        {"API transfer coding unknown", post("/api/lessons", "Host: t\r\nTransfer-Encoding: gzip\r\n"), 501, kProblem,
+         R"("status":501)"},
+        {"page transfer coding unknown", post("/lessons", "Host: t\r\nTransfer-Encoding: gzip\r\n"), 501, "text/plain",
+         "Unsupported transfer encoding"},
+        {"API target malformed", "GET /api/lessons%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, kProblem, R"("code":"bad-request")"},
+        {"page target malformed", "GET /lessons%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "text/plain", "400 Bad Request"},
+        {"API framing broken", post("/api/lessons", "Host: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n") + "{}", 400,
+         kProblem, R"("code":"bad-request")"},
+        {"page framing broken", post("/lessons", "Host: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n") + "{}", 400,
+         "text/plain", "400 Bad Request"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = ask(srv.port(), row.request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, row.status);
+        EXPECT_TRUE(r->header("Content-Type").starts_with(row.type)) << r->header("Content-Type");
+        EXPECT_NE(r->body.find(row.says), std::string::npos) << r->body;
     }
     expectHealthy(srv);
 }

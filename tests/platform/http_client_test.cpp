@@ -272,12 +272,16 @@ private:
 TEST(HttpClient, AStalledTLSHandshakeEndsWithinItsLimit) {
     SilentListener peer;
     auto started = std::chrono::steady_clock::now();
-    auto res = send({.url = peer.url(), .timeout = 10s, .connectTimeout = 1500ms, .tlsHandshakeTimeout = 1000ms});
+    // The connect limit far above the handshake's: the client's own set-up
+    // (its CA store, loaded as the handshake begins) may take a second or more
+    // on a loaded machine or under a sanitizer, and must not read as the
+    // wrong limit.
+    auto res = send({.url = peer.url(), .timeout = 20s, .connectTimeout = 6000ms, .tlsHandshakeTimeout = 1000ms});
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(res);
     EXPECT_TRUE(is(res.error(), ErrDeadlineExceeded)) << res.error().message();
     EXPECT_GE(took, 950ms);
-    EXPECT_LT(took, 2000ms);  // the two limits added up would be 2500 ms
+    EXPECT_LT(took, 4000ms);  // the connect limit alone would be 6 s, the two added up 7 s
 }
 
 TEST(HttpClient, OverallTimeoutIsADeadlineError) {

@@ -320,6 +320,128 @@ TEST(Server, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
     EXPECT_TRUE(c.closedWithin(2s));
 }
 
+TEST(Server, AnAnswerWaitsForAStalledSmallBodyRestOnlyAsLongAsAHeader) {
+    // The handler answers without reading the body; the client sends part of
+    // it and then waits for the answer.
+    Running srv(
+        [](Request&, Response& res) {
+            res.status = 401;
+            res.setBody("who are you");
+        },
+        [](ServerOptions& o) {
+            o.readHeaderTimeout = 500ms;
+            o.lingerQuiet = 300ms;
+        });
+    Client c(srv.port());
+    auto start = Clock::now();
+    c.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'b'));
+    auto r = c.read();
+    ASSERT_TRUE(r) << "no answer for a stalled body";
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_GT(Clock::now() - start, 400ms) << "the rest was not waited for";
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_TRUE(c.closedWithin(2s));
+}
+
+TEST(Server, ARefusalReachesAClientThatSendsEverythingBeforeReading) {
+    // The answer is written long before the client has sent its last byte,
+    // and read only after: closing with bytes unread would reset the
+    // connection and destroy the answer on its way.
+    Running srv(
+        [](Request& req, Response& res) {
+            if (req.path == "/u") return withBody(1000, limitedUpload)(req, res);
+            res.setBody("body left unread");
+        },
+        [](ServerOptions& o) { o.maxHeaderBytes = 4096; });
+    const std::string body(16 << 20, 'x');
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    struct Case {
+        std::string name, request;
+        int status;
+    };
+    const Case cases[] = {
+        {"declared body over the route's limit", "POST /u HTTP/1.1\r\nHost: t\r\n" + length + body, 413},
+        {"chunked body over the route's limit",
+         "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" + body + "\r\n0\r\n\r\n", 413},
+        {"body the handler leaves unread", "POST /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + length + body, 200},
+        {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + body + "\r\n\r\n", 431},
+        {"unknown transfer coding", "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + body, 501},
+        {"two lengths", "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n" + length + body, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(srv.port());
+        EXPECT_TRUE(client.send(c.request)) << "the server stopped reading";
+        auto r = client.read();
+        ASSERT_TRUE(r) << "the answer was lost";
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(client.closedWithin(2s));
+    }
+}
+
+TEST(Server, ALingeringCloseEndsAtItsBoundsAndAtTheStop) {
+    Running srv(withBody(1000, limitedUpload), [](ServerOptions& o) {
+        o.lingerQuiet = 300ms;
+        o.lingerTotal = 1s;
+    });
+    const std::string endless = "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000000\r\n\r\n";
+    {
+        // A client that never stops sending is cut once lingerTotal is over.
+        Client c(srv.port());
+        auto start = Clock::now();
+        std::jthread sender([&] {
+            const std::string chunk(64 << 10, 'x');
+            c.send(endless);
+            while (Clock::now() - start < 10s && c.send(chunk)) {
+            }
+        });
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        sender.join();
+        auto took = Clock::now() - start;
+        EXPECT_GT(took, 900ms) << "cut before its time";
+        EXPECT_LT(took, 3s) << "not cut at the bound";
+    }
+    {
+        // A client that stops sending is closed once nothing came for lingerQuiet.
+        Client c(srv.port());
+        c.send(endless + "abc");
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        // A byte to a closed connection is answered with a reset, which the
+        // next send reports.
+        auto stillRead = [&c] {
+            bool first = c.send("x");
+            std::this_thread::sleep_for(50ms);
+            return first && c.send("x");
+        };
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(stillRead()) << "closed before the quiet bound";
+        std::this_thread::sleep_for(700ms);
+        EXPECT_FALSE(stillRead()) << "still open past the quiet bound";
+    }
+    {
+        // A stop ends a lingering close at once: it is no request in flight.
+        Running patient(withBody(1000, limitedUpload), [](ServerOptions& o) {
+            o.lingerQuiet = 10s;
+            o.lingerTotal = 10s;
+        });
+        Client c(patient.port());
+        c.send(endless + "abc");
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 413);
+        auto start = Clock::now();
+        EXPECT_TRUE(patient.stop(2s));
+        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_TRUE(c.closedWithin(200ms));
+    }
+}
+
 TEST(Server, BadFramingIsRefusedAndTheConnectionClosed) {
     Running srv(echo, [](ServerOptions& o) { o.maxHeaderBytes = 4096; });
     struct Case {

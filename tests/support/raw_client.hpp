@@ -69,13 +69,15 @@ public:
 
     [[nodiscard]] bool connected() const { return connected_; }
 
-    // All of `data`, or as much as the server takes before it closes.
-    void send(std::string_view data) {
+    // All of `data`, or as much as the server takes before it closes; false
+    // when it closed first.
+    bool send(std::string_view data) {
         while (!data.empty()) {
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             data.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
 
     // The next answer, interim 1xx answers included; nullopt when the
