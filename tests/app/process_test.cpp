@@ -148,7 +148,7 @@ void makeDatabaseAtVersion3(const fs::path& data, int vouchers) {
              " '2026-01-01T00:00:00Z')",
              "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(vouchers) +
                  ") INSERT INTO voucher_codes (lesson_id, code_hash, created_by, created_at, expires_at, code)"
-                 " SELECT 1, printf('%064d', x), 'u1', '2026-01-01T00:00:00Z', NULL, printf('c%d', x) FROM n",
+                 " SELECT 1, printf('%064d', x), 'u1', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', printf('c%d', x) FROM n",
          })
         ASSERT_TRUE(pool->Exec(sql, {})) << sql;
     ASSERT_TRUE(pool->close());
@@ -158,10 +158,13 @@ std::int64_t schemaVersion(const fs::path& data) {
     namespace dbgen = tamsel::services::dbgen;
     auto pool = dbgen::Pool::open((data / "db" / "tamsel.sqlite").string());
     EXPECT_TRUE(pool);
+    if (!pool) return -1;
     auto integrity = pool->QueryRow("PRAGMA integrity_check", {});
     EXPECT_TRUE(integrity);
-    if (integrity) EXPECT_EQ(integrity->text(0), "ok");
-    if (integrity) (void)integrity->close();
+    if (integrity) {
+        EXPECT_EQ(integrity->text(0), "ok");
+        (void)integrity->close();
+    }
     auto version = dbgen::EnsureDBVersion(*pool);
     EXPECT_TRUE(version);
     return version.value_or(-1);
