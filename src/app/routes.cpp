@@ -5,6 +5,7 @@
 #include "api/swagger.hpp"
 #include "app/app.hpp"
 #include "platform/embedded.hpp"
+#include "services/files.hpp"
 #include "services/upload_limits.hpp"
 
 namespace tamsel::app {
@@ -33,7 +34,7 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
     const Route table[] = {
         {"GET /healthz", Chain::None, nullptr, [this](http::Request& q, http::Response& s) { handleHealthz(q, s); }},
         {"GET /static/", Chain::None, nullptr, http::fileServerEmbedded(platform::embedded::staticTree())},
-        {"GET /img/", Chain::None, nullptr, http::stripPrefix("/img/", http::fileServerDir(images.Dir()))},
+        {"GET /img/", Chain::None, nullptr, http::stripPrefix("/img/", http::fileServerDir(images.Dir(), std::string(services::kPartialSuffix)))},
         {"GET /login", Chain::Web, &H::HandleLoginPage},
         {"POST /login/mock", Chain::SessionOnly, &H::HandlePostMockLogin},
         {"GET /oidc/callback", Chain::Web, &H::HandleOIDCCallback},

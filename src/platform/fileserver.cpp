@@ -518,9 +518,10 @@ bool namesNoFile(int err) {
 
 }  // namespace
 
-Handler fileServerDir(std::string dir) {
-    auto open = [dir = std::move(dir)](const std::string& name) {
+Handler fileServerDir(std::string dir, std::string hiddenSuffix) {
+    auto open = [dir = std::move(dir), hiddenSuffix = std::move(hiddenSuffix)](const std::string& name) {
         Entry e;
+        if (!hiddenSuffix.empty() && name.ends_with(hiddenSuffix)) return e;  // Missing
         std::string full = dir + name;
         // O_NONBLOCK: a FIFO planted in the tree must not hang the request.
         int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

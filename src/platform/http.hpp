@@ -276,7 +276,9 @@ Handler stripPrefix(std::string prefix, Handler next);
 // byte ranges, single and multiple (RFC 9110 section 14); conditional requests
 // (section 13); HEAD. Directories answer 404; no path escapes the root.
 Handler fileServerEmbedded(std::span<const EmbeddedFile> files);  // request path is the tree path minus the leading '/'
-Handler fileServerDir(std::string dir);                           // request path is relative to dir
+// Request path relative to dir; a name ending `hiddenSuffix` (a file still being
+// written) answers 404 as if it did not exist, however the path spells it.
+Handler fileServerDir(std::string dir, std::string hiddenSuffix = {});
 // Serves one open file (attachment downloads): ranges and conditions against
 // `modTime`; no content type is guessed (the caller sets one).
 void serveContent(Request& req, Response& res, std::shared_ptr<OpenFile> file, std::int64_t size, Instant modTime);

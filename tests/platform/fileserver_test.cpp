@@ -255,6 +255,25 @@ TEST_F(DirServer, NoRequestLeavesTheRoot) {
     EXPECT_EQ(get(h, "/img/sub/").status, 200);
 }
 
+// A file still being stored sits beside the others under a hidden suffix: no
+// spelling of its name reaches it, while whole files are served as ever.
+TEST_F(DirServer, NamesEndingTheHiddenSuffixAreNeverServed) {
+    write(root_ / "img" / "b.png.partial", kPNG.substr(0, 4));
+    write(root_ / "img" / "sub" / "c.png.partial", kPNG.substr(0, 4));
+    Handler h = stripPrefix("/img/", fileServerDir((root_ / "img").string(), ".partial"));
+    const char* attempts[] = {
+        "/img/b.png.partial",  "/img/b.png.partial/", "/img/./b.png.partial", "/img/sub/../b.png.partial",
+        "/img/b.png%2epartial", "/img//b.png.partial", "/img/sub/c.png.partial", "/img/b.png.partial/.",
+    };
+    for (const char* target : attempts) {
+        Response res = get(h, target);
+        EXPECT_EQ(res.status, 404) << target;
+        EXPECT_EQ(bodyText(res).find(kPNG.substr(0, 4)), std::string::npos) << target;
+    }
+    EXPECT_EQ(get(h, "/img/a.png").status, 200);
+    EXPECT_EQ(get(stripPrefix("/img/", fileServerDir((root_ / "img").string())), "/img/b.png.partial").status, 200);
+}
+
 TEST_F(DirServer, ServeContentGuessesNoTypeAndHonoursRangesAndDates) {
     int fd = ::open((root_ / "img" / "a.png").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
