@@ -171,10 +171,9 @@ public:
         if (buf.empty()) return 0;
         auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), saturatingAdd(left_, 1)));
-        auto n = inner_->read(buf.first(want));
-        if (!n) return n;
-        if (static_cast<std::int64_t>(*n) > left_) return tooLarge();
-        left_ -= static_cast<std::int64_t>(*n);
+        auto n = TRY(inner_->read(buf.first(want)));
+        if (static_cast<std::int64_t>(n) > left_) return tooLarge();
+        left_ -= static_cast<std::int64_t>(n);
         return n;
     }
 

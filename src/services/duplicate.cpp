@@ -97,34 +97,32 @@ void DuplicateService::removeCopies(std::int64_t targetLessonID, std::span<const
 }
 
 Result<Lesson> DuplicateService::Duplicate(std::int64_t lessonID, std::string_view actor) const {
-    auto source = lessons_->Get(lessonID, adminView);
-    if (!source) return source;
+    auto source = TRY(lessons_->Get(lessonID, adminView));
     auto sourceChapters = TRY(chapters_->ListByLesson(lessonID));
-    std::string title = source->Title + " (copy)";
-    auto created = lessons_->Create(actor, title, source->Prolog);
-    if (!created) return created;
+    std::string title = source.Title + " (copy)";
+    auto created = TRY(lessons_->Create(actor, title, source.Prolog));
 
     auto undo = [&](platform::Error e) {
-        if (auto r = lessons_->Delete(created->ID, actor); !r)
-            platform::log::error("remove half-duplicated lesson", {{"lesson_id", created->ID}, {"error", r.error()}});
+        if (auto r = lessons_->Delete(created.ID, actor); !r)
+            platform::log::error("remove half-duplicated lesson", {{"lesson_id", created.ID}, {"error", r.error()}});
         return platform::fail(std::move(e));
     };
-    if (!source->Tags.empty()) {
-        auto tagged = lessons_->Update(created->ID, actor, LessonPatch{.Tags = source->Tags});
+    if (!source.Tags.empty()) {
+        auto tagged = lessons_->Update(created.ID, actor, LessonPatch{.Tags = source.Tags});
         if (!tagged) return undo(tagged.error());
     }
     for (const auto& chapter : sourceChapters) {
-        if (auto copied = copyChapter(created->ID, actor, chapter); !copied) return undo(copied.error());
+        if (auto copied = copyChapter(created.ID, actor, chapter); !copied) return undo(copied.error());
     }
     // Success is logged only once the copy has been read back; a copy that
     // cannot be read is removed like any other half-made one.
-    auto copy = lessons_->Get(created->ID, adminView);
+    auto copy = lessons_->Get(created.ID, adminView);
     if (!copy) return undo(copy.error());
 
     platform::log::info("lesson duplicated", {
         {"source_lesson_id", lessonID},
-        {"source_title", source->Title},
-        {"lesson_id", created->ID},
+        {"source_title", source.Title},
+        {"lesson_id", created.ID},
         {"title", title},
         {"chapters", sourceChapters.size()},
         {"actor", actor},

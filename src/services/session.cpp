@@ -65,9 +65,8 @@ Result<Session> SessionService::Create(std::string_view userID, std::span<const 
 
 Result<Session> SessionService::Get(std::string_view id) const {
     auto row = TRY(subjectRow(q_.GetSession(id), "get session"));
-    auto session = toSession(row);
-    if (!session) return session;
-    if (session->ExpiresAt < clock_.now()) return platform::fail(ErrNotFound);
+    auto session = TRY(toSession(row));
+    if (session.ExpiresAt < clock_.now()) return platform::fail(ErrNotFound);
     return session;
 }
 

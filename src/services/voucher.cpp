@@ -122,12 +122,11 @@ Result<Voucher> activeVoucher(Result<dbgen::VoucherCode> row, std::string_view s
 }  // namespace
 
 Result<Voucher> VoucherService::Redeem(std::string_view code) const {
-    auto v = activeVoucher(q_.GetVoucherByCodeHash(hashVoucherCode(code)), "get voucher by code", clock_.now());
-    if (!v) return v;
+    auto v = TRY(activeVoucher(q_.GetVoucherByCodeHash(hashVoucherCode(code)), "get voucher by code", clock_.now()));
     platform::log::info("voucher redeemed", {
-        {"voucher_id", v->ID},
-        {"lesson_id", v->LessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, v->LessonID)},
+        {"voucher_id", v.ID},
+        {"lesson_id", v.LessonID},
+        {"lesson_title", lessonTitleOrEmpty(q_, v.LessonID)},
     });
     return v;
 }

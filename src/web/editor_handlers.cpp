@@ -40,9 +40,8 @@ bool wantsJSON(const http::Request& req) {
 }  // namespace
 
 platform::Result<std::vector<services::Lesson>> Handlers::moveTargets(std::int64_t lessonID) const {
-    auto lessons = Lessons.List(services::Viewer{.authenticated = true, .admin = true}, "");
-    if (!lessons) return lessons;
-    std::erase_if(*lessons, [&](const services::Lesson& l) { return l.ID == lessonID; });
+    auto lessons = TRY(Lessons.List(services::Viewer{.authenticated = true, .admin = true}, ""));
+    std::erase_if(lessons, [&](const services::Lesson& l) { return l.ID == lessonID; });
     return lessons;
 }
 

@@ -21,11 +21,9 @@ namespace {
 // Revoked tokens of every user plus revoked vouchers of every lesson.
 platform::Result<std::int64_t> revokedCount(const services::TokenService& tokens,
                                             const services::VoucherService& vouchers) {
-    auto revokedTokens = tokens.CountRevoked();
-    if (!revokedTokens) return revokedTokens;
-    auto revokedVouchers = vouchers.CountRevoked();
-    if (!revokedVouchers) return revokedVouchers;
-    return *revokedTokens + *revokedVouchers;
+    auto revokedTokens = TRY(tokens.CountRevoked());
+    auto revokedVouchers = TRY(vouchers.CountRevoked());
+    return revokedTokens + revokedVouchers;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 using namespace tamsel::platform;
 
-TEST(Quote, EscapesLikeGoStrconvQuote) {
+TEST(Quote, WritesADoubleQuotedLiteralWithBackslashEscapes) {
     struct Case { std::string in, want; };
     const Case cases[] = {
         {"mock", "\"mock\""},

@@ -224,11 +224,10 @@ Result<Rows> Conn::query(Lease lease, std::string_view sql, std::span<const Valu
 }
 
 Result<Rows> Conn::queryRow(Lease lease, std::string_view sql, std::span<const Value> args) {
-    auto rows = query(std::move(lease), sql, args);
-    if (!rows) return rows;
-    auto has = TRY(rows->next());
+    auto rows = TRY(query(std::move(lease), sql, args));
+    auto has = TRY(rows.next());
     if (!has) {
-        TRY(rows->close());
+        TRY(rows.close());
         return fail(ErrNoRows);
     }
     return rows;

@@ -144,12 +144,10 @@ Result<detail::Lease> Pool::statementLease() {
         if (sc.pool != state_.get()) return acquire(state_->options.waitTimeout);
         return detail::Lease(nullptr, sc.held.get());
     }
-    auto lease = acquire(state_->options.waitTimeout);
-    if (!lease) return lease;
-    if (!sc.wrote)
-        TRY(lease->get()->beginSnapshot());
+    auto lease = TRY(acquire(state_->options.waitTimeout));
+    if (!sc.wrote) TRY(lease.get()->beginSnapshot());
     sc.pool = state_.get();
-    sc.held = std::move(*lease);
+    sc.held = std::move(lease);
     return detail::Lease(nullptr, sc.held.get());
 }
 
