@@ -75,8 +75,15 @@ struct Bare {
     dbgen::Lesson getLesson(std::int64_t id) {
         sqlite3_bind_int64(get, 1, id);
         check(sqlite3_step(get) == SQLITE_ROW, "bare step");
-        dbgen::Lesson l{sqlite3_column_int64(get, 0), col(get, 1), col(get, 2), sqlite3_column_int64(get, 3),
-                        sqlite3_column_int64(get, 4), col(get, 5), col(get, 6), col(get, 7), col(get, 8)};
+        dbgen::Lesson l{sqlite3_column_int64(get, 0),
+                        col(get, 1),
+                        col(get, 2),
+                        sqlite3_column_int64(get, 3),
+                        sqlite3_column_int64(get, 4),
+                        col(get, 5),
+                        col(get, 6),
+                        col(get, 7),
+                        col(get, 8)};
         sqlite3_reset(get);
         return l;
     }
@@ -99,8 +106,13 @@ struct Bare {
         sqlite3_bind_text(insert, 5, p.LastEditedAt.data(), static_cast<int>(p.LastEditedAt.size()), SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 6, p.CreatedAt.data(), static_cast<int>(p.CreatedAt.size()), SQLITE_TRANSIENT);
         check(sqlite3_step(insert) == SQLITE_ROW, "bare insert");
-        dbgen::Chapter c{sqlite3_column_int64(insert, 0), sqlite3_column_int64(insert, 1), col(insert, 2),
-                         col(insert, 3), col(insert, 4), col(insert, 5), col(insert, 6)};
+        dbgen::Chapter c{sqlite3_column_int64(insert, 0),
+                         sqlite3_column_int64(insert, 1),
+                         col(insert, 2),
+                         col(insert, 3),
+                         col(insert, 4),
+                         col(insert, 5),
+                         col(insert, 6)};
         check(sqlite3_step(insert) == SQLITE_DONE, "bare insert done");
         sqlite3_reset(insert);
         return c;
@@ -150,19 +162,25 @@ int main() {
         auto pool = Open(tmpl);
         check(pool.has_value(), "open database");
         auto q = dbgen::New(*pool);
-        check(q.UpsertUser({.ID = "u", .Email = "e", .DisplayName = "d", .CreatedAt = "t", .UpdatedAt = "t"})
-                  .has_value(),
-              "seed user");
+        check(
+            q.UpsertUser({.ID = "u", .Email = "e", .DisplayName = "d", .CreatedAt = "t", .UpdatedAt = "t"}).has_value(),
+            "seed user");
         constexpr int kLessons = 1000;
         for (int i = 0; i < kLessons; ++i)
-            check(q.CreateLesson({.Title = "Lesson " + std::to_string(i), .Prolog = std::string(200, 'p'),
-                                  .ChapterOrder = "[1,2,3]", .LastEditedBy = "u", .LastEditedAt = "2026-01-01T00:00:00Z",
+            check(q.CreateLesson({.Title = "Lesson " + std::to_string(i),
+                                  .Prolog = std::string(200, 'p'),
+                                  .ChapterOrder = "[1,2,3]",
+                                  .LastEditedBy = "u",
+                                  .LastEditedAt = "2026-01-01T00:00:00Z",
                                   .CreatedAt = "2026-01-01T00:00:00Z"})
                       .has_value(),
                   "seed lesson");
         Bare bare(tmpl + "/db/tamsel.sqlite");
-        const dbgen::CreateChapterParams chapter{.LessonID = 1, .Title = "Chapter", .Body = std::string(500, 'b'),
-                                                 .LastEditedBy = "u", .LastEditedAt = "2026-01-01T00:00:00Z",
+        const dbgen::CreateChapterParams chapter{.LessonID = 1,
+                                                 .Title = "Chapter",
+                                                 .Body = std::string(500, 'b'),
+                                                 .LastEditedBy = "u",
+                                                 .LastEditedAt = "2026-01-01T00:00:00Z",
                                                  .CreatedAt = "2026-01-01T00:00:00Z"};
 
         std::int64_t sink = 0;
@@ -178,8 +196,11 @@ int main() {
 
         // A reading page's sidebar: the ids and titles of a 40-chapter lesson.
         for (int i = 1; i <= 40; ++i)
-            check(q.CreateChapter({.LessonID = 2, .Title = "Chapter " + std::to_string(i), .Body = std::string(650, 'b'),
-                                   .LastEditedBy = "u", .LastEditedAt = "2026-01-01T00:00:00Z",
+            check(q.CreateChapter({.LessonID = 2,
+                                   .Title = "Chapter " + std::to_string(i),
+                                   .Body = std::string(650, 'b'),
+                                   .LastEditedBy = "u",
+                                   .LastEditedAt = "2026-01-01T00:00:00Z",
                                    .CreatedAt = "2026-01-01T00:00:00Z"})
                       .has_value(),
                   "seed chapter");

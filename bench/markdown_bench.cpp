@@ -97,28 +97,46 @@ std::string section(int i) {
     std::string s;
     s += "## Section " + n + ": working with *collections* and **queries**\n\n";
     s += "Every program of any size keeps data in *collections*, and the choice between them shapes the code "
-         "around it. In this section (number " + n + ") we compare a **vector** with a **map**, look at the "
-         "`reserve` call and follow a [reference page](https://example.org/docs/containers#s" + n + ") for the "
-         "details. Read ~~the old notes~~ the [current guide](/lessons/" + n + "/guide) instead, or visit "
-         "https://example.com/tips?page=" + n + " for more.\n\n";
-    s += "A _second_ paragraph carries on with ***strong emphasis***, inline `code_" + n + "()` and a line\n"
-         "that breaks softly, then names a [relative link](../chapter-" + n + ".md) and an image\n"
-         "![diagram " + n + "](/static/img/diagram-" + n + ".png \"Diagram\"). Short words, long words and "
+         "around it. In this section (number " +
+         n +
+         ") we compare a **vector** with a **map**, look at the "
+         "`reserve` call and follow a [reference page](https://example.org/docs/containers#s" +
+         n +
+         ") for the "
+         "details. Read ~~the old notes~~ the [current guide](/lessons/" +
+         n +
+         "/guide) instead, or visit "
+         "https://example.com/tips?page=" +
+         n + " for more.\n\n";
+    s += "A _second_ paragraph carries on with ***strong emphasis***, inline `code_" + n +
+         "()` and a line\n"
+         "that breaks softly, then names a [relative link](../chapter-" +
+         n +
+         ".md) and an image\n"
+         "![diagram " +
+         n + "](/static/img/diagram-" + n +
+         ".png \"Diagram\"). Short words, long words and "
          "punctuation: commas, semicolons; colons: and dashes -- all of them.\n\n";
     s += "| Container | Lookup | Insert | Notes |\n"
          "|:----------|:------:|-------:|-------|\n"
-         "| `vector` | O(n) | O(1)* | amortised, row " + n + " |\n"
+         "| `vector` | O(n) | O(1)* | amortised, row " +
+         n +
+         " |\n"
          "| `map` | O(log n) | O(log n) | *ordered* keys |\n"
          "| `unordered_map` | O(1) | O(1) | **hashing** |\n"
          "| `deque` | O(n) | O(1) | both ends |\n\n";
     s += std::string(kCode[static_cast<std::size_t>(i) % kCode.size()]) + "\n";
-    s += "> [!" + std::string(kCallouts[static_cast<std::size_t>(i) % kCallouts.size()]) + "]\n"
-         "> Keep the *hot* path free of allocations; see [the profiler notes](https://example.net/prof/" + n +
+    s += "> [!" + std::string(kCallouts[static_cast<std::size_t>(i) % kCallouts.size()]) +
+         "]\n"
+         "> Keep the *hot* path free of allocations; see [the profiler notes](https://example.net/prof/" +
+         n +
          ").\n"
          "> A second line of the callout with `inline code`.\n\n";
-    s += "- [x] measured the baseline for case " + n + "\n"
+    s += "- [x] measured the baseline for case " + n +
+         "\n"
          "- [ ] tried the **alternative**\n"
-         "- a plain item with a [link](https://example.org/item/" + n + ")\n\n";
+         "- a plain item with a [link](https://example.org/item/" +
+         n + ")\n\n";
     s += "> An ordinary quote, not a callout, with _emphasis_ in it.\n\n";
     return s;
 }
@@ -179,8 +197,8 @@ int main() {
     check(sink > 0, "no output");
 
     const double ma = median(a), mb = median(b), mc = median(c);
-    std::printf("chapter: %zu bytes of Markdown, %zu bytes of cmark-gfm HTML, %zu bytes from the pipeline\n",
-                md.size(), bare.size(), out.size());
+    std::printf("chapter: %zu bytes of Markdown, %zu bytes of cmark-gfm HTML, %zu bytes from the pipeline\n", md.size(),
+                bare.size(), out.size());
     std::printf("median of %d interleaved runs each:\n", kReps);
     std::printf("  cmark-gfm parse + render   %8.2f ms\n", ma);
     std::printf("  RenderMarkdown (pipeline)  %8.2f ms\n", mb);

@@ -24,7 +24,8 @@ MiddlewareFunc BearerAuthMiddleware(const services::TokenService& tokens) {
             if (!header || !header->starts_with(bearerPrefix)) return next(req, res);
             auto userID = tokens.Authenticate(header->substr(bearerPrefix.size()));
             if (!userID) {
-                platform::log::warn("api: bearer token rejected", {{"path", req.path}, {"remote_addr", req.remoteAddr}});
+                platform::log::warn("api: bearer token rejected",
+                                    {{"path", req.path}, {"remote_addr", req.remoteAddr}});
                 return next(req, res);
             }
             req.set(CallerUserID{std::move(*userID)});

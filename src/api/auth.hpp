@@ -25,8 +25,7 @@ MiddlewareFunc BearerAuthMiddleware(const services::TokenService& tokens);
 
 // The caller's user id; without one answers 401 and returns nullopt, and the
 // operation must then return at once.
-[[nodiscard]] std::optional<std::string> requireUser(const platform::http::Request& req,
-                                                     platform::http::Response& res);
+[[nodiscard]] std::optional<std::string> requireUser(const platform::http::Request& req, platform::http::Response& res);
 
 // With a caller: authenticated administrator; without: anonymous. Never any
 // unlocked lessons (voucher unlocks belong to an anonymous browser's cookies).

@@ -49,7 +49,8 @@ bool readList(const json::value& v, std::vector<T>& out, Read read) {
 
 template <class T, class Read>
 BodyField optional(std::string_view key, std::optional<T>& out, Read read) {
-    return {key, [&out, read](const json::value& v) {
+    return {key,
+            [&out, read](const json::value& v) {
                 T value{};
                 if (!read(v, value)) return false;
                 out = std::move(value);
@@ -89,9 +90,7 @@ platform::Result<json::value> readValue(platform::http::BodyReader& body) {
 BodyField textField(std::string_view key, std::string& out) {
     return {key, [&out](const json::value& v) { return readText(v, out); }};
 }
-BodyField optTextField(std::string_view key, std::optional<std::string>& out) {
-    return optional(key, out, readText);
-}
+BodyField optTextField(std::string_view key, std::optional<std::string>& out) { return optional(key, out, readText); }
 BodyField optBoolField(std::string_view key, std::optional<bool>& out) {
     return optional(key, out, [](const json::value& v, bool& b) {
         if (!v.is_bool()) return false;
@@ -103,10 +102,12 @@ BodyField intField(std::string_view key, std::int64_t& out) {
     return {key, [&out](const json::value& v) { return readInt(v, out); }};
 }
 BodyField optIntListField(std::string_view key, std::optional<std::vector<std::int64_t>>& out) {
-    return optional(key, out, [](const json::value& v, std::vector<std::int64_t>& l) { return readList(v, l, readInt); });
+    return optional(key, out,
+                    [](const json::value& v, std::vector<std::int64_t>& l) { return readList(v, l, readInt); });
 }
 BodyField optTextListField(std::string_view key, std::optional<std::vector<std::string>>& out) {
-    return optional(key, out, [](const json::value& v, std::vector<std::string>& l) { return readList(v, l, readText); });
+    return optional(key, out,
+                    [](const json::value& v, std::vector<std::string>& l) { return readList(v, l, readText); });
 }
 BodyField timeField(std::string_view key, platform::Instant& out) {
     return {key, [&out](const json::value& v) { return readTime(v, out); }};

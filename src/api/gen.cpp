@@ -50,8 +50,8 @@ struct IntPath {
         if (text.empty()) return std::unexpected(InvalidParamFormatError{std::string(name), emptyParam(name)});
         auto n = platform::parseInt64(text);
         if (!n)
-            return std::unexpected(InvalidParamFormatError{
-                std::string(name), numberError(text).wrap("error binding string parameter")});
+            return std::unexpected(
+                InvalidParamFormatError{std::string(name), numberError(text).wrap("error binding string parameter")});
         return *n;
     }
 };
@@ -76,8 +76,8 @@ struct TagQuery {
         auto values = req.queryAll("tag");
         if (values.empty()) return ListLessonsParams{};
         if (values.size() > 1)
-            return std::unexpected(InvalidParamFormatError{
-                "tag", platform::Error("multiple values for single value parameter 'tag'")});
+            return std::unexpected(
+                InvalidParamFormatError{"tag", platform::Error("multiple values for single value parameter 'tag'")});
         return ListLessonsParams{std::move(values.front())};
     }
 };
@@ -160,38 +160,36 @@ const std::vector<Route>& routes() {
         op("POST", "/api/lessons/{lessonId}/duplicate", "DuplicateLesson", &S::DuplicateLesson, lessonId),
         op("GET", "/api/lessons/{lessonId}/chapters", "ListChapters", &S::ListChapters, lessonId),
         op("POST", "/api/lessons/{lessonId}/chapters", "CreateChapter", &S::CreateChapter, lessonId),
-        op("DELETE", "/api/lessons/{lessonId}/chapters/{chapterId}", "DeleteChapter", &S::DeleteChapter,
-           lessonId, chapterId),
-        op("GET", "/api/lessons/{lessonId}/chapters/{chapterId}", "GetChapter", &S::GetChapter, lessonId,
+        op("DELETE", "/api/lessons/{lessonId}/chapters/{chapterId}", "DeleteChapter", &S::DeleteChapter, lessonId,
            chapterId),
-        op("PATCH", "/api/lessons/{lessonId}/chapters/{chapterId}", "UpdateChapter", &S::UpdateChapter,
-           lessonId, chapterId),
+        op("GET", "/api/lessons/{lessonId}/chapters/{chapterId}", "GetChapter", &S::GetChapter, lessonId, chapterId),
+        op("PATCH", "/api/lessons/{lessonId}/chapters/{chapterId}", "UpdateChapter", &S::UpdateChapter, lessonId,
+           chapterId),
         op("POST", "/api/lessons/{lessonId}/chapters/{chapterId}/move-to", "MoveChapterToLesson",
            &S::MoveChapterToLesson, lessonId, chapterId),
-        op("POST", "/api/lessons/{lessonId}/chapters/{chapterId}/images", "UploadChapterImage",
-           &S::UploadChapterImage, lessonId, chapterId),
+        op("POST", "/api/lessons/{lessonId}/chapters/{chapterId}/images", "UploadChapterImage", &S::UploadChapterImage,
+           lessonId, chapterId),
         op("GET", "/api/lessons/{lessonId}/attachments", "ListAttachments", &S::ListAttachments, lessonId),
         op("POST", "/api/lessons/{lessonId}/attachments", "UploadAttachment", &S::UploadAttachment, lessonId),
-        op("DELETE", "/api/lessons/{lessonId}/attachments/{attachmentId}", "DeleteAttachment",
-           &S::DeleteAttachment, lessonId, attachmentId),
-        op("GET", "/api/lessons/{lessonId}/attachments/{attachmentId}", "DownloadAttachment",
-           &S::DownloadAttachment, lessonId, attachmentId),
+        op("DELETE", "/api/lessons/{lessonId}/attachments/{attachmentId}", "DeleteAttachment", &S::DeleteAttachment,
+           lessonId, attachmentId),
+        op("GET", "/api/lessons/{lessonId}/attachments/{attachmentId}", "DownloadAttachment", &S::DownloadAttachment,
+           lessonId, attachmentId),
         op("GET", "/api/tags", "ListTags", &S::ListTags),
         op("GET", "/api/users", "ListUsers", &S::ListUsers),
         op("GET", "/api/users/{userId}", "GetUser", &S::GetUser, userId),
         op("PATCH", "/api/users/{userId}", "UpdateUser", &S::UpdateUser, userId),
-        op("DELETE", "/api/lessons/{lessonId}/subscription", "AbandonLessonSubscription",
-           &S::AbandonLessonSubscription, lessonId),
-        op("GET", "/api/lessons/{lessonId}/subscription", "GetLessonSubscription", &S::GetLessonSubscription,
+        op("DELETE", "/api/lessons/{lessonId}/subscription", "AbandonLessonSubscription", &S::AbandonLessonSubscription,
            lessonId),
-        op("POST", "/api/lessons/{lessonId}/subscription", "CreateLessonSubscription",
-           &S::CreateLessonSubscription, lessonId),
-        op("POST", "/api/lessons/{lessonId}/chapters/{chapterId}/complete", "CompleteChapter",
-           &S::CompleteChapter, lessonId, chapterId),
+        op("GET", "/api/lessons/{lessonId}/subscription", "GetLessonSubscription", &S::GetLessonSubscription, lessonId),
+        op("POST", "/api/lessons/{lessonId}/subscription", "CreateLessonSubscription", &S::CreateLessonSubscription,
+           lessonId),
+        op("POST", "/api/lessons/{lessonId}/chapters/{chapterId}/complete", "CompleteChapter", &S::CompleteChapter,
+           lessonId, chapterId),
         op("GET", "/api/lessons/{lessonId}/vouchers", "ListVouchers", &S::ListVouchers, lessonId),
         op("POST", "/api/lessons/{lessonId}/vouchers", "CreateVoucher", &S::CreateVoucher, lessonId),
-        op("DELETE", "/api/lessons/{lessonId}/vouchers/{voucherId}", "RevokeVoucher", &S::RevokeVoucher,
-           lessonId, voucherId),
+        op("DELETE", "/api/lessons/{lessonId}/vouchers/{voucherId}", "RevokeVoucher", &S::RevokeVoucher, lessonId,
+           voucherId),
         op("GET", "/api/tokens", "ListTokens", &S::ListTokens),
         op("POST", "/api/tokens", "CreateToken", &S::CreateToken),
         op("DELETE", "/api/tokens/{tokenId}", "RevokeToken", &S::RevokeToken, tokenId),

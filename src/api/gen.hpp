@@ -80,10 +80,10 @@ public:
 };
 
 struct ServerOptions {
-    std::string PathPrefix{};                  // put between the method and every path
-    http::Router* Mux = nullptr;               // null: a new router is made
+    std::string PathPrefix{};                   // put between the method and every path
+    http::Router* Mux = nullptr;                // null: a new router is made
     std::vector<MiddlewareFunc> Middlewares{};  // the first wraps the operation, the last runs first
-    ParamErrorHandler ErrorHandlerFunc{};      // empty: plain-text 400 with the error's message
+    ParamErrorHandler ErrorHandlerFunc{};       // empty: plain-text 400 with the error's message
     // How much body an operation reads, by operation name; empty: the JSON limit.
     std::function<std::int64_t(std::string_view)> BodyLimit{};
 };

@@ -47,8 +47,7 @@ void writeAttachmentTooLarge(Response& res) {
 }
 
 void writeBodyTooLarge(Response& res) {
-    writeProblem(res, 413, "Payload too large", "the request body exceeds the server's size limit",
-                 "body-too-large");
+    writeProblem(res, 413, "Payload too large", "the request body exceeds the server's size limit", "body-too-large");
 }
 
 void writeRefusal(Response& res, int status, std::string_view detail) {
@@ -65,17 +64,10 @@ void writeRefusal(Response& res, int status, std::string_view detail) {
 
 bool writeServiceError(Response& res, const platform::Error& err) {
     switch (services::errorStatus(err)) {
-        case 404:
-            writeNotFound(res);
-            return true;
-        case 403:
-            writeProblem(res, 403, "Forbidden", "", "forbidden");
-            return true;
-        case 409:
-            writeConflict(res);
-            return true;
-        default:
-            return false;
+        case 404: writeNotFound(res); return true;
+        case 403: writeProblem(res, 403, "Forbidden", "", "forbidden"); return true;
+        case 409: writeConflict(res); return true;
+        default: return false;
     }
 }
 

@@ -15,13 +15,13 @@ using Response = platform::http::Response;
 // "status" and "title", in that order.
 void writeProblem(Response& res, int status, std::string_view title, std::string_view detail, std::string_view code);
 
-void writeUnauthorized(Response& res);                              // 401, logs the refusal
+void writeUnauthorized(Response& res);                               // 401, logs the refusal
 void writeInternalError(Response& res, const platform::Error& err);  // 500, logs the cause, never sends it
-void writeBadRequest(Response& res, std::string_view detail);       // 400 "bad-request"
-void writeNotFound(Response& res);                                  // 404 "not-found"
-void writeConflict(Response& res);                                  // 409 "conflict"
-void writeAttachmentTooLarge(Response& res);                        // 413 "attachment-too-large"
-void writeBodyTooLarge(Response& res);                              // 413 "body-too-large" (JSON bodies)
+void writeBadRequest(Response& res, std::string_view detail);        // 400 "bad-request"
+void writeNotFound(Response& res);                                   // 404 "not-found"
+void writeConflict(Response& res);                                   // 409 "conflict"
+void writeAttachmentTooLarge(Response& res);                         // 413 "attachment-too-large"
+void writeBodyTooLarge(Response& res);                               // 413 "body-too-large" (JSON bodies)
 // The HTTP server's own refusals (a request head it will not serve, a body it
 // could not keep, a handler that failed), whose cause the server has logged:
 // 400 "bad-request" with the detail, 500 "internal-error", and a problem of

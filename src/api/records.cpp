@@ -41,8 +41,8 @@ json::object tokenObject(const PersonalAccessToken& t) {
 }  // namespace
 
 Lesson toAPILesson(const services::Lesson& l) {
-    return {l.ChapterOrder, l.CreatedAt, l.ID,          l.IsPublic, l.IsPublished, l.LastEditedAt,
-            l.LastEditedBy, l.Prolog,    l.Tags, l.Title};
+    return {l.ChapterOrder, l.CreatedAt,    l.ID,     l.IsPublic, l.IsPublished,
+            l.LastEditedAt, l.LastEditedBy, l.Prolog, l.Tags,     l.Title};
 }
 
 Chapter toAPIChapter(const services::Chapter& c) {
@@ -96,12 +96,9 @@ json::value toJSON(const Chapter& c) {
 
 json::value toJSON(const Attachment& a) {
     return json::object{
-        {"filename", a.filename},
-        {"id", a.id},
-        {"lessonId", a.lessonId},
-        {"path", a.path},
-        {"sizeBytes", a.sizeBytes},
-        {"uploadedAt", time(a.uploadedAt)},
+        {"filename", a.filename},     {"id", a.id},
+        {"lessonId", a.lessonId},     {"path", a.path},
+        {"sizeBytes", a.sizeBytes},   {"uploadedAt", time(a.uploadedAt)},
         {"uploadedBy", a.uploadedBy},
     };
 }
@@ -124,10 +121,8 @@ json::value toJSON(const User& u) {
     // written as stored rather than failing the whole answer.
     auto bare = parseMailbox(u.email);
     return json::object{
-        {"createdAt", time(u.createdAt)},
-        {"displayName", u.displayName},
-        {"email", bare ? *bare : u.email},
-        {"id", u.id},
+        {"createdAt", time(u.createdAt)},  {"displayName", u.displayName},
+        {"email", bare ? *bare : u.email}, {"id", u.id},
         {"updatedAt", time(u.updatedAt)},
     };
 }
@@ -158,9 +153,12 @@ std::vector<BodyField> fieldsOf(LessonCreate& b) {
     return {optTextField("prolog", b.prolog), textField("title", b.title)};
 }
 std::vector<BodyField> fieldsOf(LessonUpdate& b) {
-    return {optIntListField("chapterOrder", b.chapterOrder), optBoolField("isPublic", b.isPublic),
-            optBoolField("isPublished", b.isPublished),      optTextField("prolog", b.prolog),
-            optTextListField("tags", b.tags),                optTextField("title", b.title)};
+    return {optIntListField("chapterOrder", b.chapterOrder),
+            optBoolField("isPublic", b.isPublic),
+            optBoolField("isPublished", b.isPublished),
+            optTextField("prolog", b.prolog),
+            optTextListField("tags", b.tags),
+            optTextField("title", b.title)};
 }
 std::vector<BodyField> fieldsOf(ChapterCreate& b) {
     return {optTextField("body", b.body), textField("title", b.title)};

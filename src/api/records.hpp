@@ -100,7 +100,8 @@ struct ImageUploadResult {
 [[nodiscard]] Voucher toAPIVoucher(const platform::http::Request& req, const services::Voucher& v);
 [[nodiscard]] User toAPIUser(const services::User& u);
 [[nodiscard]] PersonalAccessToken toAPIToken(const services::Token& t);
-[[nodiscard]] LessonSubscription toAPISubscription(services::SubscriptionStatus status, const std::vector<std::int64_t>& completed);
+[[nodiscard]] LessonSubscription toAPISubscription(services::SubscriptionStatus status,
+                                                   const std::vector<std::int64_t>& completed);
 
 [[nodiscard]] boost::json::value toJSON(const Lesson& l);
 [[nodiscard]] boost::json::value toJSON(const Chapter& c);

@@ -31,10 +31,10 @@ platform::Result<void> RegisterSwaggerUI(http::Router& mux) {
     auto tree = platform::embedded::swaggerUI();
     if (platform::embedded::find(tree, "index.html") == nullptr)
         return platform::fail("open swaggerui: index.html is not embedded");
-    TRY_WRAP("register GET /api/docs/", mux.handle("GET /api/docs/", http::stripPrefix("/api/docs/", http::fileServerEmbedded(tree))));
-    TRY_WRAP("register GET /api/docs", mux.handle("GET /api/docs", [](http::Request&, http::Response& res) {
-        res.redirect(301, "/api/docs/");
-    }));
+    TRY_WRAP("register GET /api/docs/",
+             mux.handle("GET /api/docs/", http::stripPrefix("/api/docs/", http::fileServerEmbedded(tree))));
+    TRY_WRAP("register GET /api/docs",
+             mux.handle("GET /api/docs", [](http::Request&, http::Response& res) { res.redirect(301, "/api/docs/"); }));
     TRY_WRAP("register GET /api/openapi.json", mux.handle("GET /api/openapi.json", handleOpenAPISpec));
     return platform::ok();
 }

@@ -23,8 +23,7 @@ void Server::CreateToken(Req& req, Res& res) {
     if (!caller) return;
     PersonalAccessTokenCreate body;
     if (!readBody(req, res, body)) return;
-    if (body.expiresAt <= platform::Clock{}.now())
-        return writeBadRequest(res, "expiresAt must be in the future");
+    if (body.expiresAt <= platform::Clock{}.now()) return writeBadRequest(res, "expiresAt must be in the future");
     auto minted = Tokens->Create(*caller, body.expiresAt);
     if (!minted) return writeInternalError(res, minted.error());
     writeSecretJSON(res, 201, toJSON(PersonalAccessTokenCreated{toAPIToken(minted->token), minted->raw}));

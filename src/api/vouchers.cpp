@@ -14,7 +14,8 @@ void Server::ListVouchers(Req& req, Res& res, std::int64_t lessonId) {
     if (!requireUser(req, res)) return;
     auto vouchers = Vouchers->ListByLesson(lessonId);
     if (!vouchers) return writeInternalError(res, vouchers.error());
-    writeSecretJSON(res, 200, toJSONList(*vouchers, [&req](const services::Voucher& v) { return toAPIVoucher(req, v); }));
+    writeSecretJSON(res, 200,
+                    toJSONList(*vouchers, [&req](const services::Voucher& v) { return toAPIVoucher(req, v); }));
 }
 
 void Server::CreateVoucher(Req& req, Res& res, std::int64_t lessonId) {

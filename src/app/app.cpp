@@ -44,8 +44,7 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
         if (!mock) return failed(mock.error().wrap("init mock auth provider"));
         app->mock_.emplace(std::move(*mock));
     } else if (c.AuthMode == AuthModeOIDC) {
-        auto oidc = auth::NewOIDCProvider(stop, c.OIDCIssuerURL, c.OIDCClientID, c.OIDCClientSecret,
-                                          c.OIDCRedirectURL);
+        auto oidc = auth::NewOIDCProvider(stop, c.OIDCIssuerURL, c.OIDCClientID, c.OIDCClientSecret, c.OIDCRedirectURL);
         if (!oidc) return failed(oidc.error().wrap("init oidc auth provider"));
         app->oidc_.emplace(std::move(*oidc));
     } else {

@@ -9,8 +9,7 @@ std::string healthzURL(std::string_view addr) {
     std::size_t colon = addr.rfind(':');
     std::string_view host = colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon);
     if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::")
-        return "http://localhost" + std::string(colon == std::string_view::npos ? "" : addr.substr(colon)) +
-               "/healthz";
+        return "http://localhost" + std::string(colon == std::string_view::npos ? "" : addr.substr(colon)) + "/healthz";
     return "http://" + std::string(addr) + "/healthz";
 }
 

@@ -13,7 +13,9 @@ namespace tamsel::app {
 namespace http = platform::http;
 using platform::Result;
 
-http::Handler App::wrapWeb(http::Handler h) const { return web_->SessionMiddleware(web_->CSRFMiddleware(std::move(h))); }
+http::Handler App::wrapWeb(http::Handler h) const {
+    return web_->SessionMiddleware(web_->CSRFMiddleware(std::move(h)));
+}
 
 Result<void> App::routes(const services::TokenService& tokens, const services::ImageService& images) {
     // How much of its body a route reads before its handler runs: the body is
@@ -26,15 +28,16 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
     struct Route {
         const char* pattern;
         Chain chain;
-        Method page = nullptr;      // a method of the web handler set, or
-        http::Handler handler = {};  // a handler of its own
+        Method page = nullptr;                    // a method of the web handler set, or
+        http::Handler handler = {};               // a handler of its own
         std::int64_t body = http::kMaxFormBytes;  // ignored for GET
     };
     using H = web::Handlers;
     const Route table[] = {
         {"GET /healthz", Chain::None, nullptr, [this](http::Request& q, http::Response& s) { handleHealthz(q, s); }},
         {"GET /static/", Chain::None, nullptr, http::fileServerEmbedded(platform::embedded::staticTree())},
-        {"GET /img/", Chain::None, nullptr, http::stripPrefix("/img/", http::fileServerDir(images.Dir(), std::string(services::kPartialSuffix)))},
+        {"GET /img/", Chain::None, nullptr,
+         http::stripPrefix("/img/", http::fileServerDir(images.Dir(), std::string(services::kPartialSuffix)))},
         {"GET /login", Chain::Web, &H::HandleLoginPage},
         {"POST /login/mock", Chain::SessionOnly, &H::HandlePostMockLogin},
         {"GET /oidc/callback", Chain::Web, &H::HandleOIDCCallback},
@@ -75,7 +78,10 @@ Result<void> App::routes(const services::TokenService& tokens, const services::I
         {"POST /lessons/{id}/chapters/{chapterId}/move", Chain::Web, &H::HandleChapterMove},
         {"POST /lessons/{id}/chapters/{chapterId}/preview", Chain::Web, &H::HandleChapterPreview},
         {"POST /lessons/{id}/chapters/{chapterId}/complete", Chain::Web, &H::HandleChapterComplete},
-        {"POST /lessons/{id}/chapters/{chapterId}/images", Chain::Web, &H::HandleChapterImageUpload, {},
+        {"POST /lessons/{id}/chapters/{chapterId}/images",
+         Chain::Web,
+         &H::HandleChapterImageUpload,
+         {},
          services::kImageRequestBytes},
         {"GET /profile", Chain::Web, &H::HandleProfilePage},
         {"PATCH /profile", Chain::Web, &H::HandleProfileUpdate},

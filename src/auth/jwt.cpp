@@ -66,7 +66,8 @@ struct EcdsaSigDeleter {
 using Bignum = std::unique_ptr<BIGNUM, BnDeleter>;
 
 Bignum bignum(std::string_view bytes) {
-    return Bignum(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+    return Bignum(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
 }
 
 // Builds a public key of `type` ("RSA" or "EC") from OpenSSL parameters.
@@ -94,7 +95,8 @@ Result<std::shared_ptr<EVP_PKEY>> rsaKey(const json::object& jwk) {
 }
 
 Result<std::shared_ptr<EVP_PKEY>> ecKey(const json::object& jwk) {
-    if (stringField(jwk, "crv") != "P-256") return fail("unsupported curve " + platform::quote(stringField(jwk, "crv")));
+    if (stringField(jwk, "crv") != "P-256")
+        return fail("unsupported curve " + platform::quote(stringField(jwk, "crv")));
     auto x = platform::base64URLDecode(stringField(jwk, "x"));
     auto y = platform::base64URLDecode(stringField(jwk, "y"));
     if (!x || !y || x->size() != 32 || y->size() != 32) return fail("P-256 key without 32-byte \"x\" and \"y\"");

@@ -92,9 +92,8 @@ std::string refusal(const platform::http::ClientResponse& res) {
 
 Result<TokenResponse> OAuth2Client::exchangeWith(AuthStyle style, const std::stop_token& stop, std::string_view code,
                                                  std::string_view verifier) const {
-    std::vector<std::pair<std::string, std::string>> form{{"grant_type", "authorization_code"},
-                                                          {"code", std::string(code)},
-                                                          {"code_verifier", std::string(verifier)}};
+    std::vector<std::pair<std::string, std::string>> form{
+        {"grant_type", "authorization_code"}, {"code", std::string(code)}, {"code_verifier", std::string(verifier)}};
     if (!config_.redirectURL.empty()) form.emplace_back("redirect_uri", config_.redirectURL);
     auto req = providerRequest(stop, "POST", config_.tokenURL);
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");

@@ -98,7 +98,7 @@ Result<User> OIDCProvider::Login(std::stop_token stop, std::string_view code, st
 }
 
 Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& accessToken, Instant expiry,
-                                     std::string_view subject) const {
+                                    std::string_view subject) const {
     if (auto hit = cachedUser(accessToken)) return *hit;
 
     auto fetched = TRY_WRAP("fetch oidc userinfo", [&]() -> Result<json::object> {

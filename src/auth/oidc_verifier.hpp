@@ -22,7 +22,9 @@ struct IDToken {
 class IDTokenVerifier {
 public:
     IDTokenVerifier(std::string issuer, std::string clientID, std::string jwksURI, platform::Clock clock)
-        : issuer_(std::move(issuer)), clientID_(std::move(clientID)), jwksURI_(std::move(jwksURI)),
+        : issuer_(std::move(issuer)),
+          clientID_(std::move(clientID)),
+          jwksURI_(std::move(jwksURI)),
           clock_(std::move(clock)) {}
 
     // Signature (RS256 or ES256) by a published key, "iss" equal to the

@@ -31,7 +31,8 @@ int anonymousFile() {
 
 }  // namespace
 
-BodySpool::BodySpool(std::int64_t cap, std::size_t memoryLimit) : cap_(std::max<std::int64_t>(cap, 0)), memoryLimit_(memoryLimit) {}
+BodySpool::BodySpool(std::int64_t cap, std::size_t memoryLimit)
+    : cap_(std::max<std::int64_t>(cap, 0)), memoryLimit_(memoryLimit) {}
 
 BodySpool::~BodySpool() {
     if (fd_ >= 0) ::close(fd_);
@@ -96,7 +97,8 @@ public:
         while (true) {
             ssize_t n = ::pread(spool_.fd_, buf.data(), want, static_cast<off_t>(pos_));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(n < 0 ? spoolError("read temporary file") : Error("http: spooled request body shrank"));
+            if (n <= 0)
+                return fail(n < 0 ? spoolError("read temporary file") : Error("http: spooled request body shrank"));
             pos_ += n;
             return static_cast<std::size_t>(n);
         }

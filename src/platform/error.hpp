@@ -74,7 +74,7 @@ public:
     using Base::Base;
     Result() = default;
     // From a plain std::expected (what the base class's members return).
-    Result(const Base& b) : Base(b) {}       // NOLINT: implicit by design
+    Result(const Base& b) : Base(b) {}        // NOLINT: implicit by design
     Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
 };
 
@@ -101,13 +101,13 @@ std::unexpected<Error> wrapErr(std::string_view prefix, const std::expected<T, E
 // on failure the enclosing function returns the error, unchanged or wrapped as
 // Error::wrap does. For a Result<void> the macro is a void expression. Both use
 // a statement expression, which g++ and clang accept.
-#define TAMSEL_TRY_IMPL(wrapStep, ...)                                                    \
-    __extension__({                                                                       \
-        auto tamsel_try_result_ = (__VA_ARGS__);                                          \
-        if (!tamsel_try_result_.has_value())                                              \
-            return ::std::unexpected<::tamsel::platform::Error>(                          \
+#define TAMSEL_TRY_IMPL(wrapStep, ...)                                                                  \
+    __extension__({                                                                                     \
+        auto tamsel_try_result_ = (__VA_ARGS__);                                                        \
+        if (!tamsel_try_result_.has_value())                                                            \
+            return ::std::unexpected<::tamsel::platform::Error>(                                        \
                 ::tamsel::platform::detail::tryError(std::move(tamsel_try_result_).error(), wrapStep)); \
-        *std::move(tamsel_try_result_);                                                   \
+        *std::move(tamsel_try_result_);                                                                 \
     })
 #define TRY(...) TAMSEL_TRY_IMPL(nullptr, __VA_ARGS__)
 #define TRY_WRAP(step, ...) TAMSEL_TRY_IMPL(::std::string_view(step), __VA_ARGS__)

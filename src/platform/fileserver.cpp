@@ -91,7 +91,9 @@ bool mp4(std::string_view data) {
     return false;
 }
 
-bool binaryByte(unsigned char b) { return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F); }
+bool binaryByte(unsigned char b) {
+    return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+}
 
 using namespace std::string_view_literals;
 
@@ -103,9 +105,9 @@ std::string detectContentType(std::string_view data) {
     while (ws < data.size() && isWS(static_cast<unsigned char>(data[ws]))) ++ws;
     std::string_view text = data.substr(ws);
 
-    static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                                 "<DIV",           "<FONT", "<TABLE", "<A",    "<STYLE",  "<TITLE",
-                                                 "<B",             "<BODY", "<BR",    "<P",    "<!--"};
+    static constexpr std::string_view kHTML[] = {
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     for (auto tag : kHTML)
         if (htmlTag(text, tag)) return "text/html; charset=utf-8";
     if (hasPrefix(text, "<?xml")) return "text/xml; charset=utf-8";
@@ -115,11 +117,8 @@ std::string detectContentType(std::string_view data) {
     if (masked(data, "\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv)) return "text/plain; charset=utf-8";
 
     static constexpr std::pair<std::string_view, std::string_view> kExact[] = {
-        {"GIF87a", "image/gif"},
-        {"GIF89a", "image/gif"},
-        {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-        {"\xFF\xD8\xFF", "image/jpeg"},
-        {"BM", "image/bmp"},
+        {"GIF87a", "image/gif"},        {"GIF89a", "image/gif"}, {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+        {"\xFF\xD8\xFF", "image/jpeg"}, {"BM", "image/bmp"},
     };
     for (const auto& [sig, type] : kExact)
         if (hasPrefix(data, sig)) return std::string(type);
@@ -499,7 +498,8 @@ Handler fileServerEmbedded(std::span<const EmbeddedFile> files) {
             return e;
         }
         std::string prefix = path.empty() ? "" : std::string(path) + "/";
-        bool dir = std::any_of(files.begin(), files.end(), [&](const EmbeddedFile& f) { return f.path.starts_with(prefix); });
+        bool dir =
+            std::any_of(files.begin(), files.end(), [&](const EmbeddedFile& f) { return f.path.starts_with(prefix); });
         e.kind = dir ? Entry::Dir : Entry::Missing;
         return e;
     };

@@ -95,8 +95,10 @@ std::string formatSetCookie(const Cookie& c) {
         auto year = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(*c.expires)).year();
         if (year >= std::chrono::year(1601)) out += "; Expires=" + formatHTTPDate(*c.expires);
     }
-    if (c.maxAge > 0) out += "; Max-Age=" + std::to_string(c.maxAge);
-    else if (c.maxAge < 0) out += "; Max-Age=0";
+    if (c.maxAge > 0)
+        out += "; Max-Age=" + std::to_string(c.maxAge);
+    else if (c.maxAge < 0)
+        out += "; Max-Age=0";
     if (c.httpOnly) out += "; HttpOnly";
     if (c.secure) out += "; Secure";
     switch (c.sameSite) {
@@ -121,7 +123,8 @@ std::vector<std::pair<std::string, std::string>> Request::cookies() const {
             std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
             if (!isToken(name)) continue;
             if (val.size() > 1 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-            if (!std::all_of(val.begin(), val.end(), [](char ch) { return validCookieValueByte(static_cast<unsigned char>(ch)); }))
+            if (!std::all_of(val.begin(), val.end(),
+                             [](char ch) { return validCookieValueByte(static_cast<unsigned char>(ch)); }))
                 continue;
             out.emplace_back(name, val);
         }
@@ -298,8 +301,7 @@ std::optional<Instant> parseHTTPDate(std::string_view s) {
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     if (auto comma = s.find(", "); comma != std::string_view::npos && oneOf(kLongWeekdays, s.substr(0, comma))) {
         std::string_view r = s.substr(comma + 2);
-        if (r.size() != 22 || r[2] != '-' || r[6] != '-' || r[9] != ' ' || r.substr(18) != " GMT")
-            return std::nullopt;
+        if (r.size() != 22 || r[2] != '-' || r[6] != '-' || r[9] != ' ' || r.substr(18) != " GMT") return std::nullopt;
         auto d = number(r.substr(0, 2)), yy = number(r.substr(7, 2));
         auto m = monthIndex(r.substr(3, 3));
         auto c = clock(r.substr(10, 8));
@@ -485,9 +487,12 @@ Result<void> Request::parseForm() {
         } else {
             // A limit set with limitBody replaces the default cap.
             auto text = readAll(*body, limiter_ ? SIZE_MAX : static_cast<std::size_t>(kMaxFormBytes));
-            if (text) formError_ = parseQuery(*text, bodyPairs);
-            else if (!limiter_ && is(text.error(), ErrBodyTooLarge)) formError_ = Error("http: POST too large");
-            else formError_ = text.error();
+            if (text)
+                formError_ = parseQuery(*text, bodyPairs);
+            else if (!limiter_ && is(text.error(), ErrBodyTooLarge))
+                formError_ = Error("http: POST too large");
+            else
+                formError_ = text.error();
         }
     }
     Pairs queryValues;
@@ -529,9 +534,12 @@ void Response::write(std::string_view text) {
 std::int64_t Response::bodySize() const {
     std::int64_t n = 0;
     for (const auto& seg : body) {
-        if (auto* s = std::get_if<std::string>(&seg)) n += static_cast<std::int64_t>(s->size());
-        else if (auto* b = std::get_if<std::span<const unsigned char>>(&seg)) n += static_cast<std::int64_t>(b->size());
-        else n += std::get<FileSegment>(seg).length;
+        if (auto* s = std::get_if<std::string>(&seg))
+            n += static_cast<std::int64_t>(s->size());
+        else if (auto* b = std::get_if<std::span<const unsigned char>>(&seg))
+            n += static_cast<std::int64_t>(b->size());
+        else
+            n += std::get<FileSegment>(seg).length;
     }
     return n;
 }

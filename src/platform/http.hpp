@@ -27,7 +27,7 @@ using platform::EmbeddedFile;
 class Headers {
 public:
     [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;  // first value
-    [[nodiscard]] std::string value(std::string_view name) const;                     // first value or ""
+    [[nodiscard]] std::string value(std::string_view name) const;                    // first value or ""
     [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
     [[nodiscard]] bool has(std::string_view name) const;
     void set(std::string_view name, std::string_view value);  // replaces every value

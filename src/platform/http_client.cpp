@@ -170,7 +170,8 @@ Error transferCause(const Transfer& t, CURLcode code, const char* detail) {
         long osErrno = 0;
         curl_easy_getinfo(t.handle, CURLINFO_OS_ERRNO, &osErrno);
         if (osErrno != 0 && !t.lastAddress.empty())
-            return Error("dial tcp " + t.lastAddress + ": connect: " + toLowerASCII(std::strerror(static_cast<int>(osErrno))));
+            return Error("dial tcp " + t.lastAddress +
+                         ": connect: " + toLowerASCII(std::strerror(static_cast<int>(osErrno))));
     }
     return Error(text);
 }
@@ -246,8 +247,7 @@ Result<ClientResponse> perform(const ClientRequest& req, const Hop& hop, std::op
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     if (deadline) {
         auto left = remaining(deadline);
-        if (left.count() <= 0)
-            return fail(Error::withKind(ErrDeadlineExceeded, std::string(ErrDeadlineExceeded.text)));
+        if (left.count() <= 0) return fail(Error::withKind(ErrDeadlineExceeded, std::string(ErrDeadlineExceeded.text)));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
@@ -295,8 +295,7 @@ std::optional<std::string> redirectTarget(const Hop& hop, const ClientResponse& 
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, hop.url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     std::string loc(*location);
-    if (curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
     char* full = nullptr;
     if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
     std::string out(full);

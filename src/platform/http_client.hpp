@@ -70,10 +70,10 @@ struct ClientRequest {
 
 struct ClientResponse {
     int status = 0;
-    HeaderList headers;  // of the final response, in arrival order
-    std::string body;    // empty when streamed to bodyFd
+    HeaderList headers;         // of the final response, in arrival order
+    std::string body;           // empty when streamed to bodyFd
     std::size_t bodyBytes = 0;  // of the final response, kept or streamed
-    std::string url;     // the URL that answered (differs after redirects)
+    std::string url;            // the URL that answered (differs after redirects)
 
     // First value of a header field, names compared without regard to case.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

@@ -151,7 +151,8 @@ asio::awaitable<bool> sendFile(tcp::socket& s, int fd, std::int64_t offset, std:
     auto off = static_cast<off_t>(offset);
     std::int64_t left = length;
     while (left > 0) {
-        ssize_t n = ::sendfile(s.native_handle(), fd, &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 20)));
+        ssize_t n =
+            ::sendfile(s.native_handle(), fd, &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 20)));
         if (n > 0) {
             left -= n;
             continue;
@@ -275,14 +276,20 @@ Head formatHead(const Request& req, const Response& res, bool close) {
     }
     if (!hasDate) out.append("Date: ").append(cachedDate()).append("\r\n");
     if (bodyAllowed) {
-        if (!hasType && size > 0) out.append("Content-Type: ").append(detectContentType(bodyHead(res, 512))).append("\r\n");
+        if (!hasType && size > 0)
+            out.append("Content-Type: ").append(detectContentType(bodyHead(res, 512))).append("\r\n");
         // A HEAD answer may announce the length of the body it leaves out.
-        if (!head) out.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
-        else if (declaredLength) out.append("Content-Length: ").append(*declaredLength).append("\r\n");
-        else if (size > 0) out.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
+        if (!head)
+            out.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
+        else if (declaredLength)
+            out.append("Content-Length: ").append(*declaredLength).append("\r\n");
+        else if (size > 0)
+            out.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
     }
-    if (close) out.append("Connection: close\r\n");
-    else if (req.proto == "HTTP/1.0") out.append("Connection: keep-alive\r\n");
+    if (close)
+        out.append("Connection: close\r\n");
+    else if (req.proto == "HTTP/1.0")
+        out.append("Connection: keep-alive\r\n");
     out.append("\r\n");
     return {std::move(out), close};
 }
@@ -322,7 +329,6 @@ asio::awaitable<bool> writeResponse(Conn& c, Head head, const Request& req, cons
     }
     co_return co_await sendAll(s, iov, false);
 }
-
 
 // ---- Framing ----------------------------------------------------------------
 
@@ -435,8 +441,10 @@ auto onWorker(StatePtr st, Fn* fn) {
 // for a thread instead, first come first served, and the loop goes on.
 asio::awaitable<void> runHandler(const StatePtr& st, Request& req, Response& res, const Handler& h) {
     auto call = [&] { callHandler(st->opts, req, res, h); };
-    if (st->workers.idle() > 0) call();
-    else co_await onWorker(st, &call);
+    if (st->workers.idle() > 0)
+        call();
+    else
+        co_await onWorker(st, &call);
 }
 
 // ---- Bodies -----------------------------------------------------------------
@@ -448,7 +456,8 @@ struct Gathered {
 };
 
 // Reads the body into a spool, at most `max` bytes and the one that tells more.
-asio::awaitable<Gathered> gather(Conn& c, RequestParser& parser, const Request& req, std::int64_t max, bool& continueOwed) {
+asio::awaitable<Gathered> gather(Conn& c, RequestParser& parser, const Request& req, std::int64_t max,
+                                 bool& continueOwed) {
     Gathered g;
     g.spool = std::make_unique<BodySpool>(max, kSpoolMemory);
     if (req.contentLength > max) {
@@ -539,8 +548,10 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
 
     NotYetBody notYet;
     StringBody empty("");
-    if (req.contentLength != 0) req.setBodyPending(&notYet);
-    else req.body = &empty;
+    if (req.contentLength != 0)
+        req.setBodyPending(&notYet);
+    else
+        req.body = &empty;
 
     Response res;
     co_await runHandler(st, req, res, st->opts.handler);
@@ -550,7 +561,8 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
         body = co_await gather(c, parser, req, pending->max, continueOwed);
         if (body.lost) co_return After::Close;
         if (body.failure) {
-            log::error("http: request body not kept", {{"path", req.path}, {"method", req.method}, {"error", *body.failure}});
+            log::error("http: request body not kept",
+                       {{"path", req.path}, {"method", req.method}, {"error", *body.failure}});
             co_return co_await refuse(st, c, parser, req, {500, "500 Internal Server Error"});
         }
         spooled = body.spool->reader();
@@ -572,8 +584,10 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
     if (!parser.is_done()) {
         // A client still waiting for "100 Continue" may or may not send the
         // body now; only closing leaves no doubt where the next request starts.
-        if (continueOwed || req.bodyLimitHit() || (body.spool && body.spool->tooLarge())) close = true;
-        else if (!close) close = !co_await drain(c, parser, st->opts.readHeaderTimeout);
+        if (continueOwed || req.bodyLimitHit() || (body.spool && body.spool->tooLarge()))
+            close = true;
+        else if (!close)
+            close = !co_await drain(c, parser, st->opts.readHeaderTimeout);
     }
     Head head = formatHead(req, res, close || st->stopping.load());
     if (!co_await writeResponse(c, head, req, res)) co_return After::Close;
@@ -690,7 +704,8 @@ asio::awaitable<After> serveConnection(const StatePtr& st, Conn& conn, const std
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
     return addr.to_string() + ":" + std::to_string(ep.port());
 }

@@ -288,8 +288,7 @@ Result<ListenAddr> resolveListen(std::string_view addr) {
         port = addr.substr(colon + 1);
     }
     auto num = parseInt64(port);
-    if (!num || *num < 0 || *num > 65535 || port.starts_with('+') || port.starts_with('-'))
-        return bad("invalid port");
+    if (!num || *num < 0 || *num > 65535 || port.starts_with('+') || port.starts_with('-')) return bad("invalid port");
     auto p = static_cast<std::uint16_t>(*num);
     ListenAddr out;
     if (host.empty()) {

@@ -80,7 +80,7 @@ struct Server::State {
     std::size_t connCount = 0;
     std::size_t running = 0;  // loop runs handed to the workers and not yet over
     bool serving = false;
-    bool done = false;    // shutdown finished (gracefully or not)
+    bool done = false;  // shutdown finished (gracefully or not)
     bool acceptDone = false;
     bool forced = false;  // ... with requests still running
     bool loopsJoined = false;

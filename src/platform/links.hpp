@@ -26,8 +26,7 @@ void appendLinkPart(std::string& out, const char (&route)[N]) {
 }
 inline void appendLinkPart(std::string& out, std::string_view id) { out += escapeID(id); }
 template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-void appendLinkPart(std::string& out, I id) {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) void appendLinkPart(std::string& out, I id) {
     out += std::to_string(id);
 }
 

@@ -33,8 +33,8 @@ struct Attr {
     // A list of ids, written as a JSON array of integers.
     Attr(std::string_view k, const std::vector<std::int64_t>& v) : key(k), value(v) {}
     template <class I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-    Attr(std::string_view k, I v) : key(k), value(static_cast<std::int64_t>(v)) {}
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v)
+        : key(k), value(static_cast<std::int64_t>(v)) {}
 };
 
 void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);

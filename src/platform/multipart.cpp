@@ -92,7 +92,8 @@ std::optional<MediaType> parseMediaType(std::string_view v) {
             if (q2 == std::string::npos) continue;
             std::string charset = toLowerASCII(value.substr(0, q1));
             auto decoded = pathUnescape(value.substr(q2 + 1));
-            if ((charset == "utf-8" || charset == "us-ascii") && decoded) mt.params[key.substr(0, key.size() - 1)] = *decoded;
+            if ((charset == "utf-8" || charset == "us-ascii") && decoded)
+                mt.params[key.substr(0, key.size() - 1)] = *decoded;
             continue;
         }
         if (!mt.params.contains(key)) mt.params.emplace(std::move(key), std::move(value));

@@ -41,8 +41,8 @@ struct MultipartForm {
     MultipartForm(const MultipartForm&) = delete;
     MultipartForm& operator=(const MultipartForm&) = delete;
     MultipartForm(MultipartForm&&) = default;
-    MultipartForm& operator=(MultipartForm&& other) noexcept;  // removes this form's temporary files first
-    ~MultipartForm();  // removes temporary files
+    MultipartForm& operator=(MultipartForm&& other) noexcept;          // removes this form's temporary files first
+    ~MultipartForm();                                                  // removes temporary files
     [[nodiscard]] const FilePart* file(std::string_view field) const;  // first file of that field
     [[nodiscard]] std::optional<std::string> value(std::string_view field) const;
 };

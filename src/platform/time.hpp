@@ -51,7 +51,9 @@ public:
     explicit Clock(Fn fn) : fn_(std::move(fn)) {}
     [[nodiscard]] Instant now() const;
     // Fixed clock for tests.
-    static Clock fixed(Instant t) { return Clock([t] { return t; }); }
+    static Clock fixed(Instant t) {
+        return Clock([t] { return t; });
+    }
 
 private:
     Fn fn_;

@@ -11,9 +11,7 @@ std::string Origin(const platform::http::Request& req) {
     return scheme + "://" + req.host;
 }
 
-std::string VoucherRedeemPath(std::string_view code) {
-    return "/vouchers/redeem?code=" + platform::queryEscape(code);
-}
+std::string VoucherRedeemPath(std::string_view code) { return "/vouchers/redeem?code=" + platform::queryEscape(code); }
 
 std::string VoucherRedeemURL(const platform::http::Request& req, std::string_view code) {
     return Origin(req) + VoucherRedeemPath(code);

@@ -42,13 +42,13 @@ std::string AttachmentService::filePath(std::string_view name) const { return pl
 void AttachmentService::logAttachment(std::string_view msg, const dbgen::Attachment& row, std::string_view actor,
                                       const std::string& actorName) const {
     platform::log::info(msg, {
-        {"attachment_id", row.ID},
-        {"filename", row.Filename},
-        {"lesson_id", row.LessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, row.LessonID)},
-        {"actor", actor},
-        {"actor_name", actorName},
-    });
+                                 {"attachment_id", row.ID},
+                                 {"filename", row.Filename},
+                                 {"lesson_id", row.LessonID},
+                                 {"lesson_title", lessonTitleOrEmpty(q_, row.LessonID)},
+                                 {"actor", actor},
+                                 {"actor_name", actorName},
+                             });
 }
 
 namespace {
@@ -113,14 +113,14 @@ Result<Attachment> AttachmentService::Upload(std::int64_t lessonID, std::string_
     }
 
     platform::log::info("attachment uploaded", {
-        {"attachment_id", row->ID},
-        {"filename", row->Filename},
-        {"lesson_id", lessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-        {"bytes", row->SizeBytes},
-    });
+                                                   {"attachment_id", row->ID},
+                                                   {"filename", row->Filename},
+                                                   {"lesson_id", lessonID},
+                                                   {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+                                                   {"actor", actor},
+                                                   {"actor_name", userNameOrEmpty(q_, actor)},
+                                                   {"bytes", row->SizeBytes},
+                                               });
     return toAttachment(*row);
 }
 
@@ -137,12 +137,14 @@ Result<std::vector<Attachment>> AttachmentService::List(std::int64_t lessonID) c
 
 Result<OpenedAttachment> AttachmentService::Open(std::int64_t lessonID, std::string_view attachmentID,
                                                  std::string_view actor) const {
-    auto row = TRY(subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment"));
+    auto row =
+        TRY(subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment"));
 
     // The file is the one the row names, never a name taken from the request.
     std::string path = filePath(row.ID);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return platform::fail(systemError("open", path, errno).wrap("open attachment file " + platform::quote(row.ID)));
+    if (fd < 0)
+        return platform::fail(systemError("open", path, errno).wrap("open attachment file " + platform::quote(row.ID)));
     auto file = std::make_shared<platform::http::OpenFile>(fd);
 
     logAttachment("attachment downloaded", row, actor, actor.empty() ? std::string() : userNameOrEmpty(q_, actor));
@@ -151,7 +153,8 @@ Result<OpenedAttachment> AttachmentService::Open(std::int64_t lessonID, std::str
 
 Result<void> AttachmentService::Delete(std::int64_t lessonID, std::string_view attachmentID,
                                        std::string_view actor) const {
-    auto row = TRY(subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment"));
+    auto row =
+        TRY(subjectRow(q_.GetAttachment({.ID = std::string(attachmentID), .LessonID = lessonID}), "get attachment"));
 
     TRY_WRAP("delete attachment record", q_.DeleteAttachment({.ID = row.ID, .LessonID = lessonID}));
     TRY_WRAP("remove attachment file " + platform::quote(row.ID), removeFileIfExists(filePath(row.ID)));

@@ -16,8 +16,7 @@ using platform::Result;
 ChapterService::ChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, platform::Clock clock)
     : db_(&db), q_(q), images_(&images), clock_(std::move(clock)) {}
 
-ChapterService NewChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images,
-                                 platform::Clock clock) {
+ChapterService NewChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, platform::Clock clock) {
     return ChapterService(db, q, images, std::move(clock));
 }
 
@@ -91,11 +90,11 @@ Result<std::string> ChapterService::Body(std::int64_t lessonID, std::int64_t cha
 Result<Chapter> ChapterService::Get(std::int64_t lessonID, std::int64_t chapterID) const {
     auto row = TRY(chapterOfLesson(q_, lessonID, chapterID));
     platform::log::info("chapter accessed", {
-        {"lesson_id", lessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-        {"chapter_id", row.ID},
-        {"chapter_title", row.Title},
-    });
+                                                {"lesson_id", lessonID},
+                                                {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+                                                {"chapter_id", row.ID},
+                                                {"chapter_title", row.Title},
+                                            });
     return toChapter(row);
 }
 
@@ -107,13 +106,13 @@ Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view a
     auto lesson = TRY(subjectRow(qtx.GetLesson(lessonID), "get lesson"));
     std::string now = nowString(clock_);
     auto row = TRY_WRAP("create chapter", qtx.CreateChapter({
-        .LessonID = lessonID,
-        .Title = std::string(title),
-        .Body = std::string(body),
-        .LastEditedBy = std::string(actor),
-        .LastEditedAt = now,
-        .CreatedAt = now,
-    }));
+                                              .LessonID = lessonID,
+                                              .Title = std::string(title),
+                                              .Body = std::string(body),
+                                              .LastEditedBy = std::string(actor),
+                                              .LastEditedAt = now,
+                                              .CreatedAt = now,
+                                          }));
 
     auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
     order.push_back(row.ID);
@@ -122,13 +121,13 @@ Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view a
     TRY(commit(tx));
 
     platform::log::info("chapter created", {
-        {"lesson_id", lessonID},
-        {"lesson_title", lesson.Title},
-        {"chapter_id", row.ID},
-        {"chapter_title", title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                               {"lesson_id", lessonID},
+                                               {"lesson_title", lesson.Title},
+                                               {"chapter_id", row.ID},
+                                               {"chapter_title", title},
+                                               {"actor", actor},
+                                               {"actor_name", userNameOrEmpty(q_, actor)},
+                                           });
     return toChapter(row);
 }
 
@@ -151,12 +150,12 @@ Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int6
     }
 
     auto row = TRY_WRAP("update chapter", qtx.UpdateChapter({
-        .Title = newTitle,
-        .Body = newBody,
-        .LastEditedBy = std::string(actor),
-        .LastEditedAt = nowString(clock_),
-        .ID = chapterID,
-    }));
+                                              .Title = newTitle,
+                                              .Body = newBody,
+                                              .LastEditedBy = std::string(actor),
+                                              .LastEditedAt = nowString(clock_),
+                                              .ID = chapterID,
+                                          }));
     TRY(commit(tx));
     if (newBody != stored.Body) {
         auto before = PreviousBody{.text = stored.Body, .since = mustParseTime(stored.LastEditedAt)};
@@ -164,13 +163,13 @@ Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int6
     }
 
     platform::log::info("chapter updated", {
-        {"lesson_id", lessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-        {"chapter_id", chapterID},
-        {"chapter_title", row.Title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                               {"lesson_id", lessonID},
+                                               {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+                                               {"chapter_id", chapterID},
+                                               {"chapter_title", row.Title},
+                                               {"actor", actor},
+                                               {"actor_name", userNameOrEmpty(q_, actor)},
+                                           });
     return Updated<Chapter>{toChapter(row), true};
 }
 
@@ -194,13 +193,13 @@ Result<void> ChapterService::Delete(std::int64_t lessonID, std::int64_t chapterI
     TRY(commit(tx));
 
     platform::log::info("chapter deleted", {
-        {"lesson_id", lessonID},
-        {"lesson_title", lesson.Title},
-        {"chapter_id", chapterID},
-        {"chapter_title", chapter.Title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                               {"lesson_id", lessonID},
+                                               {"lesson_title", lesson.Title},
+                                               {"chapter_id", chapterID},
+                                               {"chapter_title", chapter.Title},
+                                               {"actor", actor},
+                                               {"actor_name", userNameOrEmpty(q_, actor)},
+                                           });
     TRY_WRAP("delete chapter images", images_->RemoveFiles(files));
     return platform::ok();
 }
@@ -229,14 +228,14 @@ Result<void> ChapterService::Move(std::int64_t lessonID, std::int64_t chapterID,
     TRY(commit(tx));
 
     platform::log::info("chapter moved", {
-        {"lesson_id", lessonID},
-        {"lesson_title", lesson.Title},
-        {"chapter_id", chapterID},
-        {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-        {"direction", direction.text},
-    });
+                                             {"lesson_id", lessonID},
+                                             {"lesson_title", lesson.Title},
+                                             {"chapter_id", chapterID},
+                                             {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
+                                             {"actor", actor},
+                                             {"actor_name", userNameOrEmpty(q_, actor)},
+                                             {"direction", direction.text},
+                                         });
     return platform::ok();
 }
 

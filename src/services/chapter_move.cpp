@@ -37,8 +37,7 @@ std::vector<std::int64_t> movedInOrder(const std::vector<std::int64_t>& sourceOr
 
 }  // namespace
 
-Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID,
-                                                  std::span<const std::int64_t> chapterIDs,
+Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID, std::span<const std::int64_t> chapterIDs,
                                                   std::int64_t targetLessonID, std::string_view actor) const {
     if (sourceLessonID == targetLessonID || chapterIDs.empty()) return platform::fail(ErrInvalidMove);
 
@@ -68,7 +67,9 @@ Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID,
     std::vector<std::string> movedTitles;
     for (auto id : moved) movedTitles.push_back(titles.at(id));
     for (auto id : ids) {
-        TRY_WRAP("move chapter", txq.MoveChapterToLesson(
+        TRY_WRAP(
+            "move chapter",
+            txq.MoveChapterToLesson(
                 {.LessonID = targetLessonID, .LastEditedBy = std::string(actor), .LastEditedAt = stamp, .ID = id}));
         TRY_WRAP("delete chapter completions", txq.DeleteChapterCompletionsForChapter(id));
     }
@@ -88,20 +89,21 @@ Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID,
     // order can still name ids of chapters that are gone.
     auto remaining = TRY_WRAP("list source chapters", txq.ListChaptersByLesson(sourceLessonID));
     if (!remaining.empty()) {
-        TRY_WRAP("complete source subscriptions", txq.CompleteSatisfiedLessonSubscriptions({.CompletedAt = stamp, .LessonID = sourceLessonID}));
+        TRY_WRAP("complete source subscriptions",
+                 txq.CompleteSatisfiedLessonSubscriptions({.CompletedAt = stamp, .LessonID = sourceLessonID}));
     }
     TRY_WRAP("commit transaction", tx.commit());
 
     platform::log::info("chapters moved to lesson", {
-        {"chapter_ids", moved},
-        {"chapter_titles", movedTitles},
-        {"from_lesson_id", sourceLessonID},
-        {"from_lesson_title", source.Title},
-        {"to_lesson_id", targetLessonID},
-        {"to_lesson_title", target.Title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                                        {"chapter_ids", moved},
+                                                        {"chapter_titles", movedTitles},
+                                                        {"from_lesson_id", sourceLessonID},
+                                                        {"from_lesson_title", source.Title},
+                                                        {"to_lesson_id", targetLessonID},
+                                                        {"to_lesson_title", target.Title},
+                                                        {"actor", actor},
+                                                        {"actor_name", userNameOrEmpty(q_, actor)},
+                                                    });
     return platform::ok();
 }
 

@@ -39,15 +39,15 @@ std::string encodeChapterOrder(std::span<const std::int64_t> order) {
 Result<void> persistChapterOrder(const dbgen::Queries& tx, std::span<const std::int64_t> order, std::string_view actor,
                                  const dbgen::Lesson& lesson, const platform::Clock& clock) {
     TRY_WRAP("update lesson chapter order", tx.UpdateLesson({
-        .Title = lesson.Title,
-        .Prolog = lesson.Prolog,
-        .IsPublic = lesson.IsPublic,
-        .IsPublished = lesson.IsPublished,
-        .ChapterOrder = encodeChapterOrder(order),
-        .LastEditedBy = std::string(actor),
-        .LastEditedAt = nowString(clock),
-        .ID = lesson.ID,
-    }));
+                                                .Title = lesson.Title,
+                                                .Prolog = lesson.Prolog,
+                                                .IsPublic = lesson.IsPublic,
+                                                .IsPublished = lesson.IsPublished,
+                                                .ChapterOrder = encodeChapterOrder(order),
+                                                .LastEditedBy = std::string(actor),
+                                                .LastEditedAt = nowString(clock),
+                                                .ID = lesson.ID,
+                                            }));
     return platform::ok();
 }
 

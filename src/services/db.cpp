@@ -48,7 +48,8 @@ Result<void> backup(const std::string& dbDir, dbgen::Pool& pool, std::int64_t ve
         platform::joinPath({dir, backupStamp() + "_from-v" + std::to_string(versionBefore) + ".sqlite"});
 
     // VACUUM INTO writes the file by its name (an empty file is accepted).
-    auto copied = storeFile(path, [&](int, const std::string& partial) { return dbgen::CopyDatabaseTo(pool, partial); });
+    auto copied =
+        storeFile(path, [&](int, const std::string& partial) { return dbgen::CopyDatabaseTo(pool, partial); });
     if (!copied) return fail(copied.error().wrap("copy database file"));
 
     platform::log::info("created pre-migration database backup", {{"path", path}, {"from_version", versionBefore}});

@@ -120,14 +120,14 @@ Result<Lesson> DuplicateService::Duplicate(std::int64_t lessonID, std::string_vi
     if (!copy) return undo(copy.error());
 
     platform::log::info("lesson duplicated", {
-        {"source_lesson_id", lessonID},
-        {"source_title", source.Title},
-        {"lesson_id", created.ID},
-        {"title", title},
-        {"chapters", sourceChapters.size()},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(lessons_->q_, actor)},
-    });
+                                                 {"source_lesson_id", lessonID},
+                                                 {"source_title", source.Title},
+                                                 {"lesson_id", created.ID},
+                                                 {"title", title},
+                                                 {"chapters", sourceChapters.size()},
+                                                 {"actor", actor},
+                                                 {"actor_name", userNameOrEmpty(lessons_->q_, actor)},
+                                             });
     return copy;
 }
 
@@ -156,16 +156,17 @@ Result<void> DuplicateService::CopyChapters(std::int64_t sourceLessonID, std::sp
         copies.push_back(*copied);
     }
 
-    platform::log::info("chapters copied to lesson", {
-        {"chapter_ids", copies},
-        {"count", copies.size()},
-        {"from_lesson_id", sourceLessonID},
-        {"from_lesson_title", lessonTitleOrEmpty(lessons_->q_, sourceLessonID)},
-        {"to_lesson_id", targetLessonID},
-        {"to_lesson_title", target.Title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(lessons_->q_, actor)},
-    });
+    platform::log::info("chapters copied to lesson",
+                        {
+                            {"chapter_ids", copies},
+                            {"count", copies.size()},
+                            {"from_lesson_id", sourceLessonID},
+                            {"from_lesson_title", lessonTitleOrEmpty(lessons_->q_, sourceLessonID)},
+                            {"to_lesson_id", targetLessonID},
+                            {"to_lesson_title", target.Title},
+                            {"actor", actor},
+                            {"actor_name", userNameOrEmpty(lessons_->q_, actor)},
+                        });
     return platform::ok();
 }
 

@@ -57,13 +57,13 @@ Result<Image> ImageService::Upload(std::int64_t chapterID, std::string_view acto
     }
 
     platform::log::info("image uploaded", {
-        {"image_id", name},
-        {"chapter_id", chapterID},
-        {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-        {"bytes", data.size()},
-    });
+                                              {"image_id", name},
+                                              {"chapter_id", chapterID},
+                                              {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
+                                              {"actor", actor},
+                                              {"actor_name", userNameOrEmpty(q_, actor)},
+                                              {"bytes", data.size()},
+                                          });
     return toImage(*row);
 }
 
@@ -82,10 +82,10 @@ Result<void> ImageService::CleanupOrphaned(std::int64_t chapterID, const Previou
         if (!orphanedLongEnough(row.ID, mustParseTime(row.UploadedAt), before, now)) continue;
         if (auto r = remove(row); !r) return r;
         platform::log::info("orphaned image deleted", {
-            {"image_id", row.ID},
-            {"chapter_id", chapterID},
-            {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
-        });
+                                                          {"image_id", row.ID},
+                                                          {"chapter_id", chapterID},
+                                                          {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
+                                                      });
     }
     return platform::ok();
 }

@@ -32,7 +32,9 @@ std::vector<std::string> tagNames(const std::vector<dbgen::Tag>& tags) {
     return names;
 }
 
-bool containsTag(const Lesson& lesson, std::string_view tag) { return std::ranges::find(lesson.Tags, tag) != lesson.Tags.end(); }
+bool containsTag(const Lesson& lesson, std::string_view tag) {
+    return std::ranges::find(lesson.Tags, tag) != lesson.Tags.end();
+}
 
 bool sameTagSet(std::vector<std::string> given, std::vector<std::string> current) {
     std::ranges::sort(given);
@@ -73,8 +75,8 @@ Result<void> LessonService::mergeUnlockedLessons(std::vector<dbgen::Lesson>& row
 
 Result<std::vector<Lesson>> LessonService::List(const Viewer& viewer, std::string_view tag) const {
     auto rows = TRY_WRAP("list lessons", viewer.admin           ? q_.ListLessonsAll()
-                : viewer.authenticated ? q_.ListLessonsPublished()
-                                       : q_.ListLessonsPublic());
+                                         : viewer.authenticated ? q_.ListLessonsPublished()
+                                                                : q_.ListLessonsPublic());
     if (!viewer.admin && !viewer.authenticated && !viewer.unlocked.empty()) {
         TRY(mergeUnlockedLessons(rows, viewer.unlocked));
     }
@@ -104,24 +106,23 @@ Result<Lesson> LessonService::Create(std::string_view actor, std::string_view ti
     auto tx = TRY_WRAP("begin transaction", db_->begin());
     auto qtx = q_.WithTx(tx);
     auto row = TRY_WRAP("create lesson", qtx.CreateLesson({
-        .Title = std::string(title),
-        .Prolog = std::string(prolog),
-        .IsPublic = 0,
-        .IsPublished = 0,
-        .ChapterOrder = "[]",
-        .LastEditedBy = std::string(actor),
-        .LastEditedAt = now,
-        .CreatedAt = now,
-    }));
-    if (along)
-        TRY(along(qtx, row));
+                                             .Title = std::string(title),
+                                             .Prolog = std::string(prolog),
+                                             .IsPublic = 0,
+                                             .IsPublished = 0,
+                                             .ChapterOrder = "[]",
+                                             .LastEditedBy = std::string(actor),
+                                             .LastEditedAt = now,
+                                             .CreatedAt = now,
+                                         }));
+    if (along) TRY(along(qtx, row));
     TRY_WRAP("commit transaction", tx.commit());
     platform::log::info("lesson created", {
-        {"lesson_id", row.ID},
-        {"title", title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                              {"lesson_id", row.ID},
+                                              {"title", title},
+                                              {"actor", actor},
+                                              {"actor_name", userNameOrEmpty(q_, actor)},
+                                          });
     return toLesson(row);
 }
 
@@ -146,9 +147,8 @@ Result<Updated<Lesson>> LessonService::Update(std::int64_t id, std::string_view 
     if (patch.Tags || patch.BasedOn) {
         auto current = TRY_WRAP("list current lesson tags", qtx.ListTagsForLesson(id));
         auto names = tagNames(current);
-        if (patch.BasedOn && *patch.BasedOn != lessonSettingsVersion(stored.Title, stored.Prolog,
-                                                                     stored.IsPublic != 0, stored.IsPublished != 0,
-                                                                     names)) {
+        if (patch.BasedOn && *patch.BasedOn != lessonSettingsVersion(stored.Title, stored.Prolog, stored.IsPublic != 0,
+                                                                     stored.IsPublished != 0, names)) {
             (void)tx.rollback();
             return platform::fail(ErrConflict);
         }
@@ -180,13 +180,13 @@ Result<Updated<Lesson>> LessonService::Update(std::int64_t id, std::string_view 
     TRY_WRAP("commit transaction", tx.commit());
 
     platform::log::info("lesson updated", {
-        {"lesson_id", id},
-        {"title", written.Title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-        {"scalars_changed", scalarsChanged},
-        {"tags_changed", tagsChanged},
-    });
+                                              {"lesson_id", id},
+                                              {"title", written.Title},
+                                              {"actor", actor},
+                                              {"actor_name", userNameOrEmpty(q_, actor)},
+                                              {"scalars_changed", scalarsChanged},
+                                              {"tags_changed", tagsChanged},
+                                          });
     auto lesson = TRY(toLesson(written));
     return Updated<Lesson>{std::move(lesson), true};
 }
@@ -206,11 +206,11 @@ Result<void> LessonService::Delete(std::int64_t id, std::string_view actor) cons
     TRY_WRAP("commit transaction", tx.commit());
 
     platform::log::info("lesson deleted", {
-        {"lesson_id", id},
-        {"title", title},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                              {"lesson_id", id},
+                                              {"title", title},
+                                              {"actor", actor},
+                                              {"actor_name", userNameOrEmpty(q_, actor)},
+                                          });
     TRY_WRAP("delete lesson images", images_->RemoveFiles(images));
     TRY_WRAP("delete lesson attachments", attachments_->RemoveFiles(attachments));
     return platform::ok();
@@ -229,10 +229,10 @@ Result<std::int64_t> LessonService::CountUnusedTags() const {
 Result<std::int64_t> LessonService::DeleteUnusedTags(std::string_view actor) const {
     auto n = TRY_WRAP("delete unused tags", q_.DeleteUnusedTags());
     platform::log::info("unused tags deleted", {
-        {"count", n},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                                   {"count", n},
+                                                   {"actor", actor},
+                                                   {"actor_name", userNameOrEmpty(q_, actor)},
+                                               });
     return n;
 }
 

@@ -93,8 +93,7 @@ MirrorService::MirrorService(dbgen::Queries q, const LessonService& lessons, con
 MirrorService NewMirrorService(dbgen::Queries q, const LessonService& lessons, const ChapterService& chapters,
                                const ImageService& images, const AttachmentService& attachments, std::string tempDir,
                                bool allowPrivate, platform::Clock clock) {
-    return MirrorService(q, lessons, chapters, images, attachments, std::move(tempDir), allowPrivate,
-                         std::move(clock));
+    return MirrorService(q, lessons, chapters, images, attachments, std::move(tempDir), allowPrivate, std::move(clock));
 }
 
 Result<int> MirrorService::RemoveLeftoverFiles() const { return removeLeftoverSpools(tempDir_); }
@@ -170,9 +169,8 @@ Result<void> MirrorService::fetchAttachments(const std::stop_token& stop, const 
     return platform::ok();
 }
 
-Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::string_view actor,
-                                           std::string_view rawURL, std::string_view token,
-                                           std::int64_t remoteLessonID) const {
+Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::string_view actor, std::string_view rawURL,
+                                           std::string_view token, std::int64_t remoteLessonID) const {
     // Phase 1: fetch; nothing local is touched.
     auto base = TRY(client_.NormalizeMirrorURL(rawURL));
     const std::string lessonURL = base + "/api/lessons/" + std::to_string(remoteLessonID);
@@ -252,11 +250,11 @@ Result<std::int64_t> MirrorService::localLesson(std::string_view actor, const st
     auto paired = q_.GetLessonMirrorBySource({.SourceUrl = base, .SourceLessonID = remote.ID});
     if (paired) return paired->LessonID;
     if (!is(paired.error(), dbgen::ErrNoRows)) return wrapErr("get lesson mirror", paired);
-    auto created = TRY(lessons_->Create(actor, remote.Title, remote.Prolog,
-                                    [&](const dbgen::Queries& tx, const dbgen::Lesson& row) -> Result<void> {
-                                        TRY_WRAP("record lesson mirror", tx.UpsertLessonMirror(pairing(row.ID, base, remote.ID, actor)));
-                                        return platform::ok();
-                                    }));
+    auto created = TRY(lessons_->Create(
+        actor, remote.Title, remote.Prolog, [&](const dbgen::Queries& tx, const dbgen::Lesson& row) -> Result<void> {
+            TRY_WRAP("record lesson mirror", tx.UpsertLessonMirror(pairing(row.ID, base, remote.ID, actor)));
+            return platform::ok();
+        }));
     result.Created = true;
     return created.ID;
 }
@@ -279,8 +277,7 @@ Result<void> MirrorService::fill(std::int64_t lessonID, std::string_view actor, 
         added.attachments.push_back(up);
         ++result.Attachments;
     }
-    for (const auto& chapter : fetched.chapters)
-        TRY(writeChapter(lessonID, actor, chapter, fetched, result, added));
+    for (const auto& chapter : fetched.chapters) TRY(writeChapter(lessonID, actor, chapter, fetched, result, added));
     LessonPatch patch{.Title = fetched.lesson.Title, .Prolog = fetched.lesson.Prolog, .Tags = fetched.lesson.Tags};
     TRY(lessons_->Update(lessonID, actor, patch));
     return platform::ok();

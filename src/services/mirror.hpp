@@ -36,8 +36,8 @@ struct RemoteLesson {
     std::string Title{};
     bool IsPublic = false;
     bool IsPublished = false;
-    std::vector<std::string> Tags{};  // as answered
-    int ChapterCount = 0;             // entries of its chapter order
+    std::vector<std::string> Tags{};              // as answered
+    int ChapterCount = 0;                         // entries of its chapter order
     std::optional<std::int64_t> LocalLessonID{};  // the local copy made from this base URL, if any
 };
 
@@ -85,12 +85,11 @@ private:
     struct LocalContent;
     struct Added;
 
-    [[nodiscard]] platform::Result<void> fetchImages(const std::stop_token& stop, const std::string& base,
-                                                     Spool& spool, Fetched& fetched) const;
+    [[nodiscard]] platform::Result<void> fetchImages(const std::stop_token& stop, const std::string& base, Spool& spool,
+                                                     Fetched& fetched) const;
     [[nodiscard]] platform::Result<void> fetchAttachments(const std::stop_token& stop, const std::string& lessonURL,
-                                                          std::string_view token,
-                                                          const std::vector<Attachment>& listed, Spool& spool,
-                                                          Fetched& fetched) const;
+                                                          std::string_view token, const std::vector<Attachment>& listed,
+                                                          Spool& spool, Fetched& fetched) const;
     [[nodiscard]] dbgen::UpsertLessonMirrorParams pairing(std::int64_t lessonID, const std::string& base,
                                                           std::int64_t remoteID, std::string_view actor) const;
     [[nodiscard]] platform::Result<std::int64_t> localLesson(std::string_view actor, const std::string& base,

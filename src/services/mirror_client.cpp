@@ -35,14 +35,14 @@ namespace {
 using namespace std::chrono_literals;
 
 bool refusedIPv4(std::span<const unsigned char, 4> b) {
-    if (b[0] == 127) return true;                                            // loopback
+    if (b[0] == 127) return true;                                                                         // loopback
     if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)) return true;  // private
-    if (b[0] == 169 && b[1] == 254) return true;                             // link-local unicast
-    if ((b[0] & 0xf0) == 224) return true;                                   // multicast, link-local multicast too
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;       // unspecified
-    if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;                     // shared address space
-    if (b[0] == 198 && (b[1] & 0xfe) == 18) return true;                     // benchmarking, 198.18.0.0/15
-    return (b[0] & 0xf0) == 240;                                             // reserved and broadcast, 240.0.0.0/4
+    if (b[0] == 169 && b[1] == 254) return true;                        // link-local unicast
+    if ((b[0] & 0xf0) == 224) return true;                              // multicast, link-local multicast too
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;  // unspecified
+    if (b[0] == 100 && (b[1] & 0xc0) == 64) return true;                // shared address space
+    if (b[0] == 198 && (b[1] & 0xfe) == 18) return true;                // benchmarking, 198.18.0.0/15
+    return (b[0] & 0xf0) == 240;                                        // reserved and broadcast, 240.0.0.0/4
 }
 
 // IPv6 prefixes of 96 bits whose last four bytes are an IPv4 address that the
@@ -59,9 +59,9 @@ bool refusedIPv6(std::span<const unsigned char, 16> b) {
     if (zeroHead && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
     for (const auto& prefix : embeddingIPv4)
         if (std::equal(prefix.begin(), prefix.end(), b.begin())) return refusedIPv4(b.subspan<12, 4>());
-    if ((b[0] & 0xfe) == 0xfc) return true;                   // unique local (private)
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;   // link-local unicast
-    return b[0] == 0xff;                                      // multicast, link-local multicast too
+    if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local (private)
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local unicast
+    return b[0] == 0xff;                                     // multicast, link-local multicast too
 }
 
 // Whether `ip` (numeric, an IPv6 zone allowed) may not be dialled. Text that
@@ -181,7 +181,8 @@ template <class T>
 Result<T> MirrorClient::getJSON(const std::stop_token& stop, std::string_view url, std::string_view token) const {
     auto res = get(stop, url, token);
     if (!res) {
-        if (is(res.error(), ErrNotFoundOnMirror)) return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "not found"));
+        if (is(res.error(), ErrNotFoundOnMirror))
+            return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "not found"));
         if (is(res.error(), http::ErrResponseTooLarge))
             return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "response too large"));
         return platform::fail(res.error());
@@ -189,12 +190,12 @@ Result<T> MirrorClient::getJSON(const std::stop_token& stop, std::string_view ur
     boost::system::error_code ec;
     auto value = platform::parseOutsideJSON(res->body, ec);
     T out{};
-    if (ec || !decodeRemote(value, out)) return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "invalid JSON"));
+    if (ec || !decodeRemote(value, out))
+        return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "invalid JSON"));
     return out;
 }
 
-template Result<Lesson> MirrorClient::getJSON<Lesson>(const std::stop_token&, std::string_view,
-                                                      std::string_view) const;
+template Result<Lesson> MirrorClient::getJSON<Lesson>(const std::stop_token&, std::string_view, std::string_view) const;
 template Result<std::vector<Lesson>> MirrorClient::getJSON<std::vector<Lesson>>(const std::stop_token&,
                                                                                 std::string_view,
                                                                                 std::string_view) const;
@@ -205,10 +206,11 @@ template Result<std::vector<Attachment>> MirrorClient::getJSON<std::vector<Attac
                                                                                         std::string_view,
                                                                                         std::string_view) const;
 
-Result<std::size_t> MirrorClient::fetchImage(const std::stop_token& stop, std::string_view base,
-                                             std::string_view name, int fd) const {
+Result<std::size_t> MirrorClient::fetchImage(const std::stop_token& stop, std::string_view base, std::string_view name,
+                                             int fd) const {
     auto refused = [&](std::string_view why) {
-        return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " " + std::string(why)));
+        return platform::fail(
+            mirrorDetail(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " " + std::string(why)));
     };
     // The name becomes part of the path that is asked for.
     if (!isImageName(name)) return refused("is not a valid image name");
@@ -221,7 +223,8 @@ Result<std::size_t> MirrorClient::fetchImage(const std::stop_token& stop, std::s
     std::array<char, 32> head{};
     auto got = ::pread(fd, head.data(), head.size(), 0);
     if (got < 0) return platform::fail(systemError("read back", "fetched image", errno));
-    if (!sniffImage(std::string_view(head.data(), static_cast<std::size_t>(got)))) return refused("is not a supported format");
+    if (!sniffImage(std::string_view(head.data(), static_cast<std::size_t>(got))))
+        return refused("is not a supported format");
     return res->bodyBytes;
 }
 

@@ -6,9 +6,7 @@
 
 namespace tamsel::services {
 
-std::string Attachment::Path() const {
-    return platform::linkPath("/lessons/", LessonID, "/attachments/", ID);
-}
+std::string Attachment::Path() const { return platform::linkPath("/lessons/", LessonID, "/attachments/", ID); }
 
 std::string Image::Path() const { return platform::linkPath("/img/", ID); }
 
@@ -30,8 +28,7 @@ bool Voucher::Active(Instant now) const {
 bool visible(std::int64_t lessonID, bool isPublic, bool isPublished, const Viewer& viewer) {
     if (viewer.admin) return true;
     if (!isPublished) return false;
-    return viewer.authenticated || isPublic ||
-           std::ranges::find(viewer.unlocked, lessonID) != viewer.unlocked.end();
+    return viewer.authenticated || isPublic || std::ranges::find(viewer.unlocked, lessonID) != viewer.unlocked.end();
 }
 
 }  // namespace tamsel::services

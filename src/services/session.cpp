@@ -54,12 +54,12 @@ Result<Session> SessionService::Create(std::string_view userID, std::span<const 
     std::string id = randomID(32);
     auto now = clock_.now();
     auto row = TRY_WRAP("create session", q_.CreateSession({
-        .ID = id,
-        .UserID = std::string(userID),
-        .Groups = encodeGroups(groups),
-        .CreatedAt = platform::formatRFC3339(now),
-        .ExpiresAt = platform::formatRFC3339(now + sessionLifetime),
-    }));
+                                              .ID = id,
+                                              .UserID = std::string(userID),
+                                              .Groups = encodeGroups(groups),
+                                              .CreatedAt = platform::formatRFC3339(now),
+                                              .ExpiresAt = platform::formatRFC3339(now + sessionLifetime),
+                                          }));
     return toSession(row);
 }
 

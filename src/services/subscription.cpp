@@ -23,7 +23,8 @@ namespace {
 // through `q` (the service's own handle or one bound to a transaction).
 Result<std::vector<std::int64_t>> completedChapterIDs(const dbgen::Queries& q, std::string_view userID,
                                                       std::int64_t lessonID) {
-    auto ids = TRY_WRAP("list completed chapters", q.ListCompletedChapterIds({.UserID = std::string(userID), .LessonID = lessonID}));
+    auto ids = TRY_WRAP("list completed chapters",
+                        q.ListCompletedChapterIds({.UserID = std::string(userID), .LessonID = lessonID}));
     return ids;
 }
 
@@ -54,14 +55,15 @@ Result<Subscription> SubscriptionService::Subscribe(std::string_view userID, std
     auto current = Get(userID, lessonID);
     if (current && current->Status != SubscriptionStatus::Untracked) return current;
 
-    TRY_WRAP("create lesson subscription", q_.CreateLessonSubscription(
-        {.UserID = std::string(userID), .LessonID = lessonID, .SubscribedAt = nowString(clock_)}));
+    TRY_WRAP("create lesson subscription",
+             q_.CreateLessonSubscription(
+                 {.UserID = std::string(userID), .LessonID = lessonID, .SubscribedAt = nowString(clock_)}));
     platform::log::info("lesson subscription created", {
-        {"user_id", userID},
-        {"user_name", userNameOrEmpty(q_, userID)},
-        {"lesson_id", lessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-    });
+                                                           {"user_id", userID},
+                                                           {"user_name", userNameOrEmpty(q_, userID)},
+                                                           {"lesson_id", lessonID},
+                                                           {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+                                                       });
     return withIDs(SubscriptionStatus::InProgress, {});
 }
 
@@ -71,16 +73,18 @@ Result<void> SubscriptionService::Abandon(std::string_view userID, std::int64_t 
 
     auto row = TRY(subjectRow(subscriptionRow(txq, userID, lessonID), "get lesson subscription"));
     if (row.CompletedAt) return platform::fail(ErrConflict);
-    TRY_WRAP("delete chapter completions", txq.DeleteChapterCompletionsForLesson({.UserID = std::string(userID), .LessonID = lessonID}));
-    TRY_WRAP("delete lesson subscription", txq.DeleteLessonSubscription({.UserID = std::string(userID), .LessonID = lessonID}));
+    TRY_WRAP("delete chapter completions",
+             txq.DeleteChapterCompletionsForLesson({.UserID = std::string(userID), .LessonID = lessonID}));
+    TRY_WRAP("delete lesson subscription",
+             txq.DeleteLessonSubscription({.UserID = std::string(userID), .LessonID = lessonID}));
     TRY_WRAP("commit transaction", tx.commit());
 
     platform::log::info("lesson subscription abandoned", {
-        {"user_id", userID},
-        {"user_name", userNameOrEmpty(q_, userID)},
-        {"lesson_id", lessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-    });
+                                                             {"user_id", userID},
+                                                             {"user_name", userNameOrEmpty(q_, userID)},
+                                                             {"lesson_id", lessonID},
+                                                             {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+                                                         });
     return platform::ok();
 }
 
@@ -101,8 +105,9 @@ Result<Subscription> SubscriptionService::CompleteChapter(std::string_view userI
         return withIDs(SubscriptionStatus::Completed, std::move(ids));
     }
 
-    TRY_WRAP("create chapter completion", txq.CreateChapterCompletion(
-            {.UserID = std::string(userID), .ChapterID = chapterID, .CompletedAt = nowString(clock_)}));
+    TRY_WRAP("create chapter completion",
+             txq.CreateChapterCompletion(
+                 {.UserID = std::string(userID), .ChapterID = chapterID, .CompletedAt = nowString(clock_)}));
     auto lesson = TRY_WRAP("get lesson", txq.GetLesson(lessonID));
     auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
 
@@ -110,20 +115,22 @@ Result<Subscription> SubscriptionService::CompleteChapter(std::string_view userI
     // reader has completed.
     bool lessonCompleted = !order.empty() && order.back() == chapterID;
     if (lessonCompleted) {
-        TRY_WRAP("complete lesson subscription", txq.CompleteLessonSubscription(
-                {.CompletedAt = nowString(clock_), .UserID = std::string(userID), .LessonID = lessonID}));
+        TRY_WRAP("complete lesson subscription",
+                 txq.CompleteLessonSubscription(
+                     {.CompletedAt = nowString(clock_), .UserID = std::string(userID), .LessonID = lessonID}));
     }
     auto ids = TRY(completedChapterIDs(txq, userID, lessonID));
     TRY_WRAP("commit transaction", tx.commit());
 
-    platform::log::info(lessonCompleted ? "lesson completed" : "chapter completed", {
-        {"user_id", userID},
-        {"user_name", userNameOrEmpty(q_, userID)},
-        {"lesson_id", lessonID},
-        {"lesson_title", lesson.Title},
-        {"chapter_id", chapterID},
-        {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
-    });
+    platform::log::info(lessonCompleted ? "lesson completed" : "chapter completed",
+                        {
+                            {"user_id", userID},
+                            {"user_name", userNameOrEmpty(q_, userID)},
+                            {"lesson_id", lessonID},
+                            {"lesson_title", lesson.Title},
+                            {"chapter_id", chapterID},
+                            {"chapter_title", chapterTitleOrEmpty(q_, chapterID)},
+                        });
     return withIDs(lessonCompleted ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress, std::move(ids));
 }
 

@@ -44,7 +44,6 @@ private:
 };
 
 // Made once at start; `db` must outlive the service.
-[[nodiscard]] SubscriptionService NewSubscriptionService(dbgen::Pool& db, dbgen::Queries q,
-                                                         platform::Clock clock = {});
+[[nodiscard]] SubscriptionService NewSubscriptionService(dbgen::Pool& db, dbgen::Queries q, platform::Clock clock = {});
 
 }  // namespace tamsel::services

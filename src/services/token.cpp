@@ -30,17 +30,17 @@ Token toToken(const dbgen::PersonalAccessToken& row) {
 Result<MintedToken> TokenService::Create(std::string_view userID, platform::Instant expiresAt) const {
     std::string raw = randomID(32);
     auto row = TRY_WRAP("create token", q_.CreateToken({
-        .UserID = std::string(userID),
-        .TokenHash = hashToken(raw),
-        .CreatedAt = nowString(clock_),
-        .ExpiresAt = platform::formatRFC3339(expiresAt),
-    }));
+                                            .UserID = std::string(userID),
+                                            .TokenHash = hashToken(raw),
+                                            .CreatedAt = nowString(clock_),
+                                            .ExpiresAt = platform::formatRFC3339(expiresAt),
+                                        }));
     platform::log::info("personal access token created", {
-        {"user_id", userID},
-        {"user_name", userNameOrEmpty(q_, userID)},
-        {"token_id", row.ID},
-        {"expires_at", platform::formatRFC3339(expiresAt)},
-    });
+                                                             {"user_id", userID},
+                                                             {"user_name", userNameOrEmpty(q_, userID)},
+                                                             {"token_id", row.ID},
+                                                             {"expires_at", platform::formatRFC3339(expiresAt)},
+                                                         });
     return MintedToken{.token = toToken(row), .raw = std::move(raw)};
 }
 
@@ -53,12 +53,13 @@ Result<std::vector<Token>> TokenService::List(std::string_view userID) const {
 }
 
 Result<void> TokenService::Revoke(std::int64_t tokenID, std::string_view userID) const {
-    TRY_WRAP("revoke token", q_.RevokeToken({.RevokedAt = nowString(clock_), .ID = tokenID, .UserID = std::string(userID)}));
+    TRY_WRAP("revoke token",
+             q_.RevokeToken({.RevokedAt = nowString(clock_), .ID = tokenID, .UserID = std::string(userID)}));
     platform::log::info("personal access token revoked", {
-        {"user_id", userID},
-        {"user_name", userNameOrEmpty(q_, userID)},
-        {"token_id", tokenID},
-    });
+                                                             {"user_id", userID},
+                                                             {"user_name", userNameOrEmpty(q_, userID)},
+                                                             {"token_id", tokenID},
+                                                         });
     return platform::ok();
 }
 
@@ -77,10 +78,10 @@ Result<std::int64_t> TokenService::CountRevoked() const {
 Result<std::int64_t> TokenService::DeleteRevoked(std::string_view actor) const {
     auto n = TRY_WRAP("delete revoked tokens", q_.DeleteRevokedTokens());
     platform::log::info("revoked personal access tokens deleted", {
-        {"count", n},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                                                      {"count", n},
+                                                                      {"actor", actor},
+                                                                      {"actor_name", userNameOrEmpty(q_, actor)},
+                                                                  });
     return n;
 }
 

@@ -25,12 +25,12 @@ User toUser(const dbgen::User& row) {
 Result<User> UserService::Upsert(std::string_view id, std::string_view email, std::string_view displayName) const {
     std::string now = nowString(clock_);
     auto row = TRY_WRAP("upsert user", q_.UpsertUser({
-        .ID = std::string(id),
-        .Email = std::string(email),
-        .DisplayName = std::string(displayName),
-        .CreatedAt = now,
-        .UpdatedAt = now,
-    }));
+                                           .ID = std::string(id),
+                                           .Email = std::string(email),
+                                           .DisplayName = std::string(displayName),
+                                           .CreatedAt = now,
+                                           .UpdatedAt = now,
+                                       }));
     return toUser(row);
 }
 
@@ -55,15 +55,15 @@ Result<Updated<User>> UserService::UpdateProfile(std::string_view id, std::optio
     if (newEmail == stored.Email && newName == stored.DisplayName) return Updated<User>{toUser(stored), false};
 
     auto row = TRY_WRAP("update user profile", q_.UpdateUserProfile({
-        .Email = newEmail,
-        .DisplayName = newName,
-        .UpdatedAt = nowString(clock_),
-        .ID = std::string(id),
-    }));
+                                                   .Email = newEmail,
+                                                   .DisplayName = newName,
+                                                   .UpdatedAt = nowString(clock_),
+                                                   .ID = std::string(id),
+                                               }));
     platform::log::info("user profile updated", {
-        {"user_id", row.ID},
-        {"user_name", row.DisplayName},
-    });
+                                                    {"user_id", row.ID},
+                                                    {"user_name", row.DisplayName},
+                                                });
     return Updated<User>{toUser(row), true};
 }
 

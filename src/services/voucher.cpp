@@ -72,21 +72,21 @@ Result<MintedVoucher> VoucherService::Create(std::int64_t lessonID, std::string_
     std::optional<std::string> expiry;
     if (expiresAt) expiry = platform::formatRFC3339(*expiresAt);
     auto row = TRY_WRAP("create voucher", q_.CreateVoucher({
-        .LessonID = lessonID,
-        .Code = code,
-        .CodeHash = hashVoucherCode(code),
-        .CreatedBy = std::string(actor),
-        .CreatedAt = nowString(clock_),
-        .ExpiresAt = expiry,
-    }));
+                                              .LessonID = lessonID,
+                                              .Code = code,
+                                              .CodeHash = hashVoucherCode(code),
+                                              .CreatedBy = std::string(actor),
+                                              .CreatedAt = nowString(clock_),
+                                              .ExpiresAt = expiry,
+                                          }));
     platform::log::info("voucher created", {
-        {"voucher_id", row.ID},
-        {"lesson_id", lessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-        {"expires_at", expiry.value_or("never")},
-    });
+                                               {"voucher_id", row.ID},
+                                               {"lesson_id", lessonID},
+                                               {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+                                               {"actor", actor},
+                                               {"actor_name", userNameOrEmpty(q_, actor)},
+                                               {"expires_at", expiry.value_or("never")},
+                                           });
     return MintedVoucher{.voucher = toVoucher(row), .code = std::move(code)};
 }
 
@@ -99,12 +99,13 @@ Result<std::vector<Voucher>> VoucherService::ListByLesson(std::int64_t lessonID)
 }
 
 Result<void> VoucherService::Revoke(std::int64_t voucherID, std::int64_t lessonID) const {
-    TRY_WRAP("revoke voucher", q_.RevokeVoucher({.RevokedAt = nowString(clock_), .ID = voucherID, .LessonID = lessonID}));
+    TRY_WRAP("revoke voucher",
+             q_.RevokeVoucher({.RevokedAt = nowString(clock_), .ID = voucherID, .LessonID = lessonID}));
     platform::log::info("voucher revoked", {
-        {"voucher_id", voucherID},
-        {"lesson_id", lessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-    });
+                                               {"voucher_id", voucherID},
+                                               {"lesson_id", lessonID},
+                                               {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
+                                           });
     return platform::ok();
 }
 
@@ -124,10 +125,10 @@ Result<Voucher> activeVoucher(Result<dbgen::VoucherCode> row, std::string_view s
 Result<Voucher> VoucherService::Redeem(std::string_view code) const {
     auto v = TRY(activeVoucher(q_.GetVoucherByCodeHash(hashVoucherCode(code)), "get voucher by code", clock_.now()));
     platform::log::info("voucher redeemed", {
-        {"voucher_id", v.ID},
-        {"lesson_id", v.LessonID},
-        {"lesson_title", lessonTitleOrEmpty(q_, v.LessonID)},
-    });
+                                                {"voucher_id", v.ID},
+                                                {"lesson_id", v.LessonID},
+                                                {"lesson_title", lessonTitleOrEmpty(q_, v.LessonID)},
+                                            });
     return v;
 }
 
@@ -143,10 +144,10 @@ Result<std::int64_t> VoucherService::CountRevoked() const {
 Result<std::int64_t> VoucherService::DeleteRevoked(std::string_view actor) const {
     auto n = TRY_WRAP("delete revoked vouchers", q_.DeleteRevokedVouchers());
     platform::log::info("revoked vouchers deleted", {
-        {"count", n},
-        {"actor", actor},
-        {"actor_name", userNameOrEmpty(q_, actor)},
-    });
+                                                        {"count", n},
+                                                        {"actor", actor},
+                                                        {"actor_name", userNameOrEmpty(q_, actor)},
+                                                    });
     return n;
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 // The attachment panel of the lesson as it stands now, with `message` as a
 // danger notice when it is not empty, answered with `status`.
-void renderAttachmentsWithError(const services::AttachmentService& attachments, http::Request& req,
-                                http::Response& res, std::int64_t lessonID, int status, std::string_view message) {
+void renderAttachmentsWithError(const services::AttachmentService& attachments, http::Request& req, http::Response& res,
+                                std::int64_t lessonID, int status, std::string_view message) {
     auto list = attachments.List(lessonID);
     if (!list) return serverError(res, req, "failed to list attachments", list.error());
     res.status = status;

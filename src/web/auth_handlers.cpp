@@ -125,10 +125,9 @@ void Handlers::completeLogin(http::Response& res, const std::string& next, const
                              {{"sub", user.Sub}, {"name", user.DisplayName}, {"error", session.error()}});
         return res.error(500, "failed to create session");
     }
-    platform::log::info("login succeeded", {{"sub", user.Sub},
-                                            {"name", user.DisplayName},
-                                            {"email", user.Email},
-                                            {"groups", user.Groups}});
+    platform::log::info(
+        "login succeeded",
+        {{"sub", user.Sub}, {"name", user.DisplayName}, {"email", user.Email}, {"groups", user.Groups}});
     auto cookie = webCookie(kSessionCookie, session->ID);
     cookie.expires = session->ExpiresAt;
     res.setCookie(cookie);

@@ -19,8 +19,7 @@ void CatalogFullPage(html::Writer& w, std::span<const services::Lesson> lessons,
 }
 
 void CatalogPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view currentTag,
-                 std::span<const std::string> tags, const StatusByLesson& status,
-                 std::span<const ContinueItem> items) {
+                 std::span<const std::string> tags, const StatusByLesson& status, std::span<const ContinueItem> items) {
     w.raw(R"(<div class="row" style="justify-content:space-between;align-items:center"><h1>Lessons</h1></div>)");
     if (!items.empty()) ContinueWindow(w, items);
 
@@ -28,8 +27,10 @@ void CatalogPage(html::Writer& w, std::span<const services::Lesson> lessons, std
         w.raw(R"(<div class="row">)");
         w.el("a", {{"href", "/"}, {"class", currentTag.empty() ? "tag current" : "tag"}}, "All").raw(" ");
         for (const auto& tag : tags) {
-            w.el("a", {{"href", "/?tag=" + platform::queryEscape(tag)}, {"class", tag == currentTag ? "tag current" : "tag"}},
-                 tag);
+            w.el(
+                "a",
+                {{"href", "/?tag=" + platform::queryEscape(tag)}, {"class", tag == currentTag ? "tag current" : "tag"}},
+                tag);
         }
         w.raw("</div>");
     }
@@ -59,7 +60,10 @@ void ContinueWindow(html::Writer& w, std::span<const ContinueItem> items) {
             .raw("</progress> ");
         w.el("span", {}, continueProgressText(item));
         w.raw("</div>");
-        w.el("a", {{"href", platform::linkPath("/lessons/", item.LessonID, "/chapters/", item.ChapterID)}, {"class", "btn primary"}}, "Continue");
+        w.el("a",
+             {{"href", platform::linkPath("/lessons/", item.LessonID, "/chapters/", item.ChapterID)},
+              {"class", "btn primary"}},
+             "Continue");
         w.raw("</div>");
     }
     w.raw("</div></section>");

@@ -24,8 +24,7 @@ void CatalogFullPage(html::Writer& w, std::span<const services::Lesson> lessons,
                      const std::optional<NavUser>& user);
 
 void CatalogPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view currentTag,
-                 std::span<const std::string> tags, const StatusByLesson& status,
-                 std::span<const ContinueItem> items);
+                 std::span<const std::string> tags, const StatusByLesson& status, std::span<const ContinueItem> items);
 
 // "%d of %d chapters", no singular form.
 std::string continueProgressText(const ContinueItem& item);

@@ -47,7 +47,8 @@ void Handlers::HandleCatalog(http::Request& req, http::Response& res) const {
             auto sub = Subscriptions.Get(user->Sub, lesson.ID);
             if (!sub) return serverError(res, req, "failed to load subscription status", sub.error());
             status[lesson.ID] = sub->Status;
-            if (!tag.empty() || sub->Status != services::SubscriptionStatus::InProgress || items.size() >= kMaxContinueItems)
+            if (!tag.empty() || sub->Status != services::SubscriptionStatus::InProgress ||
+                items.size() >= kMaxContinueItems)
                 continue;
             auto item = continueItemFor(*sub, lesson);
             if (!item) return serverError(res, req, "failed to load chapters", item.error());

@@ -165,6 +165,8 @@ void ChapterImageUpload(html::Writer& w, std::int64_t lessonID, std::int64_t cha
     w.raw(R"( <span id="image-upload-indicator" class="htmx-indicator">Uploading…</span></div>)");
 }
 
-std::string moveListSize(std::size_t chapters) { return itoa(static_cast<std::int64_t>(std::clamp<std::size_t>(chapters, 2, 8))); }
+std::string moveListSize(std::size_t chapters) {
+    return itoa(static_cast<std::int64_t>(std::clamp<std::size_t>(chapters, 2, 8)));
+}
 
 }  // namespace tamsel::web

@@ -108,7 +108,9 @@ void Handlers::HandleChapterMove(http::Request& req, http::Response& res) const 
     auto t = adminTarget(req, res, TargetRoute::Chapter);
     if (!t) return;
     if (!req.parseForm()) return res.error(400, "bad form");
-    if (auto r = Chapters.Move(t->lessonID, t->chapterID, t->user->Sub, services::parseMoveDirection(req.formValue("direction"))); !r)
+    if (auto r = Chapters.Move(t->lessonID, t->chapterID, t->user->Sub,
+                               services::parseMoveDirection(req.formValue("direction")));
+        !r)
         return answerError(res, req, "failed to reorder chapter", r.error());
     auto active = platform::parseInt64(req.formValue("active")).value_or(t->chapterID);
     renderChapterEditorSplit(req, res, t->lessonID, active);

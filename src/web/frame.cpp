@@ -24,16 +24,14 @@ void render(http::Response& res, html::ChildrenRef component, std::size_t sizeHi
     }
 }
 
-void serverError(http::Response& res, const http::Request& req, std::string_view message,
-                 const platform::Error& err) {
+void serverError(http::Response& res, const http::Request& req, std::string_view message, const platform::Error& err) {
     platform::log::error(message, {{"path", req.path}, {"method", req.method}, {"error", err}});
     res.error(500, message);
 }
 
 void notFound(http::Response& res) { res.error(404, "404 page not found"); }
 
-void answerError(http::Response& res, const http::Request& req, std::string_view message,
-                 const platform::Error& err) {
+void answerError(http::Response& res, const http::Request& req, std::string_view message, const platform::Error& err) {
     switch (services::errorStatus(err)) {
         case 404: return notFound(res);
         case 403: return res.error(403, "403 forbidden");
@@ -77,8 +75,8 @@ std::string humanSize(std::int64_t n) {
         ++u;
     }
     std::array<char, 32> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(),
-                                   static_cast<double>(n) / static_cast<double>(d), std::chars_format::fixed, 1);
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<double>(n) / static_cast<double>(d),
+                                   std::chars_format::fixed, 1);
     (void)ec;  // at most 1024.0 fits
     std::string out(buf.data(), end);
     out += ' ';

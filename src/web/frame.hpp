@@ -27,8 +27,7 @@ void render(http::Response& res, html::ChildrenRef component, std::size_t sizeHi
 
 // Logs `message` at ERROR with path, method and error, then answers 500 with
 // the same message as plain text.
-void serverError(http::Response& res, const http::Request& req, std::string_view message,
-                 const platform::Error& err);
+void serverError(http::Response& res, const http::Request& req, std::string_view message, const platform::Error& err);
 
 // 404 "404 page not found" in plain text.
 void notFound(http::Response& res);
@@ -37,8 +36,7 @@ void notFound(http::Response& res);
 // (services/error_status.hpp), in plain text ("404 page not found" for a
 // lesson, chapter, user or attachment that is missing or not to be seen), else
 // serverError with `message`.
-void answerError(http::Response& res, const http::Request& req, std::string_view message,
-                 const platform::Error& err);
+void answerError(http::Response& res, const http::Request& req, std::string_view message, const platform::Error& err);
 
 // The path ids of the page routes ({id} and {chapterId}): base-10 signed
 // 64-bit integers, nothing else.

@@ -160,8 +160,7 @@ private:
 class poolHighlighter {
 public:
     poolHighlighter() {
-        for (const auto& def : repository_.definitions())
-            byName_.emplace(def.name().toLower().toStdString(), def);
+        for (const auto& def : repository_.definitions()) byName_.emplace(def.name().toLower().toStdString(), def);
     }
 
     ksh::Definition definitionFor(std::string_view language) const {

@@ -83,8 +83,9 @@ struct Attr {
     Attr(AttrName n, Literal v) : name(n), value(v.text), verbatim(v.escapeFree && !(n.url && v.hasColon)) {}
     // Any other text: a string, a view, a pointer to characters.
     template <class S>
-        requires(!std::is_array_v<std::remove_cvref_t<S>> && std::is_convertible_v<const S&, std::string_view>)
-    Attr(AttrName n, const S& v) : name(n), value(v) {}
+    requires(!std::is_array_v<std::remove_cvref_t<S>> && std::is_convertible_v<const S&, std::string_view>)
+        Attr(AttrName n, const S& v)
+        : name(n), value(v) {}
 
 private:
     friend Attr flag(AttrName, bool);
@@ -109,8 +110,9 @@ using Children = std::function<void(Writer&)>;
 class ChildrenRef {
 public:
     template <class F>
-        requires(std::is_invocable_v<F&, Writer&> && !std::is_same_v<std::remove_cvref_t<F>, ChildrenRef>)
-    ChildrenRef(F&& f) noexcept  // NOLINT: implicit by design
+    requires(std::is_invocable_v<F&, Writer&> && !std::is_same_v<std::remove_cvref_t<F>, ChildrenRef>)
+        ChildrenRef(F&& f)
+    noexcept  // NOLINT: implicit by design
         : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
           call_(&invoke<std::remove_reference_t<F>>) {
         if constexpr (std::is_same_v<std::remove_cvref_t<F>, Children>)

@@ -201,8 +201,10 @@ std::size_t rowCells(std::string_view row) {
     row = row.substr(first, last - first + 1);
     std::size_t pipes = 0;
     for (std::size_t i = 0; i < row.size(); ++i) {
-        if (row[i] == '\\') ++i;
-        else if (row[i] == '|') ++pipes;
+        if (row[i] == '\\')
+            ++i;
+        else if (row[i] == '|')
+            ++pipes;
     }
     std::size_t cells = pipes + 1;
     if (row.front() == '|') --cells;
@@ -247,9 +249,12 @@ std::size_t referenceDefinitionSize(std::string_view text, std::size_t pos, std:
     std::size_t i = pos + 1;
     constexpr std::size_t maxLabel = 1000;
     for (; i < text.size() && i - pos <= maxLabel; ++i) {
-        if (text[i] == '\\') ++i;
-        else if (text[i] == '[') return 0;
-        else if (text[i] == ']') break;
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '[')
+            return 0;
+        else if (text[i] == ']')
+            break;
     }
     if (i + 1 >= text.size() || text[i] != ']' || text[i + 1] != ':') return 0;
     i = skipSpaceAndOneBreak(text, i + 2);
@@ -263,9 +268,12 @@ std::size_t referenceDefinitionSize(std::string_view text, std::size_t pos, std:
     if (i < text.size() && (text[i] == '"' || text[i] == '\'' || text[i] == '(')) {
         char close = text[i] == '(' ? ')' : text[i];
         for (++i; i < text.size() && i - pos <= limit; ++i) {
-            if (text[i] == '\\') ++i;
-            else if (text[i] == close) break;
-            else if (text[i] == '\n' && blankLineAt(text, i + 1)) break;
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == close)
+                break;
+            else if (text[i] == '\n' && blankLineAt(text, i + 1))
+                break;
         }
         end = std::min(i + 1, text.size());
     }
@@ -293,7 +301,8 @@ std::optional<std::string_view> costlyShape(std::string_view text, const sourceL
 
         if (!content.empty() && content.front() == '[') {
             auto pos = static_cast<std::size_t>(content.data() - text.data());
-            if (referenceDefinitionSize(text, pos, perDefinition) > perDefinition) return "link references expand too far";
+            if (referenceDefinitionSize(text, pos, perDefinition) > perDefinition)
+                return "link references expand too far";
         }
 
         if (content.find_first_not_of(" \t") == std::string_view::npos) {
@@ -517,7 +526,7 @@ struct treeSurvey {
 
 treeSurvey surveyTree(cmark_node* doc, const sourceLines& source) {
     treeSurvey s;
-    int open = 0;                   // entered nodes not left yet: the ancestors of the next one
+    int open = 0;                     // entered nodes not left yet: the ancestors of the next one
     cmark_node* inCallout = nullptr;  // the found callout being walked through
     iterPtr it(cmark_iter_new(doc));
     cmark_event_type ev;

@@ -25,9 +25,9 @@ namespace {
 // Failures the administrator can act on (the address, the token, the other
 // instance), as opposed to faults of this instance.
 bool isMirrorUserError(const platform::Error& err) {
-    for (const auto* kind : {&services::ErrInvalidMirrorURL, &services::ErrMirrorHostNotAllowed,
-                             &services::ErrMirrorUnreachable, &services::ErrMirrorTokenRejected,
-                             &services::ErrMirrorUnexpectedResponse, &services::ErrAttachmentTooLarge})
+    for (const auto* kind :
+         {&services::ErrInvalidMirrorURL, &services::ErrMirrorHostNotAllowed, &services::ErrMirrorUnreachable,
+          &services::ErrMirrorTokenRejected, &services::ErrMirrorUnexpectedResponse, &services::ErrAttachmentTooLarge})
         if (is(err, *kind)) return true;
     return false;
 }

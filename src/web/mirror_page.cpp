@@ -14,10 +14,8 @@ std::string editPath(std::int64_t lessonID) { return platform::linkPath("/lesson
 
 void remoteLessonRow(html::Writer& w, const services::RemoteLesson& l) {
     w.raw("<tr><td>");
-    w.empty("input", {{"type", "checkbox"},
-                      {"name", "lessonId"},
-                      {"value", itoa(l.ID)},
-                      {"aria-label", "Mirror " + l.Title}});
+    w.empty("input",
+            {{"type", "checkbox"}, {"name", "lessonId"}, {"value", itoa(l.ID)}, {"aria-label", "Mirror " + l.Title}});
     w.raw("</td>").el("td", {}, l.Title).raw("<td>");
     VisibilityBadges(w, l.IsPublic, l.IsPublished);
     w.raw("</td>").el("td", {}, itoa(l.ChapterCount)).raw("<td>");
@@ -87,8 +85,8 @@ void MirrorResultsFragment(html::Writer& w, std::span<const services::MirrorResu
 
 std::string mirrorSummary(const services::MirrorResult& r) {
     std::string out = r.Created ? "created as a draft" : "overridden";
-    out += ": " + itoa(r.Chapters) + " chapters, " + itoa(r.Images) + " images, " + itoa(r.Attachments) +
-           " attachments";
+    out +=
+        ": " + itoa(r.Chapters) + " chapters, " + itoa(r.Images) + " images, " + itoa(r.Attachments) + " attachments";
     if (r.MissingImages > 0) out += " (" + itoa(r.MissingImages) + " images missing on the source were skipped)";
     return out;
 }

@@ -76,9 +76,8 @@ std::optional<std::int64_t> nextChapterID(std::span<const services::Chapter> cha
     return std::next(it)->ID;
 }
 
-void LessonViewPage(html::Writer& w, const services::Lesson& lesson,
-                    std::span<const services::Attachment> attachments, std::string_view csrfToken,
-                    const std::optional<NavUser>& user) {
+void LessonViewPage(html::Writer& w, const services::Lesson& lesson, std::span<const services::Attachment> attachments,
+                    std::string_view csrfToken, const std::optional<NavUser>& user) {
     Layout(w, lesson.Title, "lessons", csrfToken, user, [&](html::Writer& body) {
         body.raw(R"(<div class="row" style="justify-content:space-between;align-items:center"><div class="row">)"
                  R"(<a href="/" class="btn secondary">← Back to catalog</a>)");
@@ -98,9 +97,9 @@ void LessonViewPage(html::Writer& w, const services::Lesson& lesson,
 }
 
 void ChapterReadingPage(html::Writer& w, const services::Lesson& lesson, const std::optional<NavUser>& user,
-                        const services::Subscription& sub, const services::Chapter& chapter,
-                        std::string_view csrfToken, std::span<const services::Attachment> attachments,
-                        std::span<const services::Chapter> chapters, const html::SafeHTML& chapterHTML) {
+                        const services::Subscription& sub, const services::Chapter& chapter, std::string_view csrfToken,
+                        std::span<const services::Attachment> attachments, std::span<const services::Chapter> chapters,
+                        const html::SafeHTML& chapterHTML) {
     Layout(w, lesson.Title + " · " + chapter.Title, "lessons", csrfToken, user, [&](html::Writer& body) {
         body.raw(R"(<div class="row" style="justify-content:space-between;align-items:center"><div class="row">)");
         body.el("h1", {}, lesson.Title);
@@ -131,10 +130,8 @@ void ReadingSidebar(html::Writer& w, std::int64_t lessonID, std::span<const serv
     if (tracked) w.el("span", {{"class", "chapter-progress-count"}}, done + " / " + total);
     w.raw("</div>");
     if (tracked) {
-        w.empty("progress", {{"class", "chapter-progress"},
-                             {"max", total},
-                             {"value", done},
-                             {"aria-label", "Completed chapters"}})
+        w.empty("progress",
+                {{"class", "chapter-progress"}, {"max", total}, {"value", done}, {"aria-label", "Completed chapters"}})
             .raw("</progress>");
     }
     w.raw(R"(<div class="window-body">)");
@@ -175,7 +172,8 @@ void ReadingContentPane(html::Writer& w, const services::Lesson& lesson, std::sp
     ChapterPreview(w, chapterHTML);
     w.raw(R"(<div class="row">)");
     if (user) {
-        if (sub.Status != services::SubscriptionStatus::Untracked) NextChapterAction(w, lesson.ID, chapter.ID, chapters, csrfToken);
+        if (sub.Status != services::SubscriptionStatus::Untracked)
+            NextChapterAction(w, lesson.ID, chapter.ID, chapters, csrfToken);
     } else if (auto next = nextChapterID(chapters, chapter.ID)) {
         const ChapterLinks links(lesson.ID, *next);
         w.el("a",
@@ -206,8 +204,8 @@ void NextChapterAction(html::Writer& w, std::int64_t lessonID, std::int64_t chap
     w.close("form");
 }
 
-void SubscriptionControls(html::Writer& w, std::int64_t lessonID, services::SubscriptionStatus status, std::string_view next,
-                          std::string_view csrfToken) {
+void SubscriptionControls(html::Writer& w, std::int64_t lessonID, services::SubscriptionStatus status,
+                          std::string_view next, std::string_view csrfToken) {
     auto lessonPath = platform::linkPath("/lessons/", lessonID);
     w.raw(R"(<div class="row" style="align-items:center">)");
     SubscriptionBadge(w, status);
@@ -216,9 +214,10 @@ void SubscriptionControls(html::Writer& w, std::int64_t lessonID, services::Subs
         returnFields(w, csrfToken, next);
         w.raw(R"(<button type="submit" class="btn primary">Start lesson</button></form>)");
     } else if (status == services::SubscriptionStatus::InProgress) {
-        w.open("form", {{"method", "post"},
-                        {"action", lessonPath + "/abandon"},
-                        {"onsubmit", "return confirm('Abandon this lesson? Your chapter progress will be discarded.')"}});
+        w.open("form",
+               {{"method", "post"},
+                {"action", lessonPath + "/abandon"},
+                {"onsubmit", "return confirm('Abandon this lesson? Your chapter progress will be discarded.')"}});
         returnFields(w, csrfToken, next);
         w.raw(R"(<button type="submit" class="btn destructive">Abandon</button></form>)");
     }

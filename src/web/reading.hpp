@@ -38,16 +38,15 @@ std::optional<std::int64_t> nextChapterID(std::span<const services::Chapter> cha
 
 // The page of a lesson whose reading order is empty: title, badges, tags, the
 // prolog as plain text, the attachments and "This lesson has no chapters yet."
-void LessonViewPage(html::Writer& w, const services::Lesson& lesson,
-                    std::span<const services::Attachment> attachments, std::string_view csrfToken,
-                    const std::optional<NavUser>& user);
+void LessonViewPage(html::Writer& w, const services::Lesson& lesson, std::span<const services::Attachment> attachments,
+                    std::string_view csrfToken, const std::optional<NavUser>& user);
 
 // The chapter page: the header (with SubscriptionControls for a signed-in
 // reader, returning to this page), the attachments, then the split.
 void ChapterReadingPage(html::Writer& w, const services::Lesson& lesson, const std::optional<NavUser>& user,
-                        const services::Subscription& sub, const services::Chapter& chapter,
-                        std::string_view csrfToken, std::span<const services::Attachment> attachments,
-                        std::span<const services::Chapter> chapters, const html::SafeHTML& chapterHTML);
+                        const services::Subscription& sub, const services::Chapter& chapter, std::string_view csrfToken,
+                        std::span<const services::Attachment> attachments, std::span<const services::Chapter> chapters,
+                        const html::SafeHTML& chapterHTML);
 
 // The element every in-page move between chapters replaces whole
 // (id "chapter-reading-split"): ReadingSidebar beside ReadingContentPane.
@@ -78,8 +77,8 @@ void NextChapterAction(html::Writer& w, std::int64_t lessonID, std::int64_t chap
 // The status badge and, for "untracked", the "Start lesson" form; for
 // "inProgress" the "Abandon" form (confirmed in the browser); nothing more for
 // any other status. Both forms return to `next`.
-void SubscriptionControls(html::Writer& w, std::int64_t lessonID, services::SubscriptionStatus status, std::string_view next,
-                          std::string_view csrfToken);
+void SubscriptionControls(html::Writer& w, std::int64_t lessonID, services::SubscriptionStatus status,
+                          std::string_view next, std::string_view csrfToken);
 
 // The lesson's downloads with their sizes; nothing at all for none.
 void AttachmentList(html::Writer& w, std::span<const services::Attachment> attachments);

@@ -44,8 +44,8 @@ struct ChapterReading {
 // them (a chapter of another lesson is not found) and the reader's progress.
 // The chapter list holds ids and titles only, all the pages show of it; the
 // body is read for the one chapter shown, through no call that logs.
-platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const http::Request& req,
-                                                    std::int64_t lessonID, std::int64_t chapterID) {
+platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const http::Request& req, std::int64_t lessonID,
+                                                    std::int64_t chapterID) {
     ChapterReading r;
     r.user = UserFromContext(req);
     r.lesson = TRY(h.Lessons.Get(lessonID, h.viewerFor(req, r.user)));
@@ -167,9 +167,8 @@ void Handlers::HandleLessonView(http::Request& req, http::Response& res) const {
 
     auto attachments = Attachments.List(*id);
     if (!attachments) return serverError(res, req, "failed to list attachments", attachments.error());
-    render(res, [&](html::Writer& w) {
-        LessonViewPage(w, *lesson, *attachments, csrfTokenFor(req), navUserFrom(user));
-    });
+    render(res,
+           [&](html::Writer& w) { LessonViewPage(w, *lesson, *attachments, csrfTokenFor(req), navUserFrom(user)); });
 }
 
 void Handlers::HandleChapterReading(http::Request& req, http::Response& res) const {

@@ -37,26 +37,24 @@ struct policy {
 // the highlighter and the callouts, and the callout icon's aria-hidden.
 policy newSanitizer() {
     policy p;
-    p.keep({GUMBO_TAG_A,      GUMBO_TAG_ABBR,   GUMBO_TAG_ACRONYM, GUMBO_TAG_B,    GUMBO_TAG_BDI,
-            GUMBO_TAG_BDO,    GUMBO_TAG_BR,     GUMBO_TAG_CITE,    GUMBO_TAG_CODE, GUMBO_TAG_DEL,
-            GUMBO_TAG_DFN,    GUMBO_TAG_EM,     GUMBO_TAG_I,       GUMBO_TAG_INS,  GUMBO_TAG_KBD,
-            GUMBO_TAG_MARK,   GUMBO_TAG_Q,      GUMBO_TAG_S,       GUMBO_TAG_SAMP, GUMBO_TAG_SMALL,
-            GUMBO_TAG_SPAN,   GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG,  GUMBO_TAG_SUB,  GUMBO_TAG_SUP,
-            GUMBO_TAG_TT,     GUMBO_TAG_U,      GUMBO_TAG_VAR,     GUMBO_TAG_WBR});
+    p.keep({GUMBO_TAG_A,    GUMBO_TAG_ABBR,  GUMBO_TAG_ACRONYM, GUMBO_TAG_B,      GUMBO_TAG_BDI,    GUMBO_TAG_BDO,
+            GUMBO_TAG_BR,   GUMBO_TAG_CITE,  GUMBO_TAG_CODE,    GUMBO_TAG_DEL,    GUMBO_TAG_DFN,    GUMBO_TAG_EM,
+            GUMBO_TAG_I,    GUMBO_TAG_INS,   GUMBO_TAG_KBD,     GUMBO_TAG_MARK,   GUMBO_TAG_Q,      GUMBO_TAG_S,
+            GUMBO_TAG_SAMP, GUMBO_TAG_SMALL, GUMBO_TAG_SPAN,    GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_SUB,
+            GUMBO_TAG_SUP,  GUMBO_TAG_TT,    GUMBO_TAG_U,       GUMBO_TAG_VAR,    GUMBO_TAG_WBR});
     p.keep({GUMBO_TAG_P, GUMBO_TAG_DIV, GUMBO_TAG_HR, GUMBO_TAG_PRE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_FIGURE,
-            GUMBO_TAG_FIGCAPTION, GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5,
-            GUMBO_TAG_H6});
+            GUMBO_TAG_FIGCAPTION, GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
     p.keep({GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_LI, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_DD});
-    p.keep({GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_THEAD,
-            GUMBO_TAG_TBODY, GUMBO_TAG_TFOOT, GUMBO_TAG_TR, GUMBO_TAG_TH, GUMBO_TAG_TD});
+    p.keep({GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_THEAD, GUMBO_TAG_TBODY,
+            GUMBO_TAG_TFOOT, GUMBO_TAG_TR, GUMBO_TAG_TH, GUMBO_TAG_TD});
     p.keep({GUMBO_TAG_IMG});
 
     // Executable, styling, embedding and form-field content goes with its element
     // (SVG and MathML too: see the namespace check of the tree reader).
     p.drop({GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEMPLATE, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_IFRAME,
             GUMBO_TAG_FRAME, GUMBO_TAG_FRAMESET, GUMBO_TAG_NOFRAMES, GUMBO_TAG_NOEMBED, GUMBO_TAG_OBJECT,
-            GUMBO_TAG_EMBED, GUMBO_TAG_APPLET, GUMBO_TAG_TITLE, GUMBO_TAG_XMP, GUMBO_TAG_PLAINTEXT,
-            GUMBO_TAG_TEXTAREA, GUMBO_TAG_SELECT, GUMBO_TAG_INPUT, GUMBO_TAG_BUTTON});
+            GUMBO_TAG_EMBED, GUMBO_TAG_APPLET, GUMBO_TAG_TITLE, GUMBO_TAG_XMP, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_TEXTAREA,
+            GUMBO_TAG_SELECT, GUMBO_TAG_INPUT, GUMBO_TAG_BUTTON});
 
     p.global = {{"title", valueRule::text}, {"lang", valueRule::lang}, {"dir", valueRule::dir}};
     p.allow({"href", valueRule::url}, {GUMBO_TAG_A});
@@ -112,8 +110,8 @@ std::optional<std::string> safeAddress(std::string_view value) {
 
     if (!probe.empty() && isASCIIAlpha(probe.front())) {
         std::size_t i = 1;
-        while (i < probe.size() &&
-               (isASCIIAlpha(probe[i]) || isASCIIDigit(probe[i]) || probe[i] == '+' || probe[i] == '-' || probe[i] == '.'))
+        while (i < probe.size() && (isASCIIAlpha(probe[i]) || isASCIIDigit(probe[i]) || probe[i] == '+' ||
+                                    probe[i] == '-' || probe[i] == '.'))
             ++i;
         if (i < probe.size() && probe[i] == ':') {
             auto scheme = std::string_view(probe).substr(0, i);
@@ -135,21 +133,15 @@ bool isOneOf(std::string_view value, std::initializer_list<std::string_view> cho
 // into `address`.
 bool checkValue(valueRule rule, std::string_view value, std::optional<std::string>& address) {
     switch (rule) {
-        case valueRule::text:
-            return true;
-        case valueRule::url:
-            address = safeAddress(value);
-            return address.has_value();
-        case valueRule::integer:
-            return !value.empty() && value.size() <= 9 && all(value, isASCIIDigit);
+        case valueRule::text: return true;
+        case valueRule::url: address = safeAddress(value); return address.has_value();
+        case valueRule::integer: return !value.empty() && value.size() <= 9 && all(value, isASCIIDigit);
         case valueRule::className:
-            return all(value, [](char c) { return isASCIIAlpha(c) || isASCIIDigit(c) || c == '_' || c == '-' || c == ' '; });
-        case valueRule::ariaTrue:
-            return value == "true";
-        case valueRule::align:
-            return isOneOf(value, {"left", "center", "right", "justify"});
-        case valueRule::dir:
-            return isOneOf(value, {"ltr", "rtl", "auto"});
+            return all(value,
+                       [](char c) { return isASCIIAlpha(c) || isASCIIDigit(c) || c == '_' || c == '-' || c == ' '; });
+        case valueRule::ariaTrue: return value == "true";
+        case valueRule::align: return isOneOf(value, {"left", "center", "right", "justify"});
+        case valueRule::dir: return isOneOf(value, {"ltr", "rtl", "auto"});
         case valueRule::lang:
             return !value.empty() && value.size() <= 35 &&
                    all(value, [](char c) { return isASCIIAlpha(c) || isASCIIDigit(c) || c == '-'; });

@@ -73,14 +73,18 @@ bool plainText(std::string_view s) {
     return true;
 }
 
-
 struct namedReference {
     std::string_view name;
     std::uint32_t code;
 };
 // The references markup writers use; a text with any other one goes to the tree reader.
 constexpr std::array<namedReference, 6> namedReferences{{
-    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0},
+    {"amp", '&'},
+    {"lt", '<'},
+    {"gt", '>'},
+    {"quot", '"'},
+    {"apos", '\''},
+    {"nbsp", 0xA0},
 }};
 
 bool in(GumboTag tag, std::initializer_list<GumboTag> tags) {
@@ -89,11 +93,14 @@ bool in(GumboTag tag, std::initializer_list<GumboTag> tags) {
     return false;
 }
 
-bool isHeading(GumboTag t) { return in(t, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6}); }
+bool isHeading(GumboTag t) {
+    return in(t, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
+}
 
 // Table parts: where they may open, and the only places where they may.
 bool isTableContext(GumboTag t) {
-    return in(t, {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT, GUMBO_TAG_TR, GUMBO_TAG_COLGROUP});
+    return in(t,
+              {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT, GUMBO_TAG_TR, GUMBO_TAG_COLGROUP});
 }
 bool isTablePart(GumboTag t) {
     return in(t, {GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD,
@@ -105,20 +112,18 @@ bool fitsTable(GumboTag parent, GumboTag t) {
             return in(t, {GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT});
         case GUMBO_TAG_TBODY:
         case GUMBO_TAG_THEAD:
-        case GUMBO_TAG_TFOOT:
-            return t == GUMBO_TAG_TR;
-        case GUMBO_TAG_TR:
-            return t == GUMBO_TAG_TD || t == GUMBO_TAG_TH;
-        case GUMBO_TAG_COLGROUP:
-            return t == GUMBO_TAG_COL;
-        default:
-            return false;
+        case GUMBO_TAG_TFOOT: return t == GUMBO_TAG_TR;
+        case GUMBO_TAG_TR: return t == GUMBO_TAG_TD || t == GUMBO_TAG_TH;
+        case GUMBO_TAG_COLGROUP: return t == GUMBO_TAG_COL;
+        default: return false;
     }
 }
 
 // The elements this reader follows: the kept ones and the task lists' input.
 // Any other name (unknown ones, and those parsed in a mode of their own) declines.
-bool followed(GumboTag t) { return t == GUMBO_TAG_INPUT || (t != GUMBO_TAG_UNKNOWN && treatmentOf(t) == treatment::keep); }
+bool followed(GumboTag t) {
+    return t == GUMBO_TAG_INPUT || (t != GUMBO_TAG_UNKNOWN && treatmentOf(t) == treatment::keep);
+}
 
 // Start tags that first close an open p element in button scope.
 bool closesParagraph(GumboTag t) {
@@ -129,11 +134,12 @@ bool closesParagraph(GumboTag t) {
 
 // The parser's "special" elements among those that can be open here.
 bool isSpecial(GumboTag t) {
-    return isHeading(t) || in(t, {GUMBO_TAG_HTML, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP,
-                                  GUMBO_TAG_DD, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_FIGCAPTION,
-                                  GUMBO_TAG_FIGURE, GUMBO_TAG_LI, GUMBO_TAG_OL, GUMBO_TAG_P, GUMBO_TAG_PRE,
-                                  GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD, GUMBO_TAG_TFOOT, GUMBO_TAG_TH,
-                                  GUMBO_TAG_THEAD, GUMBO_TAG_TR, GUMBO_TAG_UL});
+    return isHeading(t) ||
+           in(t, {GUMBO_TAG_HTML,  GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP,   GUMBO_TAG_DD,
+                  GUMBO_TAG_DIV,   GUMBO_TAG_DL,         GUMBO_TAG_DT,      GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+                  GUMBO_TAG_LI,    GUMBO_TAG_OL,         GUMBO_TAG_P,       GUMBO_TAG_PRE,        GUMBO_TAG_TABLE,
+                  GUMBO_TAG_TBODY, GUMBO_TAG_TD,         GUMBO_TAG_TFOOT,   GUMBO_TAG_TH,         GUMBO_TAG_THEAD,
+                  GUMBO_TAG_TR,    GUMBO_TAG_UL});
 }
 
 class streamReader {
@@ -152,7 +158,8 @@ public:
                 ok = endTag();
             } else if (in_.substr(pos_).starts_with("<!--")) {
                 ok = comment();
-            } else if (pos_ + 1 < in_.size() && (in_[pos_ + 1] == '!' || in_[pos_ + 1] == '?' || in_[pos_ + 1] == '/')) {
+            } else if (pos_ + 1 < in_.size() &&
+                       (in_[pos_ + 1] == '!' || in_[pos_ + 1] == '?' || in_[pos_ + 1] == '/')) {
                 ok = false;  // bogus comments, doctypes, "</>"
             } else {
                 ok = literalLessThan();
@@ -347,7 +354,8 @@ private:
         if (isHeading(tag) && isHeading(cur)) return true;
         if (tag == GUMBO_TAG_LI || tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) {
             for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-                if (tag == GUMBO_TAG_LI ? it->tag == GUMBO_TAG_LI : (it->tag == GUMBO_TAG_DD || it->tag == GUMBO_TAG_DT))
+                if (tag == GUMBO_TAG_LI ? it->tag == GUMBO_TAG_LI
+                                        : (it->tag == GUMBO_TAG_DD || it->tag == GUMBO_TAG_DT))
                     return true;
                 if (isSpecial(it->tag) && !in(it->tag, {GUMBO_TAG_DIV, GUMBO_TAG_P})) break;
             }

@@ -53,7 +53,8 @@ void transferForm(html::Writer& w, std::int64_t lessonID, std::span<const servic
 
 void MoveChapterSection(html::Writer& w, std::int64_t lessonID, std::span<const services::Chapter> chapters,
                         std::span<const services::Lesson> targets, bool outOfBand) {
-    w.open("div", {{"id", "move-chapter-section"}, {"class", "window"}, html::when(outOfBand, {"hx-swap-oob", "true"})});
+    w.open("div",
+           {{"id", "move-chapter-section"}, {"class", "window"}, html::when(outOfBand, {"hx-swap-oob", "true"})});
     w.raw(R"(<div class="window-title">Move or copy chapters to another lesson</div><div class="window-body">)");
     if (chapters.empty()) {
         w.raw(R"(<p class="muted">This lesson has no chapters to move or copy.</p>)");

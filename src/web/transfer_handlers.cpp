@@ -111,8 +111,8 @@ void Handlers::HandleChapterMoveTo(http::Request& req, http::Response& res) cons
 void Handlers::HandleChapterCopyTo(http::Request& req, http::Response& res) const {
     auto t = parseChapterTransfer(req, res);
     if (!t) return;
-    finishChapterTransfer(*this, req, res, Duplicates.CopyChapters(t->source, t->chapters, t->target, t->actor),
-                          "copy", *t);
+    finishChapterTransfer(*this, req, res, Duplicates.CopyChapters(t->source, t->chapters, t->target, t->actor), "copy",
+                          *t);
 }
 
 }  // namespace tamsel::web

@@ -31,7 +31,8 @@ void AdminUsersPage(html::Writer& w, std::span<const services::User> users, std:
     Layout(w, "Manage users", "admin-users", csrfToken, nav, [&](html::Writer& w) {
         w.raw(R"(<div class="window"><div class="window-title"><h1>Manage users</h1></div>)");
         if (users.empty()) {
-            w.raw(R"~(<div class="window-body"><p style="color:var(--text-secondary)">No users have logged in yet.</p></div>)~");
+            w.raw(
+                R"~(<div class="window-body"><p style="color:var(--text-secondary)">No users have logged in yet.</p></div>)~");
         } else {
             w.raw(R"(<div class="window-body flush" style="overflow-x:auto"><table class="admin-table"><thead><tr>)"
                   R"(<th>Display name</th><th>Email</th><th>Joined</th><th></th></tr></thead><tbody>)");

@@ -163,11 +163,10 @@ protected:
         server.Images = &images;
         server.Attachments = &attachments;
         server.Duplicates = &duplicates;
-        auto registered = api::HandlerWithOptions(
-            server, {.PathPrefix = "",
-                     .Mux = &router,
-                     .Middlewares = {api::BearerAuthMiddleware(tokens)},
-                     .BodyLimit = api::BodyLimits(attachments)});
+        auto registered = api::HandlerWithOptions(server, {.PathPrefix = "",
+                                                           .Mux = &router,
+                                                           .Middlewares = {api::BearerAuthMiddleware(tokens)},
+                                                           .BodyLimit = api::BodyLimits(attachments)});
         EXPECT_TRUE(registered.has_value());
         EXPECT_TRUE(api::RegisterSwaggerUI(router).has_value());
         platform::log::Capture quiet;
@@ -177,8 +176,8 @@ protected:
 
     std::string mint(const std::string& user) {
         platform::log::Capture quiet;
-        auto minted = tokens.Create(user, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                                              std::chrono::hours(24));
+        auto minted = tokens.Create(
+            user, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(24));
         EXPECT_TRUE(minted.has_value());
         return minted ? minted->raw : "";
     }

@@ -38,9 +38,10 @@ TEST_F(AttachmentsTest, UploadTakesExactlyTheMaximumAndRefusesOneByteMore) {
     EXPECT_EQ(upload(l.ID, multipartFile("file", "max.bin", std::string(testAttachmentMax, 'a'))).status, 201);
     auto over = upload(l.ID, multipartFile("file", "over.bin", std::string(testAttachmentMax + 1, 'a')));
     EXPECT_EQ(over.status, 413);
-    EXPECT_EQ(over.body, R"({"code":"attachment-too-large","detail":"the file exceeds the server's attachment size limit",)"
-                         R"("status":413,"title":"Payload too large"})"
-                         "\n");
+    EXPECT_EQ(over.body,
+              R"({"code":"attachment-too-large","detail":"the file exceeds the server's attachment size limit",)"
+              R"("status":413,"title":"Payload too large"})"
+              "\n");
     auto huge = upload(l.ID, multipartFile("file", "huge.bin", std::string(2u << 20, 'a')));
     EXPECT_EQ(huge.status, 413);
     EXPECT_EQ(code(huge), "attachment-too-large");

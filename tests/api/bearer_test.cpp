@@ -37,20 +37,22 @@ TEST_F(BearerTest, OnlyTheExactPrefixCarriesAToken) {
 }
 
 TEST_F(BearerTest, ReadsOnlyTheFirstAuthorizationHeader) {
-    EXPECT_EQ(call("GET", "/api/users", "", {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer x"}}).status,
-              200);
-    EXPECT_EQ(call("GET", "/api/users", "", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer " + token}}).status,
-              401);
+    EXPECT_EQ(
+        call("GET", "/api/users", "", {{"Authorization", "Bearer " + token}, {"Authorization", "Bearer x"}}).status,
+        200);
+    EXPECT_EQ(
+        call("GET", "/api/users", "", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer " + token}}).status,
+        401);
 }
 
 TEST_F(BearerTest, RevokedAndExpiredTokensLeaveTheRequestAnonymous) {
     platform::log::Capture quiet;
-    auto revoked = tokens.Create("admin-1", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                                                std::chrono::hours(1));
+    auto revoked = tokens.Create(
+        "admin-1", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::hours(1));
     ASSERT_TRUE(revoked);
     ASSERT_TRUE(tokens.Revoke(revoked->token.ID, "admin-1"));
-    auto expired = tokens.Create("admin-1", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
-                                                std::chrono::hours(1));
+    auto expired = tokens.Create(
+        "admin-1", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1));
     ASSERT_TRUE(expired);
     ASSERT_TRUE(lessons.Update(lesson("L", false, false).ID, "admin-1", {.Tags = std::vector<std::string>{"hidden"}}));
 

@@ -88,14 +88,37 @@ struct Fixture {
 TEST(HandlerWithOptions, RegistersTheOperationsInRouteTableOrder) {
     std::vector<std::string> names;
     for (const auto& r : operationRoutes()) names.emplace_back(r.operation);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "ListLessons", "CreateLesson", "DeleteLesson", "GetLesson", "UpdateLesson",
-                         "DuplicateLesson", "ListChapters", "CreateChapter", "DeleteChapter", "GetChapter",
-                         "UpdateChapter", "MoveChapterToLesson", "UploadChapterImage", "ListAttachments",
-                         "UploadAttachment", "DeleteAttachment", "DownloadAttachment", "ListTags", "ListUsers",
-                         "GetUser", "UpdateUser", "AbandonLessonSubscription", "GetLessonSubscription",
-                         "CreateLessonSubscription", "CompleteChapter", "ListVouchers", "CreateVoucher",
-                         "RevokeVoucher", "ListTokens", "CreateToken", "RevokeToken"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ListLessons",
+                                               "CreateLesson",
+                                               "DeleteLesson",
+                                               "GetLesson",
+                                               "UpdateLesson",
+                                               "DuplicateLesson",
+                                               "ListChapters",
+                                               "CreateChapter",
+                                               "DeleteChapter",
+                                               "GetChapter",
+                                               "UpdateChapter",
+                                               "MoveChapterToLesson",
+                                               "UploadChapterImage",
+                                               "ListAttachments",
+                                               "UploadAttachment",
+                                               "DeleteAttachment",
+                                               "DownloadAttachment",
+                                               "ListTags",
+                                               "ListUsers",
+                                               "GetUser",
+                                               "UpdateUser",
+                                               "AbandonLessonSubscription",
+                                               "GetLessonSubscription",
+                                               "CreateLessonSubscription",
+                                               "CompleteChapter",
+                                               "ListVouchers",
+                                               "CreateVoucher",
+                                               "RevokeVoucher",
+                                               "ListTokens",
+                                               "CreateToken",
+                                               "RevokeToken"}));
 }
 
 TEST(HandlerWithOptions, EveryRouteReachesItsOwnOperation) {
@@ -158,11 +181,12 @@ TEST(PathBinding, AnswersPlainText400NamingTheFirstParameterThatDoesNotBind) {
               prefix + "chapterId: error binding string parameter: parsing \"x\": invalid syntax"},
              {"/api/lessons/x/chapters/y",
               prefix + "lessonId: error binding string parameter: parsing \"x\": invalid syntax"},
-             {"/api/lessons/9223372036854775808", prefix +
-                                                      "lessonId: error binding string parameter: parsing "
-                                                      "\"9223372036854775808\": value out of range"},
-             {"/api/lessons/12%20", prefix + "lessonId: error binding string parameter: parsing \"12 \": invalid syntax"},
-             {"/api/lessons/0x1F", prefix + "lessonId: error binding string parameter: parsing \"0x1F\": invalid syntax"},
+             {"/api/lessons/9223372036854775808", prefix + "lessonId: error binding string parameter: parsing "
+                                                           "\"9223372036854775808\": value out of range"},
+             {"/api/lessons/12%20",
+              prefix + "lessonId: error binding string parameter: parsing \"12 \": invalid syntax"},
+             {"/api/lessons/0x1F",
+              prefix + "lessonId: error binding string parameter: parsing \"0x1F\": invalid syntax"},
              {"/api/lessons?tag=a&tag=b", prefix + "tag: multiple values for single value parameter 'tag'"},
          }) {
         Fixture f;
@@ -180,8 +204,8 @@ TEST(QueryBinding, TellsAbsentTagFromPresentEmptyTag) {
     serve(f.router, "GET", "/api/lessons");
     serve(f.router, "GET", "/api/lessons?tag=");
     serve(f.router, "GET", "/api/lessons?tag=C%2B%2B+basics");
-    EXPECT_EQ(f.server.calls, (std::vector<std::string>{"ListLessons no tag", "ListLessons tag=",
-                                                        "ListLessons tag=C++ basics"}));
+    EXPECT_EQ(f.server.calls,
+              (std::vector<std::string>{"ListLessons no tag", "ListLessons tag=", "ListLessons tag=C++ basics"}));
 }
 
 TEST(Routing, LeavesUnknownPathsAndMethodsToTheRouter) {
@@ -217,11 +241,11 @@ TEST(Middlewares, LastInTheListRunsFirstAndNoneRunsWhenBindingFails) {
 
 TEST(ErrorHandlerFunc, ReplacesTheDefaultAndReceivesTheParameterName) {
     std::vector<std::string> names;
-    Fixture f(ServerOptions{.ErrorHandlerFunc = [&names](platform::http::Request&, platform::http::Response& res,
-                                                         const ParamError& err) {
-        names.push_back(std::get<InvalidParamFormatError>(err).ParamName);
-        res.status = 418;
-    }});
+    Fixture f(ServerOptions{
+        .ErrorHandlerFunc = [&names](platform::http::Request&, platform::http::Response& res, const ParamError& err) {
+            names.push_back(std::get<InvalidParamFormatError>(err).ParamName);
+            res.status = 418;
+        }});
     EXPECT_EQ(serve(f.router, "DELETE", "/api/lessons/1/vouchers/v").status, 418);
     EXPECT_EQ(names, std::vector<std::string>{"voucherId"});
 }

@@ -39,8 +39,8 @@ TEST_F(LessonsTest, CreateRefusesBadBodiesEmptyTitlesAndAnonymousCallers) {
                                            {"{}", "title is required"}}) {
         auto a = admin("POST", "/api/lessons", c.body);
         EXPECT_EQ(a.status, 400) << c.body;
-        EXPECT_EQ(a.body, R"({"code":"bad-request","detail":")" + c.detail +
-                              R"(","status":400,"title":"Bad request"})" + "\n");
+        EXPECT_EQ(a.body,
+                  R"({"code":"bad-request","detail":")" + c.detail + R"(","status":400,"title":"Bad request"})" + "\n");
     }
     auto anon = call("POST", "/api/lessons", R"({"title":"x"})");
     EXPECT_EQ(anon.status, 401);
@@ -89,9 +89,9 @@ TEST_F(LessonsTest, UpdateAppliesGivenKeysAndKeepsTheOthers) {
     EXPECT_EQ(unchanged.json().at("title"), "Old");
     EXPECT_TRUE(cap.lines().empty()) << cap.text();
 
-    auto a = admin("PATCH", path(l.ID),
-                   R"({"title":"New","isPublished":true,"tags":["b","a"],"chapterOrder":[999,)" +
-                       std::to_string(c1.ID) + "]}");
+    auto a = admin(
+        "PATCH", path(l.ID),
+        R"({"title":"New","isPublished":true,"tags":["b","a"],"chapterOrder":[999,)" + std::to_string(c1.ID) + "]}");
     ASSERT_EQ(a.status, 200) << a.body;
     auto v = a.json();
     EXPECT_EQ(v.at("title"), "New");

@@ -59,8 +59,8 @@ TEST(APIDescription, NamesExactlyTheRegisteredOperationsWithTheirParameters) {
 TEST(APIDescription, StatesTheTokenRuleOfEveryOperation) {
     const auto& doc = apiDescription();
     EXPECT_EQ(json::serialize(doc.at("security")), R"([{"bearerAuth":[]}])");
-    const std::set<std::string> optional = {"ListLessons",  "GetLesson",       "ListChapters",
-                                            "GetChapter",   "ListAttachments", "DownloadAttachment"};
+    const std::set<std::string> optional = {"ListLessons", "GetLesson",       "ListChapters",
+                                            "GetChapter",  "ListAttachments", "DownloadAttachment"};
     for (const auto& r : api::operationRoutes()) {
         const auto& op = doc.at("paths").at(r.path).at(lower(r.method)).as_object();
         const auto* security = op.if_contains("security");
@@ -92,12 +92,13 @@ TEST(SchemaChecker, CatchesMissingExtraAndMistypedKeys) {
     auto good = json::parse(R"({"createdAt":"2030-01-01T00:00:00Z","expiresAt":"2030-01-02T00:00:00Z",)"
                             R"("id":1,"revokedAt":null,"token":"t"})");
     EXPECT_TRUE(checker.check(good, token).empty());
-    for (const std::string bad : {
-             R"({"createdAt":"2030-01-01T00:00:00Z","expiresAt":"2030-01-02T00:00:00Z","id":1,"revokedAt":null})",
-             R"({"createdAt":"2030-01-01T00:00:00Z","expiresAt":"2030-01-02T00:00:00Z","id":1,"revokedAt":null,"token":"t","hash":"h"})",
-             R"({"createdAt":"yesterday","expiresAt":"2030-01-02T00:00:00Z","id":1,"revokedAt":null,"token":"t"})",
-             R"({"createdAt":"2030-01-01T00:00:00Z","expiresAt":"2030-01-02T00:00:00Z","id":"1","revokedAt":null,"token":"t"})",
-         }) {
+    for (
+        const std::string bad : {
+            R"({"createdAt":"2030-01-01T00:00:00Z","expiresAt":"2030-01-02T00:00:00Z","id":1,"revokedAt":null})",
+            R"({"createdAt":"2030-01-01T00:00:00Z","expiresAt":"2030-01-02T00:00:00Z","id":1,"revokedAt":null,"token":"t","hash":"h"})",
+            R"({"createdAt":"yesterday","expiresAt":"2030-01-02T00:00:00Z","id":1,"revokedAt":null,"token":"t"})",
+            R"({"createdAt":"2030-01-01T00:00:00Z","expiresAt":"2030-01-02T00:00:00Z","id":"1","revokedAt":null,"token":"t"})",
+        }) {
         EXPECT_FALSE(checker.check(json::parse(bad), token).empty()) << bad;
     }
 }

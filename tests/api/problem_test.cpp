@@ -70,8 +70,7 @@ TEST(WriteInternalError, LogsTheCauseAndNeverSendsIt) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(body(res), R"({"code":"internal-error","status":500,"title":"Internal server error"})"
                          "\n");
-    EXPECT_NE(logs.text().find(R"("msg":"internal error","error":"disk on fire")"), std::string::npos)
-        << logs.text();
+    EXPECT_NE(logs.text().find(R"("msg":"internal error","error":"disk on fire")"), std::string::npos) << logs.text();
 }
 
 TEST(WriteServiceError, MapsTheDomainSentinelsThroughWrappingAndLeavesOthers) {

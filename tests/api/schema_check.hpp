@@ -90,7 +90,8 @@ private:
         }
         if (const auto* type = schema.if_contains("type")) {
             bool ok = false;
-            if (type->is_string()) ok = hasType(v, type->as_string());
+            if (type->is_string())
+                ok = hasType(v, type->as_string());
             else
                 for (const auto& t : type->as_array()) ok = ok || hasType(v, t.as_string());
             if (!ok) return fail(where, "wrong type, want " + json::serialize(*type) + ", got " + json::serialize(v));

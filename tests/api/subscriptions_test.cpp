@@ -5,7 +5,9 @@ namespace {
 
 class SubscriptionsTest : public APITest {
 protected:
-    static std::string sub(std::int64_t lessonId) { return "/api/lessons/" + std::to_string(lessonId) + "/subscription"; }
+    static std::string sub(std::int64_t lessonId) {
+        return "/api/lessons/" + std::to_string(lessonId) + "/subscription";
+    }
     static std::string complete(std::int64_t lessonId, std::int64_t chapterId) {
         return "/api/lessons/" + std::to_string(lessonId) + "/chapters/" + std::to_string(chapterId) + "/complete";
     }

@@ -75,7 +75,8 @@ TEST_F(UsersTest, TokensAreMintedShownOnceListedAndRevokedForTheCallerOnly) {
     platform::log::Capture quiet;
     ASSERT_TRUE(users.Upsert("m-2", "bob@example.org", "Bob"));
     auto bobs = mint("m-2");
-    auto bobsId = call("GET", "/api/tokens", "", {{"Authorization", "Bearer " + bobs}}).json().as_array().at(0).at("id");
+    auto bobsId =
+        call("GET", "/api/tokens", "", {{"Authorization", "Bearer " + bobs}}).json().as_array().at(0).at("id");
     EXPECT_EQ(admin("DELETE", "/api/tokens/" + std::to_string(bobsId.as_int64())).status, 204);
     EXPECT_EQ(call("GET", "/api/tokens", "", {{"Authorization", "Bearer " + bobs}}).status, 200);
 

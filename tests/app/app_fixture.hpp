@@ -136,8 +136,7 @@ protected:
     };
     Browser signIn(std::string_view sub) const {
         auto login = send("POST", "/login/mock",
-                          {.body = "sub=" + platform::queryEscape(sub) + "&next=%2Fprofile",
-                           .contentType = kForm});
+                          {.body = "sub=" + platform::queryEscape(sub) + "&next=%2Fprofile", .contentType = kForm});
         EXPECT_EQ(login->res.status, 303) << login->text();
         Browser b;
         std::smatch m;
@@ -176,8 +175,8 @@ protected:
 
 // An attribute value as the HTML writer escaped it, read back.
 inline std::string unescapeAttribute(std::string s) {
-    const std::pair<std::string_view, std::string_view> refs[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    const std::pair<std::string_view, std::string_view> refs[] = {{"&lt;", "<"},    {"&gt;", ">"},  {"&#34;", "\""},
+                                                                  {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         bool replaced = false;

@@ -11,7 +11,6 @@
 namespace tamsel::app {
 namespace {
 
-
 constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
 
 class AttachmentLimitTest : public test::AppTest, public ::testing::WithParamInterface<std::int64_t> {
@@ -31,8 +30,10 @@ TEST_P(AttachmentLimitTest, ASmallFileIsTakenThroughThePageAndTheAPI) {
     const std::string multipart = "multipart/form-data; boundary=XyZ";
 
     auto page = send("POST", "/lessons/" + lesson + "/attachments",
-                     {.body = upload("page.txt", "from the page"), .contentType = multipart,
-                      .session = admin.session, .csrf = admin.csrf});
+                     {.body = upload("page.txt", "from the page"),
+                      .contentType = multipart,
+                      .session = admin.session,
+                      .csrf = admin.csrf});
     EXPECT_EQ(page->res.status, 200) << page->text();
     EXPECT_NE(page->text().find("page.txt"), std::string::npos);
 

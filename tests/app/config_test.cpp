@@ -21,7 +21,10 @@ const char* kAuthModeMsg = "TAMSEL_AUTH_MODE must be \"oidc\" or \"mock\", got "
 }  // namespace
 
 TEST(LoadConfig, ReportsTheFirstFailingRuleInOrder) {
-    struct Case { std::map<std::string, std::string> env; std::string want; };
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    };
     const std::string oidcMsg =
         "TAMSEL_OIDC_ISSUER_URL, TAMSEL_OIDC_CLIENT_ID, TAMSEL_OIDC_CLIENT_SECRET and TAMSEL_OIDC_REDIRECT_URL are "
         "all required when TAMSEL_AUTH_MODE=oidc";
@@ -41,16 +44,22 @@ TEST(LoadConfig, ReportsTheFirstFailingRuleInOrder) {
          "TAMSEL_MIRROR_ALLOW_PRIVATE must be a boolean, got \"yes\""},
         {{{"TAMSEL_DATA_DIR", "d"}, {"TAMSEL_AUTH_MODE", "mock"}},
          "TAMSEL_MOCK_AUTH_FILE is required when TAMSEL_AUTH_MODE=mock"},
-        {{{"TAMSEL_DATA_DIR", "d"}, {"TAMSEL_AUTH_MODE", "oidc"}, {"TAMSEL_OIDC_ISSUER_URL", "i"},
-          {"TAMSEL_OIDC_CLIENT_ID", "c"}, {"TAMSEL_OIDC_CLIENT_SECRET", "s"}},
+        {{{"TAMSEL_DATA_DIR", "d"},
+          {"TAMSEL_AUTH_MODE", "oidc"},
+          {"TAMSEL_OIDC_ISSUER_URL", "i"},
+          {"TAMSEL_OIDC_CLIENT_ID", "c"},
+          {"TAMSEL_OIDC_CLIENT_SECRET", "s"}},
          oidcMsg},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.env), c.want);
 }
 
 TEST(LoadConfig, AppliesDefaultsAndReadsOnlyTheChosenModesVariables) {
-    auto mock = load({{"TAMSEL_DATA_DIR", "var/"}, {"TAMSEL_AUTH_MODE", "mock"}, {"TAMSEL_MOCK_AUTH_FILE", "u.json"},
-                      {"TAMSEL_OIDC_ISSUER_URL", "https://idp"}, {"TAMSEL_MAX_ATTACHMENT_BYTES", "+5"},
+    auto mock = load({{"TAMSEL_DATA_DIR", "var/"},
+                      {"TAMSEL_AUTH_MODE", "mock"},
+                      {"TAMSEL_MOCK_AUTH_FILE", "u.json"},
+                      {"TAMSEL_OIDC_ISSUER_URL", "https://idp"},
+                      {"TAMSEL_MAX_ATTACHMENT_BYTES", "+5"},
                       {"TAMSEL_MIRROR_ALLOW_PRIVATE", "TRUE"}});
     ASSERT_TRUE(mock) << mock.error().message();
     EXPECT_EQ(mock->DataDir, "var/");
@@ -59,10 +68,15 @@ TEST(LoadConfig, AppliesDefaultsAndReadsOnlyTheChosenModesVariables) {
     EXPECT_TRUE(mock->MirrorAllowPrivate);
     EXPECT_EQ(mock->OIDCIssuerURL, "");
 
-    auto oidc = load({{"TAMSEL_DATA_DIR", "d"}, {"TAMSEL_AUTH_MODE", "oidc"}, {"TAMSEL_MOCK_AUTH_FILE", "u.json"},
-                      {"TAMSEL_OIDC_ISSUER_URL", "i"}, {"TAMSEL_OIDC_CLIENT_ID", "c"},
-                      {"TAMSEL_OIDC_CLIENT_SECRET", "s"}, {"TAMSEL_OIDC_REDIRECT_URL", "r"},
-                      {"TAMSEL_MAX_ATTACHMENT_BYTES", "007"}, {"TAMSEL_LISTEN_ADDR", "127.0.0.1:9"}});
+    auto oidc = load({{"TAMSEL_DATA_DIR", "d"},
+                      {"TAMSEL_AUTH_MODE", "oidc"},
+                      {"TAMSEL_MOCK_AUTH_FILE", "u.json"},
+                      {"TAMSEL_OIDC_ISSUER_URL", "i"},
+                      {"TAMSEL_OIDC_CLIENT_ID", "c"},
+                      {"TAMSEL_OIDC_CLIENT_SECRET", "s"},
+                      {"TAMSEL_OIDC_REDIRECT_URL", "r"},
+                      {"TAMSEL_MAX_ATTACHMENT_BYTES", "007"},
+                      {"TAMSEL_LISTEN_ADDR", "127.0.0.1:9"}});
     ASSERT_TRUE(oidc);
     EXPECT_EQ(oidc->MockAuthFile, "");
     EXPECT_EQ(oidc->MaxAttachmentBytes, 7);

@@ -108,8 +108,8 @@ std::string firstMatch(const std::string& text, const std::regex& re) {
 
 Admin signIn(const Server& server) {
     Admin a;
-    auto login = server.send("POST", "/login/mock", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                             "sub=admin-1");
+    auto login =
+        server.send("POST", "/login/mock", {{"Content-Type", "application/x-www-form-urlencoded"}}, "sub=admin-1");
     for (const auto& [name, value] : login.headers)
         if (strcasecmp(name.c_str(), "Set-Cookie") == 0 && value.starts_with("tamsel_session="))
             a.cookie = value.substr(0, value.find(';'));
@@ -186,9 +186,12 @@ private:
             rc = sqlite3_exec(db, "SELECT count(*) FROM lessons", nullptr, nullptr, nullptr);
         }
         if (rc == SQLITE_OK && !insertTitle.empty()) {
-            std::string sql = "INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
-                              "VALUES ('" + insertTitle + "', '', 'admin-1', '2026-01-01T00:00:00Z', "
-                              "'2026-01-01T00:00:00Z')";
+            std::string sql =
+                "INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
+                "VALUES ('" +
+                insertTitle +
+                "', '', 'admin-1', '2026-01-01T00:00:00Z', "
+                "'2026-01-01T00:00:00Z')";
             rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
         }
         if (rc != SQLITE_OK) error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -229,8 +232,7 @@ std::set<std::string> lessonTitles(const Server& server, const Admin& admin) {
     boost::system::error_code ec;
     auto list = boost::json::parse(res.body, ec);
     if (ec || !list.is_array()) return titles;
-    for (const auto& lesson : list.as_array())
-        titles.insert(std::string(lesson.as_object().at("title").as_string()));
+    for (const auto& lesson : list.as_array()) titles.insert(std::string(lesson.as_object().at("title").as_string()));
     return titles;
 }
 
@@ -327,8 +329,8 @@ TEST(Durability, WritesSurviveAnotherProcessOnTheDatabaseAndAKill) {
         if (a.status == 201 || a.status == 303) acknowledged.insert(a.title);
     }
     EXPECT_GE(acknowledged.size(), 100u);
-    EXPECT_EQ(acknowledged.size(), answers.size())
-        << ::testing::PrintToString(statuses) << "\nthe server's errors:\n" << errorLines(server->output());
+    EXPECT_EQ(acknowledged.size(), answers.size()) << ::testing::PrintToString(statuses) << "\nthe server's errors:\n"
+                                                   << errorLines(server->output());
 
     server.emplace(data);
     ASSERT_TRUE(server->ready()) << server->output();

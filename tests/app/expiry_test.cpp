@@ -35,15 +35,12 @@ TEST_F(ExpiryTest, TheLastDayOfYear9999EndsAtItsLastSecondOnBothDateForms) {
     ASSERT_EQ(listed->res.status, 200) << listed->text();
     EXPECT_NE(listed->text().find(R"("expiresAt":"9999-12-31T23:59:59Z")"), std::string::npos) << listed->text();
     auto panel = send("GET", "/profile/tokens", {.session = admin_.session});
-    EXPECT_NE(panel->text().find(R"(<td class="mono">9999-12-31 23:59</td><td><span>Active</span>)"),
-              std::string::npos)
+    EXPECT_NE(panel->text().find(R"(<td class="mono">9999-12-31 23:59</td><td><span>Active</span>)"), std::string::npos)
         << panel->text();
 
-    auto voucher = send("POST", "/lessons/" + lessonID_ + "/vouchers",
-                        {.body = "expiresAt=9999-12-31",
-                         .contentType = kForm,
-                         .session = admin_.session,
-                         .csrf = admin_.csrf});
+    auto voucher =
+        send("POST", "/lessons/" + lessonID_ + "/vouchers",
+             {.body = "expiresAt=9999-12-31", .contentType = kForm, .session = admin_.session, .csrf = admin_.csrf});
     ASSERT_EQ(voucher->res.status, 200) << voucher->text();
     EXPECT_NE(voucher->text().find(R"(<td class="mono">9999-12-31 23:59</td><td><span>Active</span>)"),
               std::string::npos)

@@ -22,9 +22,9 @@ protected:
     // Everything the forms below could change, as the API shows it.
     std::string state() {
         std::string out;
-        for (const std::string& target : {std::string("/api/users"), std::string("/api/lessons"), "/api/lessons/" + lesson_,
-                                         "/api/lessons/" + lesson_ + "/chapters", std::string("/api/tokens"),
-                                         "/api/lessons/" + lesson_ + "/vouchers"})
+        for (const std::string& target : {std::string("/api/users"), std::string("/api/lessons"),
+                                          "/api/lessons/" + lesson_, "/api/lessons/" + lesson_ + "/chapters",
+                                          std::string("/api/tokens"), "/api/lessons/" + lesson_ + "/vouchers"})
             out += target + " " + send("GET", target, {.bearer = bearer_})->text() + "\n";
         return out;
     }
@@ -44,7 +44,8 @@ TEST_F(FormBodiesTest, ABodyThatIsNoURLEncodedFormIsABadFormAndChangesNothing) {
     chapter_ = createdID("/api/lessons/" + lesson_ + "/chapters", R"({"title":"Bowline","body":"Rabbit"})", bearer_);
     ASSERT_EQ(send("PATCH", "/api/lessons/" + lesson_,
                    {.body = R"({"isPublished":true,"isPublic":true,"tags":["ropes"]})",
-                    .contentType = kJSON, .bearer = bearer_})
+                    .contentType = kJSON,
+                    .bearer = bearer_})
                   ->res.status,
               200);
 
@@ -76,16 +77,19 @@ TEST_F(FormBodiesTest, ABodyThatIsNoURLEncodedFormIsABadFormAndChangesNothing) {
     for (const auto& r : routes)
         for (const auto& b : bodies) {
             SCOPED_TRACE(r.method + " " + r.target + " with " + b.name);
-            auto x = send(r.method, r.target,
-                          {.body = b.text, .contentType = b.contentType, .session = admin_.session, .csrf = admin_.csrf});
+            auto x =
+                send(r.method, r.target,
+                     {.body = b.text, .contentType = b.contentType, .session = admin_.session, .csrf = admin_.csrf});
             EXPECT_EQ(x->res.status, 400);
             EXPECT_EQ(x->text(), "bad form\n");
             EXPECT_EQ(state(), before);
         }
     // The same handlers still take a real form.
     auto saved = send("PATCH", "/profile",
-                      {.body = "displayName=Ada+L&email=ada%40example.org", .contentType = kForm,
-                       .session = admin_.session, .csrf = admin_.csrf});
+                      {.body = "displayName=Ada+L&email=ada%40example.org",
+                       .contentType = kForm,
+                       .session = admin_.session,
+                       .csrf = admin_.csrf});
     EXPECT_EQ(saved->res.status, 200) << saved->text();
     EXPECT_NE(state(), before);
 }

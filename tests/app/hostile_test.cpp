@@ -38,9 +38,11 @@ class LiveServer {
 public:
     // `files`: the descriptor limits (soft, hard) the server starts under;
     // `more`: more of its environment ("NAME=value").
-    explicit LiveServer(std::optional<std::pair<rlim_t, rlim_t>> files = std::nullopt, std::vector<std::string> more = {}) {
+    explicit LiveServer(std::optional<std::pair<rlim_t, rlim_t>> files = std::nullopt,
+                        std::vector<std::string> more = {}) {
         static int seq = 0;
-        dir_ = fs::temp_directory_path() / ("tamsel-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+        dir_ =
+            fs::temp_directory_path() / ("tamsel-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
         pid_ = fork();
@@ -52,9 +54,10 @@ public:
                 ::setrlimit(RLIMIT_NOFILE, &lim);
             }
             std::string bin = TAMSEL_BINARY;
-            std::vector<std::string> env = {"TAMSEL_DATA_DIR=" + (dir_ / "data").string(), "TAMSEL_AUTH_MODE=mock",
-                                            "TAMSEL_MOCK_AUTH_FILE=" + std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json",
-                                            "TAMSEL_LISTEN_ADDR=127.0.0.1:0"};
+            std::vector<std::string> env = {
+                "TAMSEL_DATA_DIR=" + (dir_ / "data").string(), "TAMSEL_AUTH_MODE=mock",
+                "TAMSEL_MOCK_AUTH_FILE=" + std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json",
+                "TAMSEL_LISTEN_ADDR=127.0.0.1:0"};
             env.insert(env.end(), more.begin(), more.end());
             std::vector<char*> envp;
             for (auto& s : env) envp.push_back(s.data());
@@ -156,13 +159,20 @@ TEST(Hostile, RequestHeadsAndBodiesNeverEndTheProcess) {
     const Case cases[] = {
         {"field of 65,534 bytes", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + field + "\r\n\r\n", {200}},
         {"long field name", "GET /healthz HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'N') + ": v\r\n\r\n", {200}},
-        {"long cookie", "GET /login HTTP/1.1\r\nHost: t\r\nCookie: tamsel_session=" + std::string(200000, 'c') + "\r\n\r\n", {200}},
-        {"header over 1 MiB", "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(1100000, 'a') + "\r\n\r\n", {431}},
+        {"long cookie",
+         "GET /login HTTP/1.1\r\nHost: t\r\nCookie: tamsel_session=" + std::string(200000, 'c') + "\r\n\r\n",
+         {200}},
+        {"header over 1 MiB",
+         "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + std::string(1100000, 'a') + "\r\n\r\n",
+         {431}},
         {"long field in a pipelined second request",
-         "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nGET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + field + "\r\n\r\n", {200, 200}},
+         "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\nGET /healthz HTTP/1.1\r\nHost: t\r\nX-A: " + field + "\r\n\r\n",
+         {200, 200}},
         {"long trailer after a chunked body",
          "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Transfer-Encoding: chunked\r\n\r\nb\r\nsub=admin-1\r\n0\r\nX-T: " + field + "\r\n\r\n", {303}},
+         "Transfer-Encoding: chunked\r\n\r\nb\r\nsub=admin-1\r\n0\r\nX-T: " +
+             field + "\r\n\r\n",
+         {303}},
         {"long Location answer", form("/login/mock", "sub=admin-1&next=" + longNext), {303}},
         {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", {400}},
         {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
@@ -174,19 +184,31 @@ TEST(Hostile, RequestHeadsAndBodiesNeverEndTheProcess) {
         {"empty Host", "GET /healthz HTTP/1.1\r\nHost: \r\n\r\n", {400}},
         {"IPv6 Host with port", "GET /healthz HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", {200}},
         {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", {200}},
-        {"length and chunked", "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {400}},
-        {"two lengths", "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", {400}},
-        {"bad chunk size", "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                           "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", {}},
+        {"length and chunked",
+         "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         {400}},
+        {"two lengths",
+         "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         {400}},
+        {"bad chunk size",
+         "POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+         {}},
         {"garbage request line", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", {400}},
         {"NUL in a field", std::string("GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 40), {400}},
         {"bare LF line ends", "GET /healthz HTTP/1.1\nHost: t\n\n", {400}},
-        {"declared body over the form cap", "POST /vouchers/redeem HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                            "Content-Length: 20000000\r\n\r\ncode=", {400}},
-        {"anonymous upload refused before its body", "POST /api/lessons/1/attachments HTTP/1.1\r\nHost: t\r\n"
-                                                     "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n", {401}},
-        {"forged web upload refused before its body", "POST /lessons/1/attachments HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n"
-                                                      "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n", {403}},
+        {"declared body over the form cap",
+         "POST /vouchers/redeem HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 20000000\r\n\r\ncode=",
+         {400}},
+        {"anonymous upload refused before its body",
+         "POST /api/lessons/1/attachments HTTP/1.1\r\nHost: t\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n",
+         {401}},
+        {"forged web upload refused before its body",
+         "POST /lessons/1/attachments HTTP/1.1\r\nHost: t\r\nOrigin: http://t\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n",
+         {403}},
         // Paths that cannot name a stored file, however the file system refuses them.
         {"image name of 300 bytes", get("/img/" + std::string(300, 'x')), {404}},
         {"image name of 5,000 bytes", get("/img/" + std::string(5000, 'x')), {404}},
@@ -238,7 +260,8 @@ TEST(Hostile, OutOfDescriptorsTheServerKeepsItsConnectionsAndAcceptsAgain) {
     // soft limit; 120 idle keep-alive connections then run it out.
     LiveServer srv(std::pair<rlim_t, rlim_t>{64, 96});
     ASSERT_NE(srv.port(), 0) << srv.log();
-    EXPECT_NE(srv.limits().find("Max open files            96                   96"), std::string::npos) << srv.limits();
+    EXPECT_NE(srv.limits().find("Max open files            96                   96"), std::string::npos)
+        << srv.limits();
     std::vector<std::unique_ptr<Conn>> idle;
     for (int i = 0; i < 120; ++i) idle.push_back(std::make_unique<Conn>(srv.port()));
     auto served = [](Conn& c) {
@@ -257,7 +280,8 @@ TEST(Hostile, OutOfDescriptorsTheServerKeepsItsConnectionsAndAcceptsAgain) {
     EXPECT_TRUE(served(fresh)) << "accepting resumed";
     auto log = srv.log();
     std::size_t failures = 0;
-    for (auto at = log.find("http: accept failed"); at != std::string::npos; at = log.find("http: accept failed", at + 1))
+    for (auto at = log.find("http: accept failed"); at != std::string::npos;
+         at = log.find("http: accept failed", at + 1))
         ++failures;
     EXPECT_EQ(failures, 1u) << "one line per burst\n" << log;
 }
@@ -298,7 +322,8 @@ TEST(Hostile, UploadRequestsAreCappedBeforeTheirBodyAtTheirLimits) {
     ASSERT_NE(srv.port(), 0) << srv.log();
     auto admin = signIn(srv.port());
     ASSERT_TRUE(admin);
-    std::string adminHead = "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
+    std::string adminHead =
+        "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
     for (const auto& [path, body] : {std::pair{"/lessons", "title=Caps"}, std::pair{"/lessons/1/chapters", ""}}) {
         auto made = ask(srv.port(), form(path, body, adminHead));  // lesson 1 and its chapter 1
         ASSERT_TRUE(made);
@@ -318,7 +343,8 @@ TEST(Hostile, UploadRequestsAreCappedBeforeTheirBodyAtTheirLimits) {
     };
     const std::int64_t attachmentCap = kAttachmentMax + 1'048'576;
     const Route routes[] = {
-        {"page image", "/lessons/1/chapters/1/images", adminHead, 11'534'336, 400, "image too large or malformed upload\n"},
+        {"page image", "/lessons/1/chapters/1/images", adminHead, 11'534'336, 400,
+         "image too large or malformed upload\n"},
         {"API image", "/api/lessons/1/chapters/1/images", bearerHead, 11'534'336, 400,
          R"("detail":"image too large or malformed upload")"},
         {"page attachment", "/lessons/1/attachments", adminHead, attachmentCap, 413,
@@ -360,18 +386,25 @@ TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
     ASSERT_NE(srv.port(), 0) << srv.log();
     auto admin = signIn(srv.port());
     ASSERT_TRUE(admin);
-    std::string upload = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
-    std::string adminHead = "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
+    std::string upload =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
+    std::string adminHead =
+        "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
     // Each request is sent whole once, for its answer, then split at every
     // kind of place and held there.
     struct Kind {
         std::string head, body;
     };
     const Kind kinds[] = {
-        {"POST /vouchers/redeem HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n", "code=NOPE-NOPE"},
-        {"POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n", "sub=member-1&next=/profile"},
-        {"POST /lessons/1/attachments HTTP/1.1\r\nHost: t\r\n" + adminHead + "Content-Type: multipart/form-data; boundary=b\r\n", upload},
-        {"POST /lessons HTTP/1.1\r\nHost: t\r\n" + adminHead + "Content-Type: application/x-www-form-urlencoded\r\n", "title=Stalled"},
+        {"POST /vouchers/redeem HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+         "code=NOPE-NOPE"},
+        {"POST /login/mock HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+         "sub=member-1&next=/profile"},
+        {"POST /lessons/1/attachments HTTP/1.1\r\nHost: t\r\n" + adminHead +
+             "Content-Type: multipart/form-data; boundary=b\r\n",
+         upload},
+        {"POST /lessons HTTP/1.1\r\nHost: t\r\n" + adminHead + "Content-Type: application/x-www-form-urlencoded\r\n",
+         "title=Stalled"},
     };
     auto whole = [](const Kind& k) {
         return k.head + "Content-Length: " + std::to_string(k.body.size()) + "\r\n\r\n" + k.body;
@@ -443,10 +476,12 @@ std::optional<Author> author(int port) {
     a.page = "Cookie: " + admin->cookie + "\r\nOrigin: http://t\r\nX-CSRF-Token: " + admin->csrf + "\r\n";
     auto minted = ask(port, form("/profile/tokens", "expiresAt=2999-01-01", a.page));
     if (!minted) return std::nullopt;
-    a.bearer = "Authorization: Bearer " + firstMatch(minted->body, R"(word-break:break-all">([A-Za-z0-9_-]{43})<)") + "\r\n";
+    a.bearer =
+        "Authorization: Bearer " + firstMatch(minted->body, R"(word-break:break-all">([A-Za-z0-9_-]{43})<)") + "\r\n";
     auto create = [&](const std::string& path, const std::string& json) {
-        auto made = ask(port, "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + a.bearer + "Content-Type: application/json\r\n" +
-                                  "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+        auto made =
+            ask(port, "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + a.bearer + "Content-Type: application/json\r\n" +
+                          "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
         return made ? firstMatch(made->body, R"("id":(\d+))") : std::string();
     };
     a.lesson = create("/api/lessons", R"({"title":"Knots"})");
@@ -457,8 +492,10 @@ std::optional<Author> author(int port) {
 
 // A file upload of `fileBytes` bytes, whole.
 std::string upload(const std::string& path, const std::string& fields, std::size_t fileBytes) {
-    std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" + std::string(fileBytes, 'a') + "\r\n--b--\r\n";
+    std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        std::string(fileBytes, 'a') + "\r\n--b--\r\n";
     return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + fields + "Content-Type: multipart/form-data; boundary=b\r\n" +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -484,7 +521,8 @@ TEST(Hostile, ARefusedUploadReachesAClientThatSendsItsWholeBodyBeforeReading) {
         {"API attachment without a token", "/api" + lesson + "/attachments", "", 401, kProblem, "unauthorized"},
         {"API chapter image", "/api" + chapter + "/images", a->bearer, 400, kProblem, "bad-request"},
         {"attachments panel", lesson + "/attachments", a->page, 413, "text/html", "The file is too large"},
-        {"attachments panel without the CSRF token", lesson + "/attachments", forged, 403, "text/plain", "invalid csrf token"},
+        {"attachments panel without the CSRF token", lesson + "/attachments", forged, 403, "text/plain",
+         "invalid csrf token"},
         {"editor image", chapter + "/images", a->page, 400, "text/plain", "image"},
     };
     for (const Row& row : rows)
@@ -522,10 +560,14 @@ TEST(Hostile, TheServersOwnRefusalsSpeakTheFormOfTheirRoute) {
          R"("code":"internal-error")"},
         {"page body not kept", upload(lesson + "/attachments", a->page, 100 << 10), 500, "text/plain",
          "500 Internal Server Error"},
-        {"API body over its limit", post("/api/lessons", "Host: t\r\n" + a->bearer + "Content-Length: 100000000\r\n") + "{",
-         413, kProblem, R"("code":"body-too-large")"},
-        {"page form over its limit", post("/lessons", "Host: t\r\n" + a->page + "Content-Type: application/x-www-form-urlencoded\r\n"
-                                                      "Content-Length: 100000000\r\n") + "title=",
+        {"API body over its limit",
+         post("/api/lessons", "Host: t\r\n" + a->bearer + "Content-Length: 100000000\r\n") + "{", 413, kProblem,
+         R"("code":"body-too-large")"},
+        {"page form over its limit",
+         post("/lessons", "Host: t\r\n" + a->page +
+                              "Content-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: 100000000\r\n") +
+             "title=",
          400, "text/plain", "bad form"},
         {"API Host field malformed", post("/api/lessons", "Host: a b\r\nContent-Length: 2\r\n") + "{}", 400, kProblem,
          R"("code":"bad-request","detail":"missing, repeated or malformed Host header")"},
@@ -535,10 +577,11 @@ TEST(Hostile, TheServersOwnRefusalsSpeakTheFormOfTheirRoute) {
          R"("status":501)"},
         {"page transfer coding unknown", post("/lessons", "Host: t\r\nTransfer-Encoding: gzip\r\n"), 501, "text/plain",
          "Unsupported transfer encoding"},
-        {"API target malformed", "GET /api/lessons%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, kProblem, R"("code":"bad-request")"},
+        {"API target malformed", "GET /api/lessons%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, kProblem,
+         R"("code":"bad-request")"},
         {"page target malformed", "GET /lessons%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "text/plain", "400 Bad Request"},
-        {"API framing broken", post("/api/lessons", "Host: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n") + "{}", 400,
-         kProblem, R"("code":"bad-request")"},
+        {"API framing broken", post("/api/lessons", "Host: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n") + "{}",
+         400, kProblem, R"("code":"bad-request")"},
         {"page framing broken", post("/lessons", "Host: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n") + "{}", 400,
          "text/plain", "400 Bad Request"},
     };

@@ -16,8 +16,8 @@ namespace {
 using test::unescapeAttribute;
 
 const std::vector<std::string> kAwkwardSubjects = {
-    "plain",          "a/b",  "what?x=1&y=2", "x#frag", "100%", "%2F", "two words", "Zoë Ünal 雪",
-    "+plus+", "..", ".", "semi;colon=x@host", "back\\slash", "quote\"'<tag>",
+    "plain", "a/b", "what?x=1&y=2",      "x#frag",      "100%",          "%2F", "two words", "Zoë Ünal 雪", "+plus+",
+    "..",    ".",   "semi;colon=x@host", "back\\slash", "quote\"'<tag>",
 };
 
 class LinksTest : public test::AppTest {
@@ -78,10 +78,9 @@ TEST(LinkPath, TheRouterDecodesEveryEscapedIdBackToItself) {
         SCOPED_TRACE(id);
         platform::http::Router router;
         std::string seen = "<not routed>";
-        ASSERT_TRUE(router.handle("GET /admin/users/{id}/edit",
-                                  [&](platform::http::Request& r, platform::http::Response&) {
-                                      seen = std::string(r.pathValue("id"));
-                                  }));
+        ASSERT_TRUE(router.handle(
+            "GET /admin/users/{id}/edit",
+            [&](platform::http::Request& r, platform::http::Response&) { seen = std::string(r.pathValue("id")); }));
         platform::http::Request req;
         req.method = "GET";
         ASSERT_TRUE(req.setTarget(platform::linkPath("/admin/users/", id, "/edit")));
@@ -90,7 +89,8 @@ TEST(LinkPath, TheRouterDecodesEveryEscapedIdBackToItself) {
         EXPECT_EQ(res.status, 200);
         EXPECT_EQ(seen, id);
     }
-    EXPECT_EQ(platform::linkPath("/lessons/", std::int64_t{42}, "/chapters/", 7, "/edit"), "/lessons/42/chapters/7/edit");
+    EXPECT_EQ(platform::linkPath("/lessons/", std::int64_t{42}, "/chapters/", 7, "/edit"),
+              "/lessons/42/chapters/7/edit");
     EXPECT_EQ(platform::linkPath("/profile/tokens/", -3, "/revoke"), "/profile/tokens/-3/revoke");
 }
 

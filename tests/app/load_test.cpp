@@ -73,11 +73,13 @@ TEST_F(LoadTest, ConcurrentChapterWritesThroughTheAPIAndTheEditorAllSucceedPromp
         for (int i = 0; i < 4; ++i) ops.push_back({"POST", api, R"({"title":"new","body":"b"})", kJSON, false});
         for (int i = 0; i < 4; ++i) ops.push_back({"POST", web, "title=new", kForm, true});
         for (int i = 12; i < 16; ++i)
-            ops.push_back({"POST", api + "/" + ids[i] + "/move-to", R"({"targetLessonId":)" + other + "}", kJSON, false});
+            ops.push_back(
+                {"POST", api + "/" + ids[i] + "/move-to", R"({"targetLessonId":)" + other + "}", kJSON, false});
         for (int i = 16; i < 20; ++i)
             ops.push_back({"POST", web + "/move-to", "chapterId=" + ids[i] + "&targetLessonId=" + other, kForm, true});
         for (int i = 20; i < 24; ++i)
-            ops.push_back({"POST", web + "/" + ids[i] + "/move", i % 2 ? "direction=up" : "direction=down", kForm, true});
+            ops.push_back(
+                {"POST", web + "/" + ids[i] + "/move", i % 2 ? "direction=up" : "direction=down", kForm, true});
     }
     ASSERT_EQ(ops.size(), 64u);
 

@@ -16,9 +16,9 @@ class NoStoreTest : public test::AppTest {};
 
 TEST_F(NoStoreTest, EveryAnswerCarryingASecretInClearIsNotStored) {
     auto admin = signIn("admin-1");
-    auto minted = send("POST", "/profile/tokens",
-                       {.body = "expiresAt=2999-01-01", .contentType = kForm, .session = admin.session,
-                        .csrf = admin.csrf});
+    auto minted =
+        send("POST", "/profile/tokens",
+             {.body = "expiresAt=2999-01-01", .contentType = kForm, .session = admin.session, .csrf = admin.csrf});
     ASSERT_EQ(minted->res.status, 200);
     EXPECT_EQ(minted->header("Cache-Control"), "no-store");
     const auto bearer = firstMatch(minted->text(), R"(break-all">([A-Za-z0-9_-]{43})</p>)");
@@ -33,17 +33,25 @@ TEST_F(NoStoreTest, EveryAnswerCarryingASecretInClearIsNotStored) {
         std::string secret;  // what the answer shows
     };
     const Case cases[] = {
-        {"POST", "/api/tokens", {.body = R"({"expiresAt":"2999-01-01T00:00:00Z"})", .contentType = kJSON, .bearer = bearer},
+        {"POST",
+         "/api/tokens",
+         {.body = R"({"expiresAt":"2999-01-01T00:00:00Z"})", .contentType = kJSON, .bearer = bearer},
          R"("token":")"},
         {"POST", "/api" + vouchers, {.body = "{}", .contentType = kJSON, .bearer = bearer}, R"("code":")"},
         {"GET", "/api" + vouchers, {.bearer = bearer}, R"("code":")"},
-        {"POST", vouchers, {.body = "neverExpires=on", .contentType = kForm, .session = admin.session, .csrf = admin.csrf},
+        {"POST",
+         vouchers,
+         {.body = "neverExpires=on", .contentType = kForm, .session = admin.session, .csrf = admin.csrf},
          "data-copy-text="},
         {"GET", vouchers, {.session = admin.session}, "data-copy-text="},
-        {"POST", vouchers + "/999/revoke", {.contentType = kForm, .session = admin.session, .csrf = admin.csrf},
+        {"POST",
+         vouchers + "/999/revoke",
+         {.contentType = kForm, .session = admin.session, .csrf = admin.csrf},
          "data-copy-text="},
         {"GET", "/lessons/" + lesson + "/edit", {.session = admin.session}, "data-copy-text="},
-        {"POST", "/profile/tokens", {.body = "expiresAt=2999-01-02", .contentType = kForm, .session = admin.session, .csrf = admin.csrf},
+        {"POST",
+         "/profile/tokens",
+         {.body = "expiresAt=2999-01-02", .contentType = kForm, .session = admin.session, .csrf = admin.csrf},
          "Copy this token now"},
     };
     for (const auto& c : cases) {

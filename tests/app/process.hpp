@@ -35,7 +35,8 @@ inline std::string slurp(const fs::path& p) {
 class Process {
 public:
     Process(std::vector<std::string> args, std::map<std::string, std::string> env) {
-        dir_ = fs::temp_directory_path() / ("tamsel-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        dir_ = fs::temp_directory_path() /
+               ("tamsel-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(dir_);
         pid_ = fork();
         if (pid_ == 0) {

@@ -141,15 +141,16 @@ void makeDatabaseAtVersion3(const fs::path& data, int vouchers) {
     ASSERT_TRUE(all);
     ASSERT_TRUE(dbgen::EnsureDBVersion(*pool));
     ASSERT_TRUE(dbgen::UpMigrations(*pool, std::span(*all).first(3)));
-    for (const std::string& sql : std::vector<std::string>{
-             "INSERT INTO users VALUES ('u1', 'u@example.org', 'U', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
-             "INSERT INTO lessons (title, prolog, is_public, is_published, chapter_order, last_edited_by,"
-             " last_edited_at, created_at) VALUES ('L', '', 0, 0, '[]', 'u1', '2026-01-01T00:00:00Z',"
-             " '2026-01-01T00:00:00Z')",
-             "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(vouchers) +
-                 ") INSERT INTO voucher_codes (lesson_id, code_hash, created_by, created_at, expires_at, code)"
-                 " SELECT 1, printf('%064d', x), 'u1', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', printf('c%d', x) FROM n",
-         })
+    for (
+        const std::string& sql : std::vector<std::string>{
+            "INSERT INTO users VALUES ('u1', 'u@example.org', 'U', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+            "INSERT INTO lessons (title, prolog, is_public, is_published, chapter_order, last_edited_by,"
+            " last_edited_at, created_at) VALUES ('L', '', 0, 0, '[]', 'u1', '2026-01-01T00:00:00Z',"
+            " '2026-01-01T00:00:00Z')",
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(vouchers) +
+                ") INSERT INTO voucher_codes (lesson_id, code_hash, created_by, created_at, expires_at, code)"
+                " SELECT 1, printf('%064d', x), 'u1', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', printf('c%d', x) FROM n",
+        })
         ASSERT_TRUE(pool->Exec(sql, {})) << sql;
     ASSERT_TRUE(pool->close());
 }
@@ -173,7 +174,8 @@ std::int64_t schemaVersion(const fs::path& data) {
 std::vector<std::string> backups(const fs::path& data) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "db" / "backups", ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(data / "db" / "backups", ec))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -212,8 +214,9 @@ TEST(Process, AStopDuringTheMigrationFailsTheStartAndALaterStartRemovesAKilledCo
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next copy is named by another second
     Process stopped({"serve"}, env);
-    ASSERT_TRUE(waitFor([&] { return stopped.output().find("created pre-migration database backup") != std::string::npos; }))
-        << stopped.output();
+    ASSERT_TRUE(waitFor([&] {
+        return stopped.output().find("created pre-migration database backup") != std::string::npos;
+    })) << stopped.output();
     stopped.signal(SIGTERM);
     auto o = stopped.wait();
     EXPECT_EQ(o.status, 1) << o.out;

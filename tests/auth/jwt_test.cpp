@@ -68,7 +68,8 @@ TEST(Jwt, Rfc7515RS256AndES256VectorsVerifyWithTheirJWKs) {
         // The same signature over another payload.
         auto dot1 = c.token.find('.');
         auto dot2 = c.token.rfind('.');
-        auto forged = c.token.substr(0, dot1 + 1) + platform::base64URLEncode(R"({"iss":"eve"})") + c.token.substr(dot2);
+        auto forged =
+            c.token.substr(0, dot1 + 1) + platform::base64URLEncode(R"({"iss":"eve"})") + c.token.substr(dot2);
         EXPECT_TRUE(is(key->verify(*parse(forged)).error(), ErrSignatureInvalid)) << c.name;
     }
 }
@@ -84,12 +85,13 @@ TEST(Jwt, PublicKeysRefuseAlgorithmsTheyAreNotFor) {
     EXPECT_TRUE(ecKey->verify(*parse(ec.sign(claims))));
 
     // "none", HMAC and cross-type algorithms never pass, whatever the signature.
-    const std::string none = platform::base64URLEncode(R"({"alg":"none"})") + "." +
-                             platform::base64URLEncode(R"({"sub":"u"})") + ".";
+    const std::string none =
+        platform::base64URLEncode(R"({"alg":"none"})") + "." + platform::base64URLEncode(R"({"sub":"u"})") + ".";
     const std::string hs = signHS256("secret", claims);
     for (const auto& [label, token, key] :
          {std::tuple{"none", none, *rsaKey}, std::tuple{"HS256 with RSA", hs, *rsaKey},
-          std::tuple{"HS256 with EC", hs, *ecKey}, std::tuple{"RS256 header on EC key", ec.sign(claims, "RS256"), *ecKey},
+          std::tuple{"HS256 with EC", hs, *ecKey},
+          std::tuple{"RS256 header on EC key", ec.sign(claims, "RS256"), *ecKey},
           std::tuple{"ES256 header on RSA key", rsa.sign(claims, "ES256"), *rsaKey},
           std::tuple{"RS384", rsa.sign(claims, "RS384"), *rsaKey}}) {
         auto t = parse(token);

@@ -133,12 +133,14 @@ TEST_F(MockProviderTest, TokenCarriesItsClaimsInOrderForOneHour) {
     EXPECT_EQ(*platform::base64URLDecode(token->substr(0, token->find('.'))), R"({"alg":"HS256","typ":"JWT"})");
     auto parsed = jwt::parse(*token);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(boost::json::serialize(parsed->claims),
-              R"({"email":"nosub@example.org","displayName":"No Sub","groups":null,"exp":1700003600,"iat":1700000000})");
+    EXPECT_EQ(
+        boost::json::serialize(parsed->claims),
+        R"({"email":"nosub@example.org","displayName":"No Sub","groups":null,"exp":1700003600,"iat":1700000000})");
 
     auto admin = p->IssueToken("ada");
-    EXPECT_EQ(boost::json::serialize(jwt::parse(*admin)->claims),
-              R"({"email":"","displayName":"","groups":["tamsel_admin"],"sub":"ada","exp":1700003600,"iat":1700000000})");
+    EXPECT_EQ(
+        boost::json::serialize(jwt::parse(*admin)->claims),
+        R"({"email":"","displayName":"","groups":["tamsel_admin"],"sub":"ada","exp":1700003600,"iat":1700000000})");
 
     now = 1'700'003'599;
     EXPECT_TRUE(p->Verify(*admin));

@@ -124,14 +124,17 @@ protected:
           ec_(SigningKey::ec("ec-1")),
           clock_([this] { return platform::Instant{std::chrono::seconds(now_.load())}; }) {
         fake_.published = {&rsa_, &ec_};
-        fake_.userinfo = {{"sub", "user-1"}, {"email", "ada@example.org"}, {"name", "Ada"},
-                          {"groups", json::array{"tamsel_member"}}};
+        fake_.userinfo = {
+            {"sub", "user-1"}, {"email", "ada@example.org"}, {"name", "Ada"}, {"groups", json::array{"tamsel_member"}}};
         fake_.idToken = rsa_.sign(idClaims());
     }
 
     json::object idClaims() const {
-        return {{"iss", fake_.issuer()}, {"aud", kClientID}, {"sub", "user-1"},
-                {"iat", now_.load()},    {"exp", now_.load() + 3600}};
+        return {{"iss", fake_.issuer()},
+                {"aud", kClientID},
+                {"sub", "user-1"},
+                {"iat", now_.load()},
+                {"exp", now_.load() + 3600}};
     }
 
     platform::Result<OIDCProvider> provider() {
@@ -158,8 +161,8 @@ TEST_F(OIDCProviderTest, DiscoveryLogsSuccessAndBuildsThePKCEAuthorizationURL) {
     ASSERT_TRUE(p) << p.error().message();
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr(R"("level":"INFO","msg":"oidc discovery succeeded","issuer":")" +
-                                    fake_.issuer() + "\"}"));
+    EXPECT_THAT(lines[0],
+                HasSubstr(R"("level":"INFO","msg":"oidc discovery succeeded","issuer":")" + fake_.issuer() + "\"}"));
 
     auto verifier = NewPKCEVerifier();
     EXPECT_EQ(verifier.size(), 43u);
@@ -217,9 +220,9 @@ TEST_F(OIDCProviderTest, LoginExchangesTheCodeWithBasicCredentialsAndReadsUserIn
     EXPECT_EQ(first.header("Content-Type"), "application/x-www-form-urlencoded");
     auto form = parseForm(first.body);
     EXPECT_EQ(form, (std::map<std::string, std::string>{{"code", std::string(kCode)},
-                                                         {"code_verifier", "the-verifier"},
-                                                         {"grant_type", "authorization_code"},
-                                                         {"redirect_uri", std::string(kRedirect)}}));
+                                                        {"code_verifier", "the-verifier"},
+                                                        {"grant_type", "authorization_code"},
+                                                        {"redirect_uri", std::string(kRedirect)}}));
     EXPECT_EQ(fake_.tokenRequests.size(), 2u);
 }
 
@@ -362,8 +365,7 @@ TEST_F(OIDCProviderTest, UserInfoSubjectMustMatchByteForByte) {
     fake_.userinfo["sub"] = "User-1";
     auto p = provider();
     ASSERT_TRUE(p);
-    EXPECT_EQ(login(*p).error().message(),
-              "userinfo subject \"User-1\" does not match id token subject \"user-1\"");
+    EXPECT_EQ(login(*p).error().message(), "userinfo subject \"User-1\" does not match id token subject \"user-1\"");
     EXPECT_FALSE(login(*p));
     EXPECT_EQ(fake_.userinfoFetches, 2);  // nothing was cached
 }

@@ -8,8 +8,8 @@ namespace tamsel::services::dbgen {
 namespace {
 
 TEST_F(DbgenTest, UpsertUserOverwritesProviderFieldsAndKeepsCreatedAt) {
-    auto u = q.UpsertUser({.ID = "u1", .Email = "new@example.org", .DisplayName = "Ada L", .CreatedAt = kT2,
-                           .UpdatedAt = kT2});
+    auto u = q.UpsertUser(
+        {.ID = "u1", .Email = "new@example.org", .DisplayName = "Ada L", .CreatedAt = kT2, .UpdatedAt = kT2});
     ASSERT_TRUE(u) << u.error().message();
     EXPECT_EQ(u->Email, "new@example.org");
     EXPECT_EQ(u->DisplayName, "Ada L");
@@ -36,7 +36,10 @@ TEST_F(DbgenTest, UpdateUserProfileAndListUsersByDisplayName) {
 }
 
 TEST_F(DbgenTest, SessionsRoundTripTheirGroupsAndIgnoreExpiry) {
-    auto s = q.CreateSession({.ID = "s1", .UserID = "u1", .Groups = R"(["tamsel_admin"])", .CreatedAt = kT0,
+    auto s = q.CreateSession({.ID = "s1",
+                              .UserID = "u1",
+                              .Groups = R"(["tamsel_admin"])",
+                              .CreatedAt = kT0,
                               .ExpiresAt = "2000-01-01T00:00:00Z"});
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->Groups, R"(["tamsel_admin"])");
@@ -94,8 +97,12 @@ TEST_F(DbgenTest, TokensRevokeOnlyTheOwnersAndCleanUpOnlyRevoked) {
 }
 
 TEST_F(DbgenTest, VouchersStoreNullExpiryAndRevokeWithinTheirLesson) {
-    auto forever = q.CreateVoucher({.LessonID = lessonID, .Code = "ABCD-EFGH", .CodeHash = "hash1", .CreatedBy = "u1",
-                                    .CreatedAt = kT0, .ExpiresAt = std::nullopt});
+    auto forever = q.CreateVoucher({.LessonID = lessonID,
+                                    .Code = "ABCD-EFGH",
+                                    .CodeHash = "hash1",
+                                    .CreatedBy = "u1",
+                                    .CreatedAt = kT0,
+                                    .ExpiresAt = std::nullopt});
     ASSERT_TRUE(forever) << forever.error().message();
     EXPECT_EQ(forever->Code, "ABCD-EFGH");
     EXPECT_EQ(forever->CodeHash, "hash1");
@@ -107,8 +114,12 @@ TEST_F(DbgenTest, VouchersStoreNullExpiryAndRevokeWithinTheirLesson) {
     EXPECT_EQ(raw->int64(0), 1);
     ASSERT_TRUE(raw->close());
 
-    auto dated = q.CreateVoucher({.LessonID = lessonID, .Code = "X", .CodeHash = "hash2", .CreatedBy = "u1",
-                                  .CreatedAt = kT1, .ExpiresAt = kT2});
+    auto dated = q.CreateVoucher({.LessonID = lessonID,
+                                  .Code = "X",
+                                  .CodeHash = "hash2",
+                                  .CreatedBy = "u1",
+                                  .CreatedAt = kT1,
+                                  .ExpiresAt = kT2});
     ASSERT_TRUE(dated);
     EXPECT_EQ(dated->ExpiresAt, kT2);
 
@@ -144,9 +155,10 @@ TEST_F(DbgenTest, VouchersStoreNullExpiryAndRevokeWithinTheirLesson) {
 }
 
 TEST_F(DbgenTest, VoucherWithoutStoredCodeReadsAsNotValid) {
-    ASSERT_TRUE(db.pool().Exec("INSERT INTO voucher_codes (lesson_id, code_hash, created_by, created_at, expires_at) "
-                               "VALUES (?, 'old', 'u1', ?, ?)",
-                               std::vector<Value>{lessonID, std::string_view(kT0), std::string_view(kT2)}));
+    ASSERT_TRUE(
+        db.pool().Exec("INSERT INTO voucher_codes (lesson_id, code_hash, created_by, created_at, expires_at) "
+                       "VALUES (?, 'old', 'u1', ?, ?)",
+                       std::vector<Value>{lessonID, std::string_view(kT0), std::string_view(kT2)}));
     auto v = q.GetVoucherByCodeHash("old");
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_FALSE(v->Code.has_value());

@@ -33,23 +33,32 @@ protected:
     }
 
     User user(const std::string& id, const std::string& name) {
-        auto u = q.UpsertUser({.ID = id, .Email = id + "@example.org", .DisplayName = name, .CreatedAt = kT0,
-                               .UpdatedAt = kT0});
+        auto u = q.UpsertUser(
+            {.ID = id, .Email = id + "@example.org", .DisplayName = name, .CreatedAt = kT0, .UpdatedAt = kT0});
         EXPECT_TRUE(u) << u.error().message();
         return u.value_or(User{});
     }
 
     Lesson lesson(const std::string& title, std::int64_t isPublic, std::int64_t isPublished, const char* createdAt) {
-        auto l = q.CreateLesson({.Title = title, .Prolog = "p", .IsPublic = isPublic, .IsPublished = isPublished,
-                                 .ChapterOrder = "[]", .LastEditedBy = "u1", .LastEditedAt = createdAt,
+        auto l = q.CreateLesson({.Title = title,
+                                 .Prolog = "p",
+                                 .IsPublic = isPublic,
+                                 .IsPublished = isPublished,
+                                 .ChapterOrder = "[]",
+                                 .LastEditedBy = "u1",
+                                 .LastEditedAt = createdAt,
                                  .CreatedAt = createdAt});
         EXPECT_TRUE(l) << l.error().message();
         return l.value_or(Lesson{});
     }
 
     Chapter chapter(std::int64_t lesson, const std::string& title) {
-        auto c = q.CreateChapter({.LessonID = lesson, .Title = title, .Body = "# " + title, .LastEditedBy = "u1",
-                                  .LastEditedAt = kT0, .CreatedAt = kT0});
+        auto c = q.CreateChapter({.LessonID = lesson,
+                                  .Title = title,
+                                  .Body = "# " + title,
+                                  .LastEditedBy = "u1",
+                                  .LastEditedAt = kT0,
+                                  .CreatedAt = kT0});
         EXPECT_TRUE(c) << c.error().message();
         return c.value_or(Chapter{});
     }

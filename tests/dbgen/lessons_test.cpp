@@ -29,9 +29,10 @@ TEST_F(DbgenTest, CreateLessonReturnsTheStoredRowWithDefaultsApplied) {
     EXPECT_EQ(got->CreatedAt, kT0);
 
     // Without chapter_order the column default applies.
-    ASSERT_TRUE(db.pool().Exec("INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
-                               "VALUES ('x', '', 'u1', 'now', 'now')",
-                               {}));
+    ASSERT_TRUE(
+        db.pool().Exec("INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
+                       "VALUES ('x', '', 'u1', 'now', 'now')",
+                       {}));
     auto r = db.pool().QueryRow("SELECT chapter_order, is_public, is_published FROM lessons WHERE title = 'x'", {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text(0), "[]");
@@ -46,8 +47,7 @@ TEST_F(DbgenTest, LessonListsFilterByVisibilityNewestFirst) {
 
     auto all = q.ListLessonsAll();
     ASSERT_TRUE(all);
-    EXPECT_EQ(titles(*all),
-              (std::vector<std::string>{"PublicPublished", "PublicDraft", "PublishedPrivate", "First"}));
+    EXPECT_EQ(titles(*all), (std::vector<std::string>{"PublicPublished", "PublicDraft", "PublishedPrivate", "First"}));
     auto published = q.ListLessonsPublished();
     ASSERT_TRUE(published);
     EXPECT_EQ(titles(*published), (std::vector<std::string>{"PublicPublished", "PublishedPrivate"}));
@@ -57,8 +57,14 @@ TEST_F(DbgenTest, LessonListsFilterByVisibilityNewestFirst) {
 }
 
 TEST_F(DbgenTest, UpdateLessonRewritesSevenColumnsAndKeepsCreatedAt) {
-    auto up = q.UpdateLesson({.Title = "T2", .Prolog = "P2", .IsPublic = 1, .IsPublished = 1,
-                              .ChapterOrder = "[2,1]", .LastEditedBy = "u2", .LastEditedAt = kT2, .ID = lessonID});
+    auto up = q.UpdateLesson({.Title = "T2",
+                              .Prolog = "P2",
+                              .IsPublic = 1,
+                              .IsPublished = 1,
+                              .ChapterOrder = "[2,1]",
+                              .LastEditedBy = "u2",
+                              .LastEditedAt = kT2,
+                              .ID = lessonID});
     ASSERT_TRUE(up) << up.error().message();
     EXPECT_EQ(up->ID, lessonID);
     EXPECT_EQ(up->Title, "T2");
@@ -77,7 +83,9 @@ TEST_F(DbgenTest, MissingRowsGiveErrNoRows) {
     const std::vector<std::pair<const char*, std::function<std::optional<platform::Error>()>>> cases = {
         {"GetLesson", [&] { return errorOf(q.GetLesson(999)); }},
         {"UpdateLesson",
-         [&] { return errorOf(q.UpdateLesson({.Title = "t", .ChapterOrder = "[]", .LastEditedBy = "u1", .ID = 999})); }},
+         [&] {
+             return errorOf(q.UpdateLesson({.Title = "t", .ChapterOrder = "[]", .LastEditedBy = "u1", .ID = 999}));
+         }},
         {"GetChapter", [&] { return errorOf(q.GetChapter(999)); }},
         {"UpdateChapter", [&] { return errorOf(q.UpdateChapter({.Title = "t", .LastEditedBy = "u1", .ID = 999})); }},
     };
@@ -103,18 +111,15 @@ TEST_F(DbgenTest, WritesMatchingNoRowSucceed) {
 TEST_F(DbgenTest, ForeignKeysRefuseUnknownUsersAndLessons) {
     const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
         {"CreateLesson unknown editor",
-         [&] {
-             return q.CreateLesson({.Title = "x", .ChapterOrder = "[]", .LastEditedBy = "ghost"}).has_value();
-         }},
+         [&] { return q.CreateLesson({.Title = "x", .ChapterOrder = "[]", .LastEditedBy = "ghost"}).has_value(); }},
         {"CreateChapter unknown lesson",
          [&] { return q.CreateChapter({.LessonID = 999, .Title = "x", .LastEditedBy = "u1"}).has_value(); }},
         {"MoveChapterToLesson unknown lesson",
-         [&] {
-             return q.MoveChapterToLesson({.LessonID = 999, .LastEditedBy = "u1", .ID = chapterA}).has_value();
-         }},
+         [&] { return q.MoveChapterToLesson({.LessonID = 999, .LastEditedBy = "u1", .ID = chapterA}).has_value(); }},
         {"UpdateChapter unknown editor",
          [&] { return q.UpdateChapter({.Title = "x", .LastEditedBy = "ghost", .ID = chapterA}).has_value(); }},
-        {"LinkLessonTag unknown tag", [&] { return q.LinkLessonTag({.LessonID = lessonID, .TagID = 999}).has_value(); }},
+        {"LinkLessonTag unknown tag",
+         [&] { return q.LinkLessonTag({.LessonID = lessonID, .TagID = 999}).has_value(); }},
     };
     for (const auto& [name, run] : cases) EXPECT_FALSE(run()) << name;
     auto r = q.CreateChapter({.LessonID = 999, .Title = "x", .LastEditedBy = "u1"});
@@ -147,8 +152,7 @@ TEST_F(DbgenTest, TagLinksReplaceListAndIgnoreDuplicates) {
     auto alpha = q.UpsertTag("alpha");
     auto beta = q.UpsertTag("beta");
     ASSERT_TRUE(zed && alpha && beta);
-    for (auto id : {alpha->ID, zed->ID, zed->ID})
-        ASSERT_TRUE(q.LinkLessonTag({.LessonID = lessonID, .TagID = id}));
+    for (auto id : {alpha->ID, zed->ID, zed->ID}) ASSERT_TRUE(q.LinkLessonTag({.LessonID = lessonID, .TagID = id}));
     EXPECT_EQ(count("lesson_tags"), 2);
 
     auto forLesson = q.ListTagsForLesson(lessonID);
@@ -188,7 +192,8 @@ TEST_F(DbgenTest, ChapterStatementsCreateUpdateMoveAndList) {
     EXPECT_EQ(up->CreatedAt, kT0);
 
     auto other = lesson("Other", 0, 0, kT1);
-    ASSERT_TRUE(q.MoveChapterToLesson({.LessonID = other.ID, .LastEditedBy = "u2", .LastEditedAt = kT1, .ID = chapterB}));
+    ASSERT_TRUE(
+        q.MoveChapterToLesson({.LessonID = other.ID, .LastEditedBy = "u2", .LastEditedAt = kT1, .ID = chapterB}));
     auto moved = q.GetChapter(chapterB);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->LessonID, other.ID);
@@ -211,14 +216,18 @@ TEST_F(DbgenTest, DeletingALessonCascadesToEveryDependentRow) {
     auto tag = q.UpsertTag("t");
     ASSERT_TRUE(tag && q.LinkLessonTag({.LessonID = lessonID, .TagID = tag->ID}));
     ASSERT_TRUE(q.CreateImage({.ID = "img.png", .ChapterID = chapterA, .UploadedBy = "u1", .UploadedAt = kT0}));
-    ASSERT_TRUE(q.CreateAttachment({.ID = "att", .LessonID = lessonID, .Filename = "a.txt", .SizeBytes = 1,
-                                    .UploadedBy = "u1", .UploadedAt = kT0}));
+    ASSERT_TRUE(q.CreateAttachment({.ID = "att",
+                                    .LessonID = lessonID,
+                                    .Filename = "a.txt",
+                                    .SizeBytes = 1,
+                                    .UploadedBy = "u1",
+                                    .UploadedAt = kT0}));
     ASSERT_TRUE(q.CreateLessonSubscription({.UserID = "u2", .LessonID = lessonID, .SubscribedAt = kT0}));
     ASSERT_TRUE(q.CreateChapterCompletion({.UserID = "u2", .ChapterID = chapterA, .CompletedAt = kT0}));
-    ASSERT_TRUE(q.CreateVoucher({.LessonID = lessonID, .Code = "C", .CodeHash = "h", .CreatedBy = "u1",
-                                 .CreatedAt = kT0}));
-    ASSERT_TRUE(q.UpsertLessonMirror({.LessonID = lessonID, .SourceUrl = "https://x", .SourceLessonID = 1,
-                                      .MirroredBy = "u1", .MirroredAt = kT0}));
+    ASSERT_TRUE(
+        q.CreateVoucher({.LessonID = lessonID, .Code = "C", .CodeHash = "h", .CreatedBy = "u1", .CreatedAt = kT0}));
+    ASSERT_TRUE(q.UpsertLessonMirror(
+        {.LessonID = lessonID, .SourceUrl = "https://x", .SourceLessonID = 1, .MirroredBy = "u1", .MirroredAt = kT0}));
 
     ASSERT_TRUE(q.DeleteLesson(lessonID));
     for (const char* table : {"lessons", "chapters", "lesson_tags", "images", "attachments", "lesson_subscriptions",

@@ -84,9 +84,10 @@ protected:
 
     std::vector<std::string> tables() {
         std::vector<std::string> out;
-        auto rows = pool.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '%sqlite%' "
-                               "AND name != 'goose_db_version' ORDER BY name",
-                               {});
+        auto rows = pool.Query(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '%sqlite%' "
+            "AND name != 'goose_db_version' ORDER BY name",
+            {});
         while (rows && *rows->next()) out.push_back(rows->text(0));
         return out;
     }

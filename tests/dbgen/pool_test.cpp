@@ -62,7 +62,8 @@ TEST_F(PoolTest, AFinishedTransactionRefusesFurtherUse) {
     ASSERT_TRUE(tx);
     auto tq = q.WithTx(*tx);
     ASSERT_TRUE(tx->commit());
-    for (auto err : {errorOf(tx->commit()), errorOf(tx->rollback()), errorOf(tq.ListTags()), errorOf(tq.GetLesson(1))}) {
+    for (auto err :
+         {errorOf(tx->commit()), errorOf(tx->rollback()), errorOf(tq.ListTags()), errorOf(tq.GetLesson(1))}) {
         ASSERT_TRUE(err);
         EXPECT_TRUE(platform::is(*err, ErrTxDone)) << err->message();
     }
@@ -242,8 +243,8 @@ TEST_F(PoolTest, TwoCursorsOverTheSameStatementOnOneConnection) {
 TEST_F(PoolTest, NullableTextsRoundTripAsNull) {
     // Bound not-valid: stored NULL; stored NULL: read not valid; valid stays valid, even when empty.
     ASSERT_TRUE(q.CreateLessonSubscription({.UserID = "u1", .LessonID = lessonID, .SubscribedAt = kT0}));
-    for (std::optional<std::string> v : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                         std::optional<std::string>{kT1}}) {
+    for (std::optional<std::string> v :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{kT1}}) {
         ASSERT_TRUE(q.CompleteLessonSubscription({.CompletedAt = v, .UserID = "u1", .LessonID = lessonID}));
         auto raw = db.pool().QueryRow("SELECT completed_at IS NULL FROM lesson_subscriptions", {});
         ASSERT_TRUE(raw);
@@ -295,7 +296,8 @@ TEST_F(PoolTest, AScopeReadsOneSnapshotUntilItsFirstWriteAndThenSeesTheNewestRow
     };
     const Case cases[] = {
         {"statement", [](Queries& qs) { return bool(qs.UpsertTag("own")); }},
-        {"transaction", [this](Queries&) {
+        {"transaction",
+         [this](Queries&) {
              auto tx = db.pool().begin();
              return tx && q.WithTx(*tx).UpsertTag("own") && tx->commit();
          }},

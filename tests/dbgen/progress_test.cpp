@@ -69,8 +69,8 @@ TEST_F(ProgressTest, ImagesBelongToChaptersAndListByChapterAndLesson) {
 
 TEST_F(ProgressTest, AttachmentsAreScopedToTheirLessonAndSortCaseInsensitively) {
     for (auto [id, name] : {std::pair{"id3", "b.txt"}, {"id2", "a.txt"}, {"id1", "A.txt"}}) {
-        auto a = q.CreateAttachment({.ID = id, .LessonID = lessonID, .Filename = name, .SizeBytes = 42,
-                                     .UploadedBy = "u1", .UploadedAt = kT0});
+        auto a = q.CreateAttachment(
+            {.ID = id, .LessonID = lessonID, .Filename = name, .SizeBytes = 42, .UploadedBy = "u1", .UploadedAt = kT0});
         ASSERT_TRUE(a) << a.error().message();
         EXPECT_EQ(a->SizeBytes, 42);
     }
@@ -135,7 +135,8 @@ TEST_F(ProgressTest, CompletionsKeepTheFirstTimeAndFollowTheChaptersLesson) {
     EXPECT_EQ(completed("u2", lessonID), (std::vector<std::int64_t>{chapterA}));
 
     auto other = lesson("Other", 0, 0, kT1);
-    ASSERT_TRUE(q.MoveChapterToLesson({.LessonID = other.ID, .LastEditedBy = "u1", .LastEditedAt = kT1, .ID = chapterA}));
+    ASSERT_TRUE(
+        q.MoveChapterToLesson({.LessonID = other.ID, .LastEditedBy = "u1", .LastEditedAt = kT1, .ID = chapterA}));
     EXPECT_TRUE(completed("u2", lessonID).empty());
     EXPECT_EQ(completed("u2", other.ID), (std::vector<std::int64_t>{chapterA}));
 
@@ -195,17 +196,24 @@ TEST_F(ProgressTest, CompleteSatisfiedCompletesOnlyReadersWithEveryRemainingChap
 
     // Once B leaves the lesson, u2 has every remaining chapter.
     auto other = lesson("Other", 0, 0, kT1);
-    ASSERT_TRUE(q.MoveChapterToLesson({.LessonID = other.ID, .LastEditedBy = "u1", .LastEditedAt = kT1, .ID = chapterB}));
+    ASSERT_TRUE(
+        q.MoveChapterToLesson({.LessonID = other.ID, .LastEditedBy = "u1", .LastEditedAt = kT1, .ID = chapterB}));
     ASSERT_TRUE(q.CompleteSatisfiedLessonSubscriptions({.CompletedAt = kT1, .LessonID = lessonID}));
     EXPECT_EQ(completedAt("u2", lessonID), kT1);
 }
 
 TEST_F(ProgressTest, LessonMirrorsUpsertByLocalLessonAndStayUniquePerSource) {
     auto other = lesson("Other", 0, 0, kT1);
-    ASSERT_TRUE(q.UpsertLessonMirror({.LessonID = lessonID, .SourceUrl = "https://a.example", .SourceLessonID = 7,
-                                      .MirroredBy = "u1", .MirroredAt = kT0}));
-    ASSERT_TRUE(q.UpsertLessonMirror({.LessonID = lessonID, .SourceUrl = "https://b.example", .SourceLessonID = 8,
-                                      .MirroredBy = "u2", .MirroredAt = kT1}));
+    ASSERT_TRUE(q.UpsertLessonMirror({.LessonID = lessonID,
+                                      .SourceUrl = "https://a.example",
+                                      .SourceLessonID = 7,
+                                      .MirroredBy = "u1",
+                                      .MirroredAt = kT0}));
+    ASSERT_TRUE(q.UpsertLessonMirror({.LessonID = lessonID,
+                                      .SourceUrl = "https://b.example",
+                                      .SourceLessonID = 8,
+                                      .MirroredBy = "u2",
+                                      .MirroredAt = kT1}));
     EXPECT_EQ(count("lesson_mirrors"), 1);
 
     auto got = q.GetLessonMirrorBySource({.SourceUrl = "https://b.example", .SourceLessonID = 8});
@@ -217,14 +225,20 @@ TEST_F(ProgressTest, LessonMirrorsUpsertByLocalLessonAndStayUniquePerSource) {
     ASSERT_FALSE(gone);
     EXPECT_TRUE(platform::is(gone.error(), ErrNoRows));
 
-    auto clash = q.UpsertLessonMirror({.LessonID = other.ID, .SourceUrl = "https://b.example", .SourceLessonID = 8,
-                                       .MirroredBy = "u1", .MirroredAt = kT2});
+    auto clash = q.UpsertLessonMirror({.LessonID = other.ID,
+                                       .SourceUrl = "https://b.example",
+                                       .SourceLessonID = 8,
+                                       .MirroredBy = "u1",
+                                       .MirroredAt = kT2});
     ASSERT_FALSE(clash);
     EXPECT_EQ(clash.error().message(),
               "UNIQUE constraint failed: lesson_mirrors.source_url, lesson_mirrors.source_lesson_id");
 
-    ASSERT_TRUE(q.UpsertLessonMirror({.LessonID = other.ID, .SourceUrl = "https://b.example", .SourceLessonID = 9,
-                                      .MirroredBy = "u1", .MirroredAt = kT2}));
+    ASSERT_TRUE(q.UpsertLessonMirror({.LessonID = other.ID,
+                                      .SourceUrl = "https://b.example",
+                                      .SourceLessonID = 9,
+                                      .MirroredBy = "u1",
+                                      .MirroredAt = kT2}));
     auto list = q.ListLessonMirrorsBySource("https://b.example");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 2u);

@@ -36,5 +36,4 @@ inline void quietLog() {
 
 }  // namespace tamsel::fuzz
 
-#define FUZZ_CHECK(cond) \
-    ((cond) ? void(0) : ::tamsel::fuzz::broken(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? void(0) : ::tamsel::fuzz::broken(#cond, __FILE__, __LINE__))

@@ -48,8 +48,8 @@ inline void checkAddress(std::string_view value) {
     auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (url.empty() || !alpha(url[0])) return;
     std::size_t i = 1;
-    while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' || url[i] == '-' ||
-                              url[i] == '.'))
+    while (i < url.size() &&
+           (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' || url[i] == '-' || url[i] == '.'))
         ++i;
     if (i == url.size() || url[i] != ':') return;  // relative
     std::string scheme = platform::toLowerASCII(url.substr(0, i));
@@ -58,8 +58,8 @@ inline void checkAddress(std::string_view value) {
 
 inline void checkTags(std::string_view html) {
     static constexpr std::string_view forbidden[] = {
-        "script", "style",  "iframe", "frame",  "object", "embed",  "form",   "input", "button",
-        "select", "option", "textarea", "svg",  "math",   "link",   "meta",   "base",  "template", "noscript"};
+        "script", "style",    "iframe", "frame", "object", "embed", "form", "input",    "button",  "select",
+        "option", "textarea", "svg",    "math",  "link",   "meta",  "base", "template", "noscript"};
     std::size_t i = 0;
     while ((i = html.find('<', i)) != std::string_view::npos) {
         ++i;
@@ -120,8 +120,10 @@ inline std::string asParsed(std::string_view in) {
         auto b = static_cast<unsigned char>(in[i]);
         char32_t c = n == 1 ? b : b & (0xff >> (n + 1));
         for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-        if (readAsReplacement(c)) text += "\uFFFD";
-        else text.append(in, i, n);
+        if (readAsReplacement(c))
+            text += "\uFFFD";
+        else
+            text.append(in, i, n);
         i += n;
     }
     return text;

@@ -37,10 +37,14 @@ void apiBody(std::string_view in) {
     platform::Instant when{};
     std::optional<platform::Instant> optWhen;
     const api::BodyField fields[] = {
-        api::textField("title", text),         api::optTextField("prolog", optText),
-        api::optBoolField("isPublic", flag),   api::intField("lessonId", number),
-        api::optIntListField("chapterOrder", ids), api::optTextListField("tags", tags),
-        api::timeField("expiresAt", when),     api::optTimeField("validUntil", optWhen),
+        api::textField("title", text),
+        api::optTextField("prolog", optText),
+        api::optBoolField("isPublic", flag),
+        api::intField("lessonId", number),
+        api::optIntListField("chapterOrder", ids),
+        api::optTextListField("tags", tags),
+        api::timeField("expiresAt", when),
+        api::optTimeField("validUntil", optWhen),
         api::optEmailField("email", email),
     };
     platform::http::StringBody body{std::string(in)};

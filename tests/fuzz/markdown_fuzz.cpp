@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // takes only the names away.
     tamsel::fuzz::checkTags(rendered->str());
     const auto bare = withoutRegionNames(rendered->str());
-    FUZZ_CHECK(tamsel::fuzz::asParsed(tamsel::web::SanitizeHTML(rendered->str()).str()) == tamsel::fuzz::asParsed(bare));
+    FUZZ_CHECK(tamsel::fuzz::asParsed(tamsel::web::SanitizeHTML(rendered->str()).str()) ==
+               tamsel::fuzz::asParsed(bare));
     return 0;
 }

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     namespace s = tamsel::web::sanitize;
     const std::string tree = s::sanitizeTree(html);
-    if (auto fast = s::sanitizeStream(html); fast && *fast != tree) differ("one-pass reader differs", html, *fast, tree);
+    if (auto fast = s::sanitizeStream(html); fast && *fast != tree)
+        differ("one-pass reader differs", html, *fast, tree);
     if (auto combined = tamsel::web::SanitizeHTML(html).str(); combined != tree)
         differ("SanitizeHTML differs", html, combined, tree);
     return 0;

@@ -150,9 +150,10 @@ TEST(FileServerEmbedded, SeveralRangesAnswerMultipartByteranges) {
     std::string ct = res.headers.value("Content-Type");
     ASSERT_TRUE(ct.starts_with("multipart/byteranges; boundary=")) << ct;
     std::string b = ct.substr(ct.find('=') + 1);
-    std::string want = "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
-                       "\r\n--" + b + "\r\nContent-Range: bytes 4-5/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" +
-                       "\r\n--" + b + "--\r\n";
+    std::string want =
+        "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" + "\r\n--" +
+        b + "\r\nContent-Range: bytes 4-5/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" + "\r\n--" + b +
+        "--\r\n";
     EXPECT_EQ(bodyText(res), want);
     EXPECT_EQ(res.headers.value("Content-Length"), std::to_string(want.size()));
 }
@@ -262,7 +263,7 @@ TEST_F(DirServer, NamesEndingTheHiddenSuffixAreNeverServed) {
     write(root_ / "img" / "sub" / "c.png.partial", kPNG.substr(0, 4));
     Handler h = stripPrefix("/img/", fileServerDir((root_ / "img").string(), ".partial"));
     const char* attempts[] = {
-        "/img/b.png.partial",  "/img/b.png.partial/", "/img/./b.png.partial", "/img/sub/../b.png.partial",
+        "/img/b.png.partial",   "/img/b.png.partial/", "/img/./b.png.partial",   "/img/sub/../b.png.partial",
         "/img/b.png%2epartial", "/img//b.png.partial", "/img/sub/c.png.partial", "/img/b.png.partial/.",
     };
     for (const char* target : attempts) {
@@ -341,7 +342,9 @@ TEST(DetectContentType, SniffsTheCommonSignatures) {
         {"\x00\x01\x00\x00\x00"s, "font/ttf"},
         {"OggS\x00\x02"s, "application/ogg"},
         {"\x1A\x45\xDF\xA3\x01"s, "video/webm"},
-        {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
+        {"\x00\x00\x00\x18"
+         "ftypmp42\x00\x00\x00\x00mp42isom"s,
+         "video/mp4"},
         {"\xEF\xBB\xBFhello", "text/plain; charset=utf-8"},
         {"plain text\twith tabs\r\n", "text/plain; charset=utf-8"},
         {"\x01\x02\x03binary"s, "application/octet-stream"},
@@ -354,15 +357,24 @@ TEST(TypeByExtension, KnowsTheServedTypes) {
         std::string name, type;
     };
     const Case cases[] = {
-        {"app.css", "text/css; charset=utf-8"},     {"htmx.js", "text/javascript; charset=utf-8"},
-        {"x/index.html", "text/html; charset=utf-8"}, {"openapi.json", "application/json"},
-        {"a.PNG", "image/png"},                     {"b.jpg", "image/jpeg"},
-        {"b.jpeg", "image/jpeg"},                   {"c.gif", "image/gif"},
-        {"d.webp", "image/webp"},                   {"e.svg", "image/svg+xml"},
-        {"f.woff2", "font/woff2"},                  {"g.ttf", "font/ttf"},
-        {"h.wasm", "application/wasm"},             {"i.pdf", "application/pdf"},
-        {"j.txt", "text/plain; charset=utf-8"},     {"LICENSE", ""},
-        {"archive.tar.unknown", ""},                {"dir.d/noext", ""},
+        {"app.css", "text/css; charset=utf-8"},
+        {"htmx.js", "text/javascript; charset=utf-8"},
+        {"x/index.html", "text/html; charset=utf-8"},
+        {"openapi.json", "application/json"},
+        {"a.PNG", "image/png"},
+        {"b.jpg", "image/jpeg"},
+        {"b.jpeg", "image/jpeg"},
+        {"c.gif", "image/gif"},
+        {"d.webp", "image/webp"},
+        {"e.svg", "image/svg+xml"},
+        {"f.woff2", "font/woff2"},
+        {"g.ttf", "font/ttf"},
+        {"h.wasm", "application/wasm"},
+        {"i.pdf", "application/pdf"},
+        {"j.txt", "text/plain; charset=utf-8"},
+        {"LICENSE", ""},
+        {"archive.tar.unknown", ""},
+        {"dir.d/noext", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(typeByExtension(c.name), c.type) << c.name;
 }

@@ -162,8 +162,8 @@ TEST(HttpClient, RedirectMethodRules) {
         std::string wantMethod;
         std::string wantBody;
     };
-    for (const auto& c : {Case{303, "GET", ""}, Case{302, "GET", ""}, Case{307, "POST", "payload"},
-                          Case{308, "POST", "payload"}}) {
+    for (const auto& c :
+         {Case{303, "GET", ""}, Case{302, "GET", ""}, Case{307, "POST", "payload"}, Case{308, "POST", "payload"}}) {
         LoopbackServer server([&](const RawRequest& r) {
             if (r.target == "/form") return httpResponse(c.status, "", {{"Location", "/done"}});
             return httpResponse(200, r.method + ":" + r.body);

@@ -9,8 +9,8 @@ namespace tamsel::platform::http {
 namespace {
 
 Instant at(int y, unsigned m, unsigned d, int h, int min, int s) {
-    return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m),
-                                                             std::chrono::day(d)}) +
+    return std::chrono::sys_days(
+               std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}) +
            std::chrono::hours(h) + std::chrono::minutes(min) + std::chrono::seconds(s);
 }
 
@@ -176,8 +176,8 @@ TEST(Request, FormRefusesABodyThatIsNoURLEncodedForm) {
         {"PUT", "application/x-www-form-urlencoded", "a=2", -1, true},
         {"POST", "", "", 0, true},  // no body at all: the empty form
         {"PATCH", "application/json", R"({"a":"2"})", 9, false},
-        {"POST", "multipart/form-data; boundary=X", "--X\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n--X--",
-         58, false},
+        {"POST", "multipart/form-data; boundary=X",
+         "--X\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n2\r\n--X--", 58, false},
         {"PUT", "text/plain", "a=2", 3, false},
         {"POST", "application/json", "", 0, false},
         {"PATCH", "", "a=2", 3, false},
@@ -218,8 +218,8 @@ TEST(Request, FormRefusesBrokenOrOversizedBodies) {
 
     // A handler's own limit replaces the 10 MiB cap.
     StringBody b4("");
-    Request larger = formRequest("POST", "/f", "application/x-www-form-urlencoded",
-                                 "a=" + std::string((10u << 20) + 10, 'x'), b4);
+    Request larger =
+        formRequest("POST", "/f", "application/x-www-form-urlencoded", "a=" + std::string((10u << 20) + 10, 'x'), b4);
     larger.limitBody(11 << 20);
     ASSERT_TRUE(larger.parseForm());
     EXPECT_EQ(larger.formValue("a").size(), (10u << 20) + 10);

@@ -8,8 +8,8 @@ using namespace tamsel::platform;
 
 TEST(Log, WritesKeysInOrderWithTypedValues) {
     log::Capture cap;
-    log::info("lesson created", {{"lesson_id", 7}, {"title", "A <b> & c"}, {"ok", true},
-                                  {"error", Error("boom").wrap("get lesson")}});
+    log::info("lesson created",
+              {{"lesson_id", 7}, {"title", "A <b> & c"}, {"ok", true}, {"error", Error("boom").wrap("get lesson")}});
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u);
     std::regex re(R"re(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\.[0-9]{1,9})?(Z|[+-][0-9]{2}:[0-9]{2})",)re"

@@ -42,8 +42,7 @@ std::string field(std::string_view name, std::string_view value) {
 std::string filePart(std::string_view name, std::string_view filename, std::string_view data,
                      std::string_view type = "application/octet-stream") {
     return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
-           std::string(filename) + "\"\r\nContent-Type: " + std::string(type) + "\r\n\r\n" + std::string(data) +
-           "\r\n";
+           std::string(filename) + "\"\r\nContent-Type: " + std::string(type) + "\r\n\r\n" + std::string(data) + "\r\n";
 }
 
 std::string closing() { return "--" + kBoundary + "--\r\n"; }
@@ -51,8 +50,7 @@ std::string closing() { return "--" + kBoundary + "--\r\n"; }
 struct Upload {
     TrickleBody body;
     Request req;
-    Upload(std::string data, std::size_t step = 1 << 20, std::string contentType = "")
-        : body(std::move(data), step) {
+    Upload(std::string data, std::size_t step = 1 << 20, std::string contentType = "") : body(std::move(data), step) {
         req.method = "POST";
         req.headers.set("Content-Type",
                         contentType.empty() ? "multipart/form-data; boundary=" + kBoundary : contentType);
@@ -86,12 +84,12 @@ TEST(Multipart, ReadsValuesAndSmallFilesInMemory) {
 }
 
 TEST(Multipart, FilenamesKeepWhatTheClientSent) {
-    std::string data = "--" + kBoundary +
-                       "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"C:\\Users\\me\\x \\\"q\\\".png\"\r\n\r\n1\r\n" +
-                       "--" + kBoundary +
-                       "\r\nContent-Disposition: form-data; name=\"b\"; filename*=UTF-8''caf%C3%A9.txt\r\n\r\n2\r\n" +
-                       "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"c\"; filename=\"\"\r\n\r\n\r\n" +
-                       closing();
+    std::string data =
+        "--" + kBoundary +
+        "\r\nContent-Disposition: form-data; name=\"a\"; filename=\"C:\\Users\\me\\x \\\"q\\\".png\"\r\n\r\n1\r\n" +
+        "--" + kBoundary +
+        "\r\nContent-Disposition: form-data; name=\"b\"; filename*=UTF-8''caf%C3%A9.txt\r\n\r\n2\r\n" + "--" +
+        kBoundary + "\r\nContent-Disposition: form-data; name=\"c\"; filename=\"\"\r\n\r\n\r\n" + closing();
     Upload up(data);
     auto form = parseMultipart(up.req);
     ASSERT_TRUE(form) << form.error().message();
@@ -114,8 +112,10 @@ protected:
         ::setenv("TMPDIR", dir_.c_str(), 1);
     }
     void TearDown() override {
-        if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (oldTmp_)
+            ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(dir_);
     }
     std::size_t filesInDir() const {
@@ -209,8 +209,9 @@ TEST_F(MultipartSpool, RefusesMalformedBodiesAndLeavesNoTemporaryFiles) {
     };
     const Case cases[] = {
         {"no final boundary", filePart("f", "a.bin", big), "", "multipart: unexpected end of body"},
-        {"truncated part", "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + big,
-         "", "multipart: unexpected end of body"},
+        {"truncated part",
+         "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + big, "",
+         "multipart: unexpected end of body"},
         {"no boundary at all", "just some text\r\n", "", "multipart: unexpected end of body"},
         {"garbage after delimiter", filePart("f", "a.bin", big) + "--" + kBoundary + "junk\r\n", ""},
         {"header without colon", "--" + kBoundary + "\r\nnot a header\r\n\r\nx\r\n" + closing(), "",

@@ -199,25 +199,25 @@ TEST(Router, RefusesMalformedAndConflictingPatterns) {
         bool accepted;
     };
     const Case cases[] = {
-        {"GET /a/{x}", "GET /a/{y}", false},          // same paths, different names
-        {"GET /a/{x}", "GET /{y}/b", false},          // overlap, neither more specific
+        {"GET /a/{x}", "GET /a/{y}", false},  // same paths, different names
+        {"GET /a/{x}", "GET /{y}/b", false},  // overlap, neither more specific
         {"GET /static/", "GET /static/{rest...}", false},
         {"GET /a", "GET /a", false},
         {"/a", "/a", false},
-        {"GET /a/{x}", "GET /a/b", true},             // literal is more specific
+        {"GET /a/{x}", "GET /a/b", true},  // literal is more specific
         {"GET /a", "POST /a", true},
-        {"/a", "GET /a", true},                       // method is more specific
+        {"/a", "GET /a", true},  // method is more specific
         {"GET /a", "HEAD /a", true},
         {"GET /a/", "GET /a/{$}", true},
-        {"GET /a/{x}", "GET /a/{$}", true},           // a wildcard never takes the trailing slash
-        {"GET /x", "GET lessons", false},             // no leading slash
+        {"GET /a/{x}", "GET /a/{$}", true},  // a wildcard never takes the trailing slash
+        {"GET /x", "GET lessons", false},    // no leading slash
         {"GET /x", "GET /a/{x", false},
         {"GET /x", "GET /a/x{y}", false},
         {"GET /x", "GET /{$}/b", false},
         {"GET /x", "GET /{rest...}/b", false},
         {"GET /x", "GET /a/{x}/{x}", false},
         {"GET /x", "GET /a/{1x}", false},
-        {"GET /x", "GET /a/../b", false},             // unclean paths can never match
+        {"GET /x", "GET /a/../b", false},  // unclean paths can never match
         {"GET /x", "", false},
         {"GET /x", "GE(T /y", false},
     };

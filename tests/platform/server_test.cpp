@@ -172,7 +172,8 @@ TEST(Server, SendsLargeBytesFromTheProgramImageAndFromMemory) {
         res.body.emplace_back(bytes.subspan(7));
         res.write(">");
     });
-    std::string want = "<" + std::string(reinterpret_cast<const char*>(kImageBytes.data()) + 7, kImageBytes.size() - 7) + ">";
+    std::string want =
+        "<" + std::string(reinterpret_cast<const char*>(kImageBytes.data()) + 7, kImageBytes.size() - 7) + ">";
     Client c(srv.port());
     for (const char* path : {"/image", "/heap", "/image"}) {
         c.send(get(path));
@@ -273,8 +274,8 @@ TEST(Server, BodyLimitAnswers413WhileStreaming) {
     {
         Client c(srv.port());
         std::string chunk(600, 'x');
-        c.send("POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" + chunk +
-               "\r\n");
+        c.send("POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk + "\r\n258\r\n" +
+               chunk + "\r\n");
         auto r = c.read();  // the client has not finished its body
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 413);
@@ -394,8 +395,7 @@ TEST(Server, ALingeringCloseEndsAtItsBoundsAndAtTheStop) {
         std::jthread sender([&] {
             const std::string chunk(64 << 10, 'x');
             c.send(endless);
-            while (Clock::now() - start < 10s && c.send(chunk)) {
-            }
+            while (Clock::now() - start < 10s && c.send(chunk)) {}
         });
         auto r = c.read();
         ASSERT_TRUE(r);
@@ -449,8 +449,10 @@ TEST(Server, BadFramingIsRefusedAndTheConnectionClosed) {
         int status;
     };
     const Case cases[] = {
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"chunked and length", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+        {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
+        {"chunked and length", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         400},
         {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
         {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\n", 400},
         {"malformed request line", "GARBAGE\r\n\r\n", 400},
@@ -646,7 +648,8 @@ TEST(Server, AFailingHandlerAnswers500AndTheConnectionGoesOn) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "fine");
     auto text = cap.text();
-    EXPECT_NE(text.find("\"level\":\"ERROR\",\"msg\":\"http: handler failed\",\"path\":\"/boom\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"level\":\"ERROR\",\"msg\":\"http: handler failed\",\"path\":\"/boom\""), std::string::npos)
+        << text;
     EXPECT_NE(text.find("kaboom"), std::string::npos) << text;
     EXPECT_NE(text.find("unknown exception"), std::string::npos) << text;
 }
@@ -679,11 +682,12 @@ int threadCount() {
 
 TEST(Server, StalledBodiesHoldNoThreadAndAnswerOnceTheyArrive) {
     std::atomic<int> inHandler{0};
-    Running srv(withBody(1 << 20, [&](Request& req, Response& res) {
-                    ++inHandler;
-                    auto body = readAll(*req.body, 1 << 20);
-                    res.setBody(body ? "got " + std::to_string(body->size()) : body.error().message());
-                }),
+    Running srv(withBody(1 << 20,
+                         [&](Request& req, Response& res) {
+                             ++inHandler;
+                             auto body = readAll(*req.body, 1 << 20);
+                             res.setBody(body ? "got " + std::to_string(body->size()) : body.error().message());
+                         }),
                 [](ServerOptions& o) { o.workers = 2; });
     Client warm(srv.port());
     warm.send(get("/"));
@@ -802,8 +806,9 @@ TEST(Server, EmbeddedFilesAnswerByteForByteAlsoToASlowReader) {
     Running srv(fileServerEmbedded(kEmbeddedTree), oneLoop);
     const std::string big(reinterpret_cast<const char*>(kImageBytes.data()), kImageBytes.size());
     const std::string date = "Date: " + std::string(kAnyDate) + "\r\n";
-    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nAccept-Ranges: bytes\r\n" +
-                              date + "Content-Length: 100000\r\n\r\n";
+    const std::string whole =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\nAccept-Ranges: bytes\r\n" + date +
+        "Content-Length: 100000\r\n\r\n";
     struct Case {
         std::string request, answer;
     };

@@ -12,7 +12,9 @@
 using namespace tamsel::platform;
 
 TEST(Quote, WritesADoubleQuotedLiteralWithBackslashEscapes) {
-    struct Case { std::string in, want; };
+    struct Case {
+        std::string in, want;
+    };
     const Case cases[] = {
         {"mock", "\"mock\""},
         {"", "\"\""},
@@ -52,10 +54,18 @@ TEST(QueryEscape, KeepsUnreservedAndEncodesTheRest) {
 }
 
 TEST(CleanPath, MatchesGoPathClean) {
-    struct Case { const char *in, *want; };
+    struct Case {
+        const char *in, *want;
+    };
     const Case cases[] = {
-        {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},
-        {"a/../..", ".."}, {"/img/../db/tamsel.sqlite", "/db/tamsel.sqlite"}, {"data/", "data"},
+        {"", "."},
+        {"/", "/"},
+        {"//a//b/", "/a/b"},
+        {"/a/./b/../c", "/a/c"},
+        {"/../a", "/a"},
+        {"a/../..", ".."},
+        {"/img/../db/tamsel.sqlite", "/db/tamsel.sqlite"},
+        {"data/", "data"},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
     EXPECT_EQ(joinPath({"var/data/", "img"}), "var/data/img");

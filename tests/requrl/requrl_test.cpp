@@ -15,7 +15,10 @@ Request requestWith(std::initializer_list<std::string> protos, std::string host 
 }  // namespace
 
 TEST(Origin, TrustsOnlyAnExactForwardedScheme) {
-    struct Case { std::initializer_list<std::string> protos; const char* want; };
+    struct Case {
+        std::initializer_list<std::string> protos;
+        const char* want;
+    };
     const Case cases[] = {
         {{}, "http://example.org:8080"},
         {{"https"}, "https://example.org:8080"},

@@ -28,7 +28,10 @@ TEST(AttachmentFilename, SanitisesToASafeDisplayName) {
         {"empty", "", "attachment"},
         {"three dots stay", "...", "..."},
         {"tab and line break close up", "a\tb\nc.txt", "abc.txt"},
-        {"C1 controls, replacement character and invalid bytes dropped", "a\xC2\x85" "b\xEF\xBF\xBD" "c\xFF\xC3.txt",
+        {"C1 controls, replacement character and invalid bytes dropped",
+         "a\xC2\x85"
+         "b\xEF\xBF\xBD"
+         "c\xFF\xC3.txt",
          "abc.txt"},
         {"unicode white space trimmed, inner spaces kept", "\xE3\x80\x80 my file.txt\xC2\xA0", "my file.txt"},
         {"quotes and non-Latin letters kept", "\"Отчёт\" 'v2'.doc", "\"Отчёт\" 'v2'.doc"},

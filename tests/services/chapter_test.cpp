@@ -11,9 +11,7 @@ protected:
     void setOrder(std::int64_t lessonID, Ids order) {
         ASSERT_TRUE(lessons.Update(lessonID, "u1", {.ChapterOrder = std::move(order)}));
     }
-    Ids storedOrder(std::int64_t lessonID) {
-        return lessons.Get(lessonID, Viewer{true, true, {}})->ChapterOrder;
-    }
+    Ids storedOrder(std::int64_t lessonID) { return lessons.Get(lessonID, Viewer{true, true, {}})->ChapterOrder; }
     Ids listed(std::int64_t lessonID) {
         auto list = chapters.ListByLesson(lessonID);
         EXPECT_TRUE(list) << list.error().message();
@@ -66,9 +64,10 @@ TEST_F(ChapterServiceTest, CreateAppendsToTheOrderAndReopensCompletedReaders) {
     Ids ids;
     auto lesson = lessonWithChapters("A", 2, &ids);
     setOrder(lesson.ID, {ids[1], ids[0]});
-    ASSERT_TRUE(q.CreateLessonSubscription({.UserID = "u1", .LessonID = lesson.ID, .SubscribedAt = "2024-01-01T00:00:00Z"}));
-    ASSERT_TRUE(q.CompleteLessonSubscription(
-        {.CompletedAt = "2024-01-02T00:00:00Z", .UserID = "u1", .LessonID = lesson.ID}));
+    ASSERT_TRUE(
+        q.CreateLessonSubscription({.UserID = "u1", .LessonID = lesson.ID, .SubscribedAt = "2024-01-01T00:00:00Z"}));
+    ASSERT_TRUE(
+        q.CompleteLessonSubscription({.CompletedAt = "2024-01-02T00:00:00Z", .UserID = "u1", .LessonID = lesson.ID}));
     ASSERT_TRUE(users.Upsert("u2", "bob@example.com", "Bob"));
     advance(std::chrono::minutes(1));
 
@@ -80,11 +79,11 @@ TEST_F(ChapterServiceTest, CreateAppendsToTheOrderAndReopensCompletedReaders) {
     EXPECT_EQ(stamped->LastEditedBy, "u2");
     EXPECT_EQ(stamped->LastEditedAt, platform::formatRFC3339(*now));
     EXPECT_FALSE(q.GetLessonSubscription({.UserID = "u1", .LessonID = lesson.ID})->CompletedAt.has_value());
-    EXPECT_EQ(linesWithoutTime(cap),
-              std::vector<std::string>{R"({"level":"INFO","msg":"chapter created","lesson_id":)" +
-                                       std::to_string(lesson.ID) + R"(,"lesson_title":"A","chapter_id":)" +
-                                       std::to_string(c->ID) +
-                                       R"(,"chapter_title":"Third","actor":"u2","actor_name":"Bob"})"});
+    EXPECT_EQ(
+        linesWithoutTime(cap),
+        std::vector<std::string>{R"({"level":"INFO","msg":"chapter created","lesson_id":)" + std::to_string(lesson.ID) +
+                                 R"(,"lesson_title":"A","chapter_id":)" + std::to_string(c->ID) +
+                                 R"(,"chapter_title":"Third","actor":"u2","actor_name":"Bob"})"});
 
     EXPECT_TRUE(is(chapters.Create(999, "u1", "x", "").error(), ErrNotFound));
 }
@@ -99,11 +98,11 @@ TEST_F(ChapterServiceTest, MoveSwapsNeighboursAndStampsTheLesson) {
     ASSERT_TRUE(chapters.Move(lesson.ID, ids[0], "u2", parseMoveDirection("down")));
     EXPECT_EQ(storedOrder(lesson.ID), (Ids{ids[1], ids[0], ids[2]}));
     EXPECT_EQ(q.GetLesson(lesson.ID)->LastEditedBy, "u2");
-    EXPECT_EQ(linesWithoutTime(cap),
-              std::vector<std::string>{R"({"level":"INFO","msg":"chapter moved","lesson_id":)" +
-                                       std::to_string(lesson.ID) + R"(,"lesson_title":"A","chapter_id":)" +
-                                       std::to_string(ids[0]) +
-                                       R"(,"chapter_title":"C1","actor":"u2","actor_name":"Bob","direction":"down"})"});
+    EXPECT_EQ(
+        linesWithoutTime(cap),
+        std::vector<std::string>{R"({"level":"INFO","msg":"chapter moved","lesson_id":)" + std::to_string(lesson.ID) +
+                                 R"(,"lesson_title":"A","chapter_id":)" + std::to_string(ids[0]) +
+                                 R"(,"chapter_title":"C1","actor":"u2","actor_name":"Bob","direction":"down"})"});
 
     // Only exactly "down" moves down; anything else moves up.
     ASSERT_TRUE(chapters.Move(lesson.ID, ids[2], "u1", parseMoveDirection("DOWN")));
@@ -139,12 +138,18 @@ TEST_F(ChapterServiceTest, AnUndecodableOrderFailsEveryOrderOperation) {
     Ids ids;
     auto lesson = lessonWithChapters("A", 1, &ids);
     auto row = *q.GetLesson(lesson.ID);
-    ASSERT_TRUE(q.UpdateLesson({.Title = row.Title, .Prolog = row.Prolog, .IsPublic = 0, .IsPublished = 0,
-                                .ChapterOrder = "[1,", .LastEditedBy = "u1", .LastEditedAt = row.LastEditedAt,
+    ASSERT_TRUE(q.UpdateLesson({.Title = row.Title,
+                                .Prolog = row.Prolog,
+                                .IsPublic = 0,
+                                .IsPublished = 0,
+                                .ChapterOrder = "[1,",
+                                .LastEditedBy = "u1",
+                                .LastEditedAt = row.LastEditedAt,
                                 .ID = lesson.ID}));
-    for (const auto& msg : {errorText(chapters.ListByLesson(lesson.ID)), errorText(chapters.Create(lesson.ID, "u1", "x", "")),
-                            errorText(chapters.Delete(lesson.ID, ids[0], "u1")),
-                            errorText(chapters.Move(lesson.ID, ids[0], "u1", parseMoveDirection("up")))})
+    for (const auto& msg :
+         {errorText(chapters.ListByLesson(lesson.ID)), errorText(chapters.Create(lesson.ID, "u1", "x", "")),
+          errorText(chapters.Delete(lesson.ID, ids[0], "u1")),
+          errorText(chapters.Move(lesson.ID, ids[0], "u1", parseMoveDirection("up")))})
         EXPECT_TRUE(msg.starts_with("decode chapter order: ")) << msg;
     EXPECT_TRUE(q.GetChapter(ids[0]));
 }
@@ -210,7 +215,8 @@ TEST_F(ChapterServiceTest, UpdateWritesOnlyRealChangesAndSweepsImagesOnBodyChang
     ASSERT_EQ(lines.size(), 4u);
     const std::string tail = R"(,"lesson_title":"A","chapter_id":)" + std::to_string(ids[0]) +
                              R"(,"chapter_title":"Renamed","actor":"u1","actor_name":"Ann"})";
-    const std::string updated = R"({"level":"INFO","msg":"chapter updated","lesson_id":)" + std::to_string(lesson.ID) + tail;
+    const std::string updated =
+        R"({"level":"INFO","msg":"chapter updated","lesson_id":)" + std::to_string(lesson.ID) + tail;
     EXPECT_EQ(lines[0], updated);
     EXPECT_EQ(lines[1], updated);
     EXPECT_EQ(lines[2], R"({"level":"INFO","msg":"orphaned image deleted","image_id":")" + img->ID +
@@ -257,11 +263,11 @@ TEST_F(ChapterServiceTest, DeleteDropsEveryMentionAndTheImageFiles) {
     EXPECT_EQ(storedOrder(lesson.ID), Ids{ids[1]});
     EXPECT_EQ(filesIn(imgDir()), std::vector<std::string>{kept->ID});
     EXPECT_TRUE(is(q.GetChapter(ids[0]).error(), dbgen::ErrNoRows));
-    EXPECT_EQ(linesWithoutTime(cap),
-              std::vector<std::string>{R"({"level":"INFO","msg":"chapter deleted","lesson_id":)" +
-                                       std::to_string(lesson.ID) + R"(,"lesson_title":"A","chapter_id":)" +
-                                       std::to_string(ids[0]) +
-                                       R"(,"chapter_title":"C1","actor":"u1","actor_name":"Ann"})"});
+    EXPECT_EQ(
+        linesWithoutTime(cap),
+        std::vector<std::string>{R"({"level":"INFO","msg":"chapter deleted","lesson_id":)" + std::to_string(lesson.ID) +
+                                 R"(,"lesson_title":"A","chapter_id":)" + std::to_string(ids[0]) +
+                                 R"(,"chapter_title":"C1","actor":"u1","actor_name":"Ann"})"});
 }
 
 }  // namespace

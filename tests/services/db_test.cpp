@@ -41,14 +41,16 @@ std::string layout(dbgen::DBTX& db) {
     std::string out;
     for (const auto& table : column(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
         out += table + ":";
-        auto rows = db.Query("SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || "
-                             "' ' || pk FROM pragma_table_info(?)",
-                             std::vector<dbgen::Value>{std::string_view(table)});
+        auto rows = db.Query(
+            "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || "
+            "' ' || pk FROM pragma_table_info(?)",
+            std::vector<dbgen::Value>{std::string_view(table)});
         while (rows && *rows->next()) out += " [" + rows->text(0) + "]";
         out += "\n";
     }
-    for (const auto& idx : column(db, "SELECT name || ' ON ' || tbl_name FROM sqlite_master WHERE type = 'index' "
-                                      "AND name NOT LIKE 'sqlite_%' ORDER BY name"))
+    for (const auto& idx : column(db,
+                                  "SELECT name || ' ON ' || tbl_name FROM sqlite_master WHERE type = 'index' "
+                                  "AND name NOT LIKE 'sqlite_%' ORDER BY name"))
         out += idx + "\n";
     return out;
 }
@@ -89,9 +91,9 @@ TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
     ASSERT_TRUE(pool) << pool.error().message();
 
     EXPECT_TRUE(fs::is_regular_file(dbFile()));
-    EXPECT_EQ(fs::status(dbDir()).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(dbDir()).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
     auto copies = filesIn(backupsDir());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(\d{8}T\d{6}Z_from-v0\.sqlite)"))) << copies[0];
@@ -103,8 +105,8 @@ TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
     EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":0,"to_version":6})");
 
     EXPECT_EQ(column(*pool, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"attachments", "chapter_completions", "chapters", "goose_db_version",
-                                        "images", "lesson_mirrors", "lesson_subscriptions", "lesson_tags", "lessons",
+              (std::vector<std::string>{"attachments", "chapter_completions", "chapters", "goose_db_version", "images",
+                                        "lesson_mirrors", "lesson_subscriptions", "lesson_tags", "lessons",
                                         "personal_access_tokens", "sessions", "sqlite_sequence", "tags", "users",
                                         "voucher_codes"}));
     EXPECT_EQ(column(*pool, "SELECT version_id || ':' || is_applied FROM goose_db_version ORDER BY id"),
@@ -126,8 +128,8 @@ TEST_F(OpenTest, ACurrentDatabaseOpensWithoutACopyOrALine) {
         platform::log::Capture quiet;
         auto first = Open(dir);
         ASSERT_TRUE(first);
-        ASSERT_TRUE(dbgen::New(*first).UpsertUser({.ID = "u", .Email = "e", .DisplayName = "d", .CreatedAt = "t",
-                                                   .UpdatedAt = "t"}));
+        ASSERT_TRUE(dbgen::New(*first).UpsertUser(
+            {.ID = "u", .Email = "e", .DisplayName = "d", .CreatedAt = "t", .UpdatedAt = "t"}));
     }
     platform::log::Capture cap;
     auto again = Open(dir);
@@ -142,12 +144,14 @@ TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeeping
     {
         auto old = createAtVersion(3);
         ASSERT_TRUE(old.Exec("INSERT INTO users VALUES ('u', 'e', 'd', 't', 't')", {}));
-        ASSERT_TRUE(old.Exec("INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
-                             "VALUES ('L', '', 'u', 't', 't')",
-                             {}));
-        ASSERT_TRUE(old.Exec("INSERT INTO voucher_codes (id, lesson_id, code_hash, created_by, created_at, expires_at) "
-                             "VALUES (41, 1, 'h', 'u', 't', '2030-01-01T00:00:00Z')",
-                             {}));
+        ASSERT_TRUE(
+            old.Exec("INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
+                     "VALUES ('L', '', 'u', 't', 't')",
+                     {}));
+        ASSERT_TRUE(
+            old.Exec("INSERT INTO voucher_codes (id, lesson_id, code_hash, created_by, created_at, expires_at) "
+                     "VALUES (41, 1, 'h', 'u', 't', '2030-01-01T00:00:00Z')",
+                     {}));
     }
     platform::log::Capture cap;
     auto pool = Open(dir);
@@ -280,9 +284,10 @@ TEST_F(OpenTest, AnotherProcessOnTheDatabaseAfterAMigratingStartLosesNothing) {
     ASSERT_TRUE(pool) << pool.error().message();
     ASSERT_EQ(scalar(*pool, "SELECT count(*) FROM users"), 0);
 
-    EXPECT_EQ(inAnotherProcess(dbFile(), "INSERT INTO users (id, email, display_name, created_at, updated_at) "
-                                         "VALUES ('u', 'u@example.org', 'U', '2026-01-01T00:00:00Z', "
-                                         "'2026-01-01T00:00:00Z'); SELECT count(*) FROM users"),
+    EXPECT_EQ(inAnotherProcess(dbFile(),
+                               "INSERT INTO users (id, email, display_name, created_at, updated_at) "
+                               "VALUES ('u', 'u@example.org', 'U', '2026-01-01T00:00:00Z', "
+                               "'2026-01-01T00:00:00Z'); SELECT count(*) FROM users"),
               "1\n");
     EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM users"), 1);
 

@@ -72,7 +72,8 @@ TEST_F(DuplicateTest, DuplicateIsAPrivateDraftWithTagsAndChaptersInReadingOrder)
     auto c2 = addChapter(source.ID, "Hitch", "wrap");
     auto c3 = addChapter(source.ID, "Splice", "weave");
     must(lessons.Update(source.ID, "u1",
-                        LessonPatch{.IsPublic = true, .IsPublished = true,
+                        LessonPatch{.IsPublic = true,
+                                    .IsPublished = true,
                                     .ChapterOrder = std::vector<std::int64_t>{c3, c1, c2},
                                     .Tags = std::vector<std::string>{"rope", "basics"}}));
     std::istringstream content("handout");

@@ -38,7 +38,11 @@ TEST(ImageSniffing, AcceptsTheFourTypesBySignatureOnly) {
         {"riff without webp", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), nullptr},
         {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", nullptr},
         {"bmp", std::string("BM\x36\0\0\0", 6), nullptr},
-        {"avif", std::string("\0\0\0\x1C" "ftypavif", 12), nullptr},
+        {"avif",
+         std::string("\0\0\0\x1C"
+                     "ftypavif",
+                     12),
+         nullptr},
         {"png signature not at the start", " " + png, nullptr},
         {"truncated png", png.substr(0, 7), nullptr},
     };
@@ -61,9 +65,12 @@ TEST(ImageRefs, ListsLinkedNamesOnceInFirstSeenOrder) {
     };
     const Case cases[] = {
         {"repeat and second image", "![](/img/aa.png) x ![](/img/b_-9.gif) ![](/img/aa.png)", {"aa.png", "b_-9.gif"}},
-        {"jpeg extension, inner dot, upper-case extension", "/img/a.jpeg /img/a.b.png /img/A.PNG /img/.png /img/x.Jpg",
+        {"jpeg extension, inner dot, upper-case extension",
+         "/img/a.jpeg /img/a.b.png /img/A.PNG /img/.png /img/x.Jpg",
          {}},
-        {"absolute url and longer path", "https://h.example/x/img/abc.webp and /assets/img/d.jpg", {"abc.webp", "d.jpg"}},
+        {"absolute url and longer path",
+         "https://h.example/x/img/abc.webp and /assets/img/d.jpg",
+         {"abc.webp", "d.jpg"}},
         {"extension followed by more name characters", "/img/pic.pngxyz", {"pic.png"}},
         {"restart after a failed prefix", "/img//img/ok.gif", {"ok.gif"}},
         {"no links", "plain text", {}},

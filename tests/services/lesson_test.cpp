@@ -48,8 +48,7 @@ TEST_F(LessonServiceTest, CreateMakesAPrivateDraftAndLogsIt) {
     EXPECT_EQ(l->CreatedAt, *now);
     EXPECT_EQ(linesWithoutTime(cap),
               std::vector<std::string>{R"({"level":"INFO","msg":"lesson created","lesson_id":)" +
-                                       std::to_string(l->ID) +
-                                       R"(,"title":"Rust","actor":"u1","actor_name":"Ann"})"});
+                                       std::to_string(l->ID) + R"(,"title":"Rust","actor":"u1","actor_name":"Ann"})"});
 }
 
 TEST_F(LessonServiceTest, CreateByAnUnknownActorIsRefused) {
@@ -60,8 +59,8 @@ TEST_F(LessonServiceTest, CreateByAnUnknownActorIsRefused) {
 
 TEST_F(LessonServiceTest, UpdatesThatChangeNothingWriteAndLogNothing) {
     auto l = lessons.Create("u1", "T", "P");
-    ASSERT_TRUE(lessons.Update(l->ID, "u1", {.IsPublic = true, .ChapterOrder = std::vector<std::int64_t>{2, 1},
-                                             .Tags = Tags{"b", "a"}}));
+    ASSERT_TRUE(lessons.Update(
+        l->ID, "u1", {.IsPublic = true, .ChapterOrder = std::vector<std::int64_t>{2, 1}, .Tags = Tags{"b", "a"}}));
     advance(std::chrono::hours(1));
     auto before = row(l->ID);
 
@@ -71,8 +70,12 @@ TEST_F(LessonServiceTest, UpdatesThatChangeNothingWriteAndLogNothing) {
     };
     const Case cases[] = {
         {"empty patch", {}},
-        {"stored values", {.Title = "T", .Prolog = "P", .IsPublic = true, .IsPublished = false,
-                           .ChapterOrder = std::vector<std::int64_t>{2, 1}}},
+        {"stored values",
+         {.Title = "T",
+          .Prolog = "P",
+          .IsPublic = true,
+          .IsPublished = false,
+          .ChapterOrder = std::vector<std::int64_t>{2, 1}}},
         {"stored tags in another order", {.Tags = Tags{"a", "b"}}},
     };
     for (const auto& c : cases) {
@@ -92,7 +95,9 @@ TEST_F(LessonServiceTest, UpdateWritesScalarsTagsAndOrderTogether) {
     advance(std::chrono::minutes(5));
     platform::log::Capture cap;
     auto u = lessons.Update(l->ID, "u2",
-                            {.Title = "New", .IsPublished = true, .ChapterOrder = std::vector<std::int64_t>{5, 5},
+                            {.Title = "New",
+                             .IsPublished = true,
+                             .ChapterOrder = std::vector<std::int64_t>{5, 5},
                              .Tags = Tags{"zeta", "Alpha", "zeta"}});
     ASSERT_TRUE(u) << u.error().message();
     EXPECT_TRUE(u->changed);
@@ -102,11 +107,10 @@ TEST_F(LessonServiceTest, UpdateWritesScalarsTagsAndOrderTogether) {
     EXPECT_EQ(u->value.LastEditedBy, "u2");
     EXPECT_EQ(u->value.LastEditedAt, *now);
     EXPECT_EQ(row(l->ID).ChapterOrder, "[5,5]");
-    EXPECT_EQ(linesWithoutTime(cap),
-              std::vector<std::string>{R"({"level":"INFO","msg":"lesson updated","lesson_id":)" +
-                                       std::to_string(l->ID) +
-                                       R"(,"title":"New","actor":"u2","actor_name":"Bob",)"
-                                       R"("scalars_changed":true,"tags_changed":true})"});
+    EXPECT_EQ(linesWithoutTime(cap), std::vector<std::string>{R"({"level":"INFO","msg":"lesson updated","lesson_id":)" +
+                                                              std::to_string(l->ID) +
+                                                              R"(,"title":"New","actor":"u2","actor_name":"Bob",)"
+                                                              R"("scalars_changed":true,"tags_changed":true})"});
 }
 
 TEST_F(LessonServiceTest, TagOnlyUpdateKeepsTheEditStamp) {
@@ -153,8 +157,8 @@ TEST_F(LessonServiceTest, FailedUpdateLeavesLessonAndTagsAsTheyWere) {
     ASSERT_TRUE(lessons.Update(l->ID, "u1", {.Tags = Tags{"keep"}}));
     // The last editor must be a known user, so the lesson write fails after the
     // transaction has begun and nothing of the patch may remain.
-    auto u = lessons.Update(l->ID, "ghost", {.Title = "Changed", .ChapterOrder = std::vector<std::int64_t>{1},
-                                             .Tags = Tags{"new"}});
+    auto u = lessons.Update(l->ID, "ghost",
+                            {.Title = "Changed", .ChapterOrder = std::vector<std::int64_t>{1}, .Tags = Tags{"new"}});
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().message().starts_with("update lesson: ")) << u.error().message();
     EXPECT_EQ(row(l->ID).Title, "T");
@@ -189,12 +193,13 @@ TEST_F(LessonServiceTest, DeleteRemovesRowsAndFilesAndToleratesAMissingLesson) {
     EXPECT_TRUE(filesIn(imgDir()).empty());
     EXPECT_TRUE(filesIn(attachmentDir()).empty());
     EXPECT_TRUE(is(q.GetChapter(chapterID).error(), dbgen::ErrNoRows));
-    EXPECT_EQ(linesWithoutTime(cap),
-              (std::vector<std::string>{
-                  R"({"level":"INFO","msg":"lesson deleted","lesson_id":)" + std::to_string(l.ID) +
-                      R"(,"title":"Doomed","actor":"u1","actor_name":"Ann"})",
-                  R"({"level":"INFO","msg":"lesson deleted","lesson_id":4242,"title":"","actor":"u1","actor_name":"Ann"})",
-              }));
+    EXPECT_EQ(
+        linesWithoutTime(cap),
+        (std::vector<std::string>{
+            R"({"level":"INFO","msg":"lesson deleted","lesson_id":)" + std::to_string(l.ID) +
+                R"(,"title":"Doomed","actor":"u1","actor_name":"Ann"})",
+            R"({"level":"INFO","msg":"lesson deleted","lesson_id":4242,"title":"","actor":"u1","actor_name":"Ann"})",
+        }));
 }
 
 // Fails the lesson's row delete and passes every other statement on.

@@ -83,12 +83,9 @@ public:
 private:
     static void allocated(const volatile void*, std::size_t n) {
         auto now = live_ += static_cast<std::int64_t>(n);
-        for (auto p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {
-        }
+        for (auto p = peak_.load(); now > p && !peak_.compare_exchange_weak(p, now);) {}
     }
-    static void freed(const volatile void* p) {
-        live_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
-    }
+    static void freed(const volatile void* p) { live_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)); }
     static inline std::atomic<std::int64_t> live_{0}, peak_{0};
     std::int64_t base_ = 0;
 };
@@ -123,9 +120,9 @@ protected:
     // second, gone.png missing from both, a third chapter without images,
     // and two attachments.
     void serveKnots() {
-        remote.set("/api/lessons", okJSON(json::array{lessonJSON(7, "Knots", "Tie them.", {"rope", "basics"},
-                                                                 {70, 71, 72}),
-                                                      lessonJSON(8, "Sails", "", {}, {}, true)}));
+        remote.set("/api/lessons",
+                   okJSON(json::array{lessonJSON(7, "Knots", "Tie them.", {"rope", "basics"}, {70, 71, 72}),
+                                      lessonJSON(8, "Sails", "", {}, {}, true)}));
         remote.set("/api/lessons/7", okJSON(lessonJSON(7, "Knots", "Tie them.", {"rope", "basics"}, {70, 71, 72})));
         remote.set("/api/lessons/7/chapters",
                    okJSON(json::array{
@@ -134,9 +131,8 @@ protected:
                                    "![b](https://elsewhere.example/img/b.png) ![a](/img/a.png) ![x](/img/gone.png)"),
                        chapterJSON(72, 7, "Plain", "no pictures"),
                    }));
-        remote.set("/api/lessons/7/attachments",
-                   okJSON(json::array{attachmentJSON(att1, 7, "notes.txt", 7),
-                                      attachmentJSON(att2, 7, "slides.pdf", 6)}));
+        remote.set("/api/lessons/7/attachments", okJSON(json::array{attachmentJSON(att1, 7, "notes.txt", 7),
+                                                                    attachmentJSON(att2, 7, "slides.pdf", 6)}));
         remote.set("/api/lessons/7/attachments/" + att1, ok("handout"));
         remote.set("/api/lessons/7/attachments/" + att2, ok("slides"));
         remote.set("/img/a.png", ok(png));
@@ -164,7 +160,7 @@ protected:
     // What a local lesson consists of, to compare before and after a run.
     struct Copy {
         Lesson lesson;
-        std::vector<std::pair<std::int64_t, std::string>> chapters;   // id, body
+        std::vector<std::pair<std::int64_t, std::string>> chapters;    // id, body
         std::vector<std::pair<std::string, std::string>> attachments;  // name, bytes
         std::string mirroredAt;
         bool operator==(const Copy& o) const {
@@ -188,7 +184,6 @@ protected:
             c.mirroredAt = row->MirroredAt;
         return c;
     }
-
 
     // The mirror's temporary folder: what runs left there.
     [[nodiscard]] std::vector<std::string> spooled() const { return filesIn(tempDir()); }
@@ -254,8 +249,8 @@ TEST_F(MirrorTest, FirstRunCreatesAPrivateDraftWithChaptersImagesAndAttachments)
 
     auto lines = linesWithoutTime(cap);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), R"({"level":"INFO","msg":"lesson mirrored","lesson_id":)" + std::to_string(result->LessonID) +
-                                R"(,"title":"Knots","source_url":")" + remote.url() +
+    EXPECT_EQ(lines.back(), R"({"level":"INFO","msg":"lesson mirrored","lesson_id":)" +
+                                std::to_string(result->LessonID) + R"(,"title":"Knots","source_url":")" + remote.url() +
                                 R"(","source_lesson_id":7,"created":true,"chapters":3,"images":3,)"
                                 R"("attachments":2,"missing_images":1,"actor":"u1","actor_name":"Ann"})");
     // Only chapters whose links changed are written a second time.
@@ -413,8 +408,8 @@ std::vector<Misbehaviour> misbehaviours() {
          &ErrAttachmentTooLarge, "attachment too large"},
         {"second attachment empty", [](auto& r) { r.set("/api/lessons/7/attachments/" + att2, ok("")); },
          &ErrMirrorUnexpectedResponse, unexpected + "attachment \"slides.pdf\" is empty"},
-        {"attachment gone", [](auto& r) { r.drop("/api/lessons/7/attachments/" + att2); },
-         &ErrMirrorUnexpectedResponse, unexpected + "attachment not found"},
+        {"attachment gone", [](auto& r) { r.drop("/api/lessons/7/attachments/" + att2); }, &ErrMirrorUnexpectedResponse,
+         unexpected + "attachment not found"},
         {"attachment id climbs up", attachmentsWithID(".."), &ErrMirrorUnexpectedResponse,
          unexpected + "attachment id \"..\" is not valid"},
         {"attachment id with a slash", attachmentsWithID("a/b"), &ErrMirrorUnexpectedResponse,
@@ -597,25 +592,24 @@ TEST_F(MirrorTest, PrivateAddressesAndPlainHttpAreRefusedUnlessAllowed) {
 TEST(MirrorClient, TheAddressCheckRefusesEveryLocalClassUnlessPrivateIsAllowed) {
     const MirrorClient guarded(false, 16);
     const MirrorClient open(true, 16);
-    for (const auto* ip : {"127.0.0.1", "127.255.255.254", "::1", "10.1.2.3", "172.16.0.1", "172.31.255.255",
-                           "192.168.1.1", "fc00::1", "fdff::1", "169.254.169.254", "fe80::1", "fe80::1%eth0",
-                           "224.0.0.251", "ff02::1", "ff12::1", "239.1.1.1", "ff05::2", "0.0.0.0", "::",
-                           "100.64.0.1", "100.127.255.255", "::ffff:10.0.0.1", "::ffff:127.0.0.1",
-                           // benchmarking and reserved (broadcast included)
-                           "198.18.0.1", "198.19.255.255", "240.0.0.1", "255.255.255.255", "::ffff:198.18.0.1",
-                           // NAT64 and IPv4-compatible forms carry the IPv4 address they reach
-                           "64:ff9b::7f00:1", "64:ff9b::10.0.0.1", "64:ff9b::192.168.1.1", "64:ff9b::a9fe:a9fe",
-                           "::127.0.0.1", "::10.1.2.3", "::172.16.0.1", "::169.254.169.254", "::100.64.0.1",
-                           "not-an-ip", ""}) {
+    for (const auto* ip :
+         {"127.0.0.1", "127.255.255.254", "::1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1", "fc00::1",
+          "fdff::1", "169.254.169.254", "fe80::1", "fe80::1%eth0", "224.0.0.251", "ff02::1", "ff12::1", "239.1.1.1",
+          "ff05::2", "0.0.0.0", "::", "100.64.0.1", "100.127.255.255", "::ffff:10.0.0.1", "::ffff:127.0.0.1",
+          // benchmarking and reserved (broadcast included)
+          "198.18.0.1", "198.19.255.255", "240.0.0.1", "255.255.255.255", "::ffff:198.18.0.1",
+          // NAT64 and IPv4-compatible forms carry the IPv4 address they reach
+          "64:ff9b::7f00:1", "64:ff9b::10.0.0.1", "64:ff9b::192.168.1.1", "64:ff9b::a9fe:a9fe", "::127.0.0.1",
+          "::10.1.2.3", "::172.16.0.1", "::169.254.169.254", "::100.64.0.1", "not-an-ip", ""}) {
         auto r = guarded.checkDial(ip, 443);
         ASSERT_FALSE(r) << ip;
         EXPECT_TRUE(is(r.error(), ErrMirrorHostNotAllowed)) << ip;
         EXPECT_TRUE(open.checkDial(ip, 443)) << ip;
     }
-    for (const auto* ip : {"93.184.216.34", "100.63.255.255", "100.128.0.0", "172.32.0.1", "172.15.255.255",
-                           "192.169.0.1", "8.8.8.8", "2001:db8::1", "2606:4700::1111", "::ffff:8.8.8.8",
-                           "198.17.255.255", "198.20.0.0", "223.255.255.255", "64:ff9b::8.8.8.8", "::8.8.8.8",
-                           "64:ff9b:1::a00:1"}) {
+    for (const auto* ip :
+         {"93.184.216.34", "100.63.255.255", "100.128.0.0", "172.32.0.1", "172.15.255.255", "192.169.0.1", "8.8.8.8",
+          "2001:db8::1", "2606:4700::1111", "::ffff:8.8.8.8", "198.17.255.255", "198.20.0.0", "223.255.255.255",
+          "64:ff9b::8.8.8.8", "::8.8.8.8", "64:ff9b:1::a00:1"}) {
         EXPECT_TRUE(guarded.checkDial(ip, 443)) << ip;
     }
 }
@@ -731,9 +725,9 @@ TEST(MirrorClient, SendsNoAuthorizationWithoutAToken) {
 
 TEST(MirrorClient, MapsStatusesAndTransportFailures) {
     std::map<std::string, std::string> answers = {
-        {"/304", httpResponse(304, "")},         {"/500", httpResponse(500, "boom")},
-        {"/401", httpResponse(401, "")},         {"/403", httpResponse(403, "")},
-        {"/404", httpResponse(404, "")},         {"/302", httpResponse(302, "")},  // no Location: not followed
+        {"/304", httpResponse(304, "")}, {"/500", httpResponse(500, "boom")},
+        {"/401", httpResponse(401, "")}, {"/403", httpResponse(403, "")},
+        {"/404", httpResponse(404, "")}, {"/302", httpResponse(302, "")},  // no Location: not followed
     };
     LoopbackServer server([&](const RawRequest& r) { return answers.at(r.target); });
     const MirrorClient client(true, 16);

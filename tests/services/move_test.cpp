@@ -35,7 +35,9 @@ protected:
         must(lessons.Update(lessonID, "u1", LessonPatch{.ChapterOrder = std::move(order)}));
     }
     std::int64_t lessonOf(std::int64_t chapterID) { return must(q.GetChapter(chapterID)).LessonID; }
-    SubscriptionStatus status(std::string_view user, std::int64_t lessonID) { return must(subs.Get(user, lessonID)).Status; }
+    SubscriptionStatus status(std::string_view user, std::int64_t lessonID) {
+        return must(subs.Get(user, lessonID)).Status;
+    }
     std::vector<std::int64_t> completedIn(std::string_view user, std::int64_t lessonID) {
         return must(subs.Get(user, lessonID)).CompletedChapterIDs;
     }
@@ -105,12 +107,11 @@ TEST_F(MoveTest, MovedChaptersGoOnceInReadingOrderToTheEndOfTheTarget) {
         EXPECT_EQ(row.LastEditedAt, "2024-05-01T10:30:00Z");
     }
     EXPECT_EQ(linesWithoutTime(cap),
-              std::vector<std::string>{R"({"level":"INFO","msg":"chapters moved to lesson","chapter_ids":[)" +
-                                       std::to_string(s[0]) + "," + std::to_string(s[2]) +
-                                       R"(],"chapter_titles":["C1","C3"],"from_lesson_id":)" +
-                                       std::to_string(source.ID) + R"(,"from_lesson_title":"Source","to_lesson_id":)" +
-                                       std::to_string(target.ID) +
-                                       R"(,"to_lesson_title":"Target","actor":"admin","actor_name":"Ada"})"});
+              std::vector<std::string>{
+                  R"({"level":"INFO","msg":"chapters moved to lesson","chapter_ids":[)" + std::to_string(s[0]) + "," +
+                  std::to_string(s[2]) + R"(],"chapter_titles":["C1","C3"],"from_lesson_id":)" +
+                  std::to_string(source.ID) + R"(,"from_lesson_title":"Source","to_lesson_id":)" +
+                  std::to_string(target.ID) + R"(,"to_lesson_title":"Target","actor":"admin","actor_name":"Ada"})"});
 }
 
 TEST_F(MoveTest, ChaptersTheOrderDoesNotNameFollowInAscendingIds) {

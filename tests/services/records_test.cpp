@@ -19,7 +19,11 @@ TEST(RecordJSON, WritesEveryKeyInOrderWithNullsAndEmptyLists) {
     EXPECT_EQ(json(Chapter{.ID = 1, .LessonID = 3, .Title = "C", .Body = "b"}),
               R"({"id":1,"lessonId":3,"title":"C","body":"b","lastEditedBy":"",)"
               R"("lastEditedAt":"1970-01-01T00:00:00Z","createdAt":"1970-01-01T00:00:00Z"})");
-    EXPECT_EQ(json(Attachment{.ID = "abc", .LessonID = 3, .Filename = "f.txt", .SizeBytes = 5, .UploadedBy = "u1",
+    EXPECT_EQ(json(Attachment{.ID = "abc",
+                              .LessonID = 3,
+                              .Filename = "f.txt",
+                              .SizeBytes = 5,
+                              .UploadedBy = "u1",
                               .UploadedAt = platform::zeroInstant()}),
               R"({"id":"abc","lessonId":3,"filename":"f.txt","sizeBytes":5,"uploadedBy":"u1",)"
               R"("uploadedAt":"0001-01-01T00:00:00Z"})");

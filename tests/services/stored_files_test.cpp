@@ -79,8 +79,8 @@ TEST_F(StoredFilesTest, ADeleteRacingUploadsLeavesNoFileWithoutItsRow) {
     enum class Subject { LessonWithImage, LessonWithAttachment, ChapterWithImage };
     for (auto subject : {Subject::LessonWithImage, Subject::LessonWithAttachment, Subject::ChapterWithImage}) {
         for (bool uploadFirst : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << "subject " << static_cast<int>(subject) << ", upload first "
-                                              << uploadFirst);
+            SCOPED_TRACE(::testing::Message()
+                         << "subject " << static_cast<int>(subject) << ", upload first " << uploadFirst);
             std::vector<std::int64_t> ids;
             auto lesson = lessonWithChapters("Raced", 2, &ids);
             const bool isImage = subject != Subject::LessonWithAttachment;

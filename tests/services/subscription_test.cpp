@@ -31,7 +31,9 @@ protected:
     std::vector<std::int64_t> idsOf(std::string_view user, std::int64_t lessonID) {
         return must(q.ListCompletedChapterIds({.UserID = std::string(user), .LessonID = lessonID}));
     }
-    SubscriptionStatus status(std::string_view user, std::int64_t lessonID) { return must(subs.Get(user, lessonID)).Status; }
+    SubscriptionStatus status(std::string_view user, std::int64_t lessonID) {
+        return must(subs.Get(user, lessonID)).Status;
+    }
 
     std::string line(std::string_view msg, std::string_view user, std::string_view userName, std::int64_t chapterID,
                      std::string_view chapterTitle) {
@@ -140,7 +142,8 @@ TEST_F(SubscriptionTest, CompletedLessonRecordsNothingWhateverTheChapter) {
 TEST_F(SubscriptionTest, LessonWithAnEmptyOrderIsNeverCompleted) {
     must(lessons.Update(lesson.ID, "u1", LessonPatch{.ChapterOrder = std::vector<std::int64_t>{}}));
     must(subs.Subscribe("u1", lesson.ID));
-    for (auto id : ids) EXPECT_EQ(must(subs.CompleteChapter("u1", lesson.ID, id)).Status, SubscriptionStatus::InProgress);
+    for (auto id : ids)
+        EXPECT_EQ(must(subs.CompleteChapter("u1", lesson.ID, id)).Status, SubscriptionStatus::InProgress);
     EXPECT_EQ(status("u1", lesson.ID), SubscriptionStatus::InProgress);
 }
 

@@ -45,10 +45,10 @@ TEST_F(TokenTest, CreateStoresOnlyTheHashAndAuthenticatesTheRawText) {
     EXPECT_FALSE(minted.token.RevokedAt);
     EXPECT_EQ(must(tokens.Authenticate(minted.raw)), "u1");
 
-    EXPECT_EQ(linesWithoutTime(cap), std::vector<std::string>{
-                                 R"({"level":"INFO","msg":"personal access token created","user_id":"u1",)"
-                                 R"("user_name":"Ann","token_id":)" +
-                                 std::to_string(row.ID) + R"(,"expires_at":"2024-05-02T09:30:00Z"})"});
+    EXPECT_EQ(linesWithoutTime(cap),
+              std::vector<std::string>{R"({"level":"INFO","msg":"personal access token created","user_id":"u1",)"
+                                       R"("user_name":"Ann","token_id":)" +
+                                       std::to_string(row.ID) + R"(,"expires_at":"2024-05-02T09:30:00Z"})"});
     EXPECT_EQ(linesWithoutTime(cap)[0].find(minted.raw), std::string::npos) << "the raw token must never be logged";
 }
 
@@ -57,7 +57,8 @@ TEST_F(TokenTest, AuthenticateRefusesAnyOtherText) {
     std::string changed = raw;
     changed[10] = changed[10] == 'A' ? 'B' : 'A';
     std::string recased = raw;
-    for (auto& c : recased) c = std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : char(std::toupper(c));
+    for (auto& c : recased)
+        c = std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : char(std::toupper(c));
 
     platform::log::Capture cap;
     for (const std::string& presented : {changed, " " + raw, raw + " ", recased, std::string(), raw + raw}) {
@@ -112,7 +113,8 @@ TEST_F(TokenTest, RevokingAnotherUsersOrAnUnknownTokenSucceedsChangesNothingAndI
     EXPECT_EQ(linesWithoutTime(cap),
               (std::vector<std::string>{
                   R"({"level":"INFO","msg":"personal access token revoked","user_id":"u1","user_name":"Ann",)"
-                  R"("token_id":)" + std::to_string(theirs.token.ID) + "}",
+                  R"("token_id":)" +
+                      std::to_string(theirs.token.ID) + "}",
                   R"({"level":"INFO","msg":"personal access token revoked","user_id":"u1","user_name":"Ann",)"
                   R"("token_id":9999})"}));
 }
@@ -146,10 +148,11 @@ TEST_F(TokenTest, CleanUpCountsAndDeletesRevokedTokensOfAllUsersOnly) {
     EXPECT_EQ(must(tokens.CountRevoked()), 0);
     ASSERT_EQ(must(tokens.List("u1")).size(), 1u);
     EXPECT_EQ(must(tokens.List("u1"))[0].ID, expired.token.ID);
-    EXPECT_EQ(linesWithoutTime(cap),
-              (std::vector<std::string>{
-                  R"({"level":"INFO","msg":"revoked personal access tokens deleted","count":2,"actor":"admin","actor_name":"Ada"})",
-                  R"({"level":"INFO","msg":"revoked personal access tokens deleted","count":0,"actor":"admin","actor_name":"Ada"})"}));
+    EXPECT_EQ(
+        linesWithoutTime(cap),
+        (std::vector<std::string>{
+            R"({"level":"INFO","msg":"revoked personal access tokens deleted","count":2,"actor":"admin","actor_name":"Ada"})",
+            R"({"level":"INFO","msg":"revoked personal access tokens deleted","count":0,"actor":"admin","actor_name":"Ada"})"}));
 }
 
 TEST_F(TokenTest, CreateForUnknownUserFailsWithoutAuditLine) {

@@ -42,9 +42,10 @@ TEST_F(UserServiceTest, UpdateProfileWritesAndLogsOnlyRealChanges) {
     auto empty = users.UpdateProfile("u1", std::nullopt, "");
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->value.DisplayName, "");
-    EXPECT_EQ(linesWithoutTime(cap),
-              (std::vector<std::string>{R"({"level":"INFO","msg":"user profile updated","user_id":"u1","user_name":"Ann"})",
-                                        R"({"level":"INFO","msg":"user profile updated","user_id":"u1","user_name":""})"}));
+    EXPECT_EQ(
+        linesWithoutTime(cap),
+        (std::vector<std::string>{R"({"level":"INFO","msg":"user profile updated","user_id":"u1","user_name":"Ann"})",
+                                  R"({"level":"INFO","msg":"user profile updated","user_id":"u1","user_name":""})"}));
     EXPECT_TRUE(is(users.UpdateProfile("nobody", "x", "y").error(), ErrNotFound));
 }
 
@@ -60,7 +61,8 @@ TEST_F(UserServiceTest, ListSortsByDisplayNameBytes) {
 }
 
 TEST_F(UserServiceTest, AnUnparsableStoredTimeReadsAsTheZeroInstant) {
-    ASSERT_TRUE(q.UpsertUser({.ID = "u9", .Email = "e", .DisplayName = "N", .CreatedAt = "", .UpdatedAt = "yesterday"}));
+    ASSERT_TRUE(
+        q.UpsertUser({.ID = "u9", .Email = "e", .DisplayName = "N", .CreatedAt = "", .UpdatedAt = "yesterday"}));
     auto u = users.Get("u9");
     ASSERT_TRUE(u);
     EXPECT_EQ(u->CreatedAt, platform::zeroInstant());

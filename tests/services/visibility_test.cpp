@@ -27,8 +27,7 @@ TEST(VisibilityRule, TableOfViewersAndFlags) {
         {"draft private, admin", false, false, admin, true},
         {"draft, admin flag without sign-in", false, false, Viewer{false, true, {}}, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(visible(7, c.isPublic, c.isPublished, c.viewer), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(visible(7, c.isPublic, c.isPublished, c.viewer), c.want) << c.name;
 }
 
 class LessonReads : public ServiceTest {

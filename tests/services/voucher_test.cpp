@@ -71,13 +71,22 @@ TEST(VoucherCode, NormalFormUpperCasesAndDropsEverythingOutsideTheAlphabet) {
     for (const auto& c : std::initializer_list<Case>{
              {"abcde-fghjk-mnpqr-stvwx-yz", "ABCDEFGHJKMNPQRSTVWXYZ"},
              {"  12 34\t5_6.7/8:9 ", "123456789"},
-             {"OIL ouil", ""},                // look-alikes are dropped, never read as digits
+             {"OIL ouil", ""},  // look-alikes are dropped, never read as digits
              {"", ""},
              {"-----", ""},
-             {"\xC5\xBF" "a", "SA"},          // long s upper-cases to S
-             {"\xC4\xB1" "b", "B"},           // dotless i upper-cases to I, which is dropped
-             {"\xC3\xA9" "\xEF\xBD\x81" "z", "Z"},  // é and fullwidth a stay outside the alphabet
-             {"\xC5" "a\xBF", "A"},           // broken UTF-8 is dropped byte by byte
+             {"\xC5\xBF"
+              "a",
+              "SA"},  // long s upper-cases to S
+             {"\xC4\xB1"
+              "b",
+              "B"},  // dotless i upper-cases to I, which is dropped
+             {"\xC3\xA9"
+              "\xEF\xBD\x81"
+              "z",
+              "Z"},  // é and fullwidth a stay outside the alphabet
+             {"\xC5"
+              "a\xBF",
+              "A"},  // broken UTF-8 is dropped byte by byte
          }) {
         EXPECT_EQ(normalizeCode(c.in), c.want) << c.in;
     }
@@ -122,14 +131,15 @@ TEST_F(VoucherTest, CreateForAMissingLessonFailsWithoutAuditLine) {
 
 TEST_F(VoucherTest, RedeemIgnoresCaseAndSeparatorsButNotLookAlikes) {
     auto stored = storeCode("10ABC-DEFGH-JKMNP-QRSTV", "10ABC-DEFGH-JKMNP-QRSTV");
-    for (std::string_view typed : {"10ABC-DEFGH-JKMNP-QRSTV", "10abc-defgh-jkmnp-qrstv", "10ABCDEFGHJKMNPQRSTV",
-                                   "10ABC DEFGH JKMNP QRSTV", "--10ABC--DEFGH-JKMNP-QRSTV--", " 10abc.defgh/jkmnp qrstv\n"}) {
+    for (std::string_view typed :
+         {"10ABC-DEFGH-JKMNP-QRSTV", "10abc-defgh-jkmnp-qrstv", "10ABCDEFGHJKMNPQRSTV", "10ABC DEFGH JKMNP QRSTV",
+          "--10ABC--DEFGH-JKMNP-QRSTV--", " 10abc.defgh/jkmnp qrstv\n"}) {
         auto r = vouchers.Redeem(typed);
         ASSERT_TRUE(r) << typed << ": " << r.error().message();
         EXPECT_EQ(r->ID, stored.ID);
     }
-    for (std::string_view typed : {"IOABC-DEFGH-JKMNP-QRSTV", "LOABC-DEFGH-JKMNP-QRSTV", "1OABC-DEFGH-JKMNP-QRSTV",
-                                   "", "-----", "OOOO", "10ABC-DEFGH-JKMNP-QRST"}) {
+    for (std::string_view typed : {"IOABC-DEFGH-JKMNP-QRSTV", "LOABC-DEFGH-JKMNP-QRSTV", "1OABC-DEFGH-JKMNP-QRSTV", "",
+                                   "-----", "OOOO", "10ABC-DEFGH-JKMNP-QRST"}) {
         SCOPED_TRACE(typed);
         expectNotFound(vouchers.Redeem(typed));
     }
@@ -227,10 +237,11 @@ TEST_F(VoucherTest, CleanUpDeletesRevokedVouchersOfEveryLessonAndKeepsExpiredOne
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].ID, expired.voucher.ID);
     EXPECT_TRUE(must(vouchers.ListByLesson(otherLessonID)).empty());
-    EXPECT_EQ(linesWithoutTime(cap),
-              (std::vector<std::string>{
-                  R"({"level":"INFO","msg":"revoked vouchers deleted","count":2,"actor":"admin","actor_name":"Ada"})",
-                  R"({"level":"INFO","msg":"revoked vouchers deleted","count":0,"actor":"admin","actor_name":"Ada"})"}));
+    EXPECT_EQ(
+        linesWithoutTime(cap),
+        (std::vector<std::string>{
+            R"({"level":"INFO","msg":"revoked vouchers deleted","count":2,"actor":"admin","actor_name":"Ada"})",
+            R"({"level":"INFO","msg":"revoked vouchers deleted","count":0,"actor":"admin","actor_name":"Ada"})"}));
 }
 
 }  // namespace

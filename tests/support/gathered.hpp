@@ -32,8 +32,10 @@ inline void serveGathered(const platform::http::Handler& chain, platform::http::
         }
     } notYet;
     http::StringBody empty("");
-    if (req.contentLength != 0) req.setBodyPending(&notYet);
-    else req.body = &empty;
+    if (req.contentLength != 0)
+        req.setBodyPending(&notYet);
+    else
+        req.body = &empty;
     chain(req, res);
     auto pending = req.takePendingBody();
     if (!pending) return;

@@ -83,7 +83,9 @@ public:
     // The next answer, interim 1xx answers included; nullopt when the
     // connection ends or nothing comes in time. Without a Content-Length the
     // body is what arrives until the server closes (or the time is up).
-    std::optional<RawAnswer> read(std::chrono::milliseconds timeout = kWait) { return next(false, Clock::now() + timeout); }
+    std::optional<RawAnswer> read(std::chrono::milliseconds timeout = kWait) {
+        return next(false, Clock::now() + timeout);
+    }
     // The answer to a HEAD request: fields only, whatever they announce.
     std::optional<RawAnswer> readHead(std::chrono::milliseconds timeout = kWait) {
         return next(true, Clock::now() + timeout);
@@ -129,8 +131,7 @@ private:
         if (r.has("Content-Length")) {
             length = std::stoul(r.header("Content-Length"));
         } else {
-            while (fill(deadline)) {
-            }
+            while (fill(deadline)) {}
             length = buf_.size();
         }
         while (buf_.size() < length)

@@ -42,10 +42,12 @@ protected:
             call.header("X-CSRF-Token", h_->CSRFToken(session));
         }
         call.sameOrigin();
-        http::Handler handler = [this, method](http::Request& req, http::Response& res) { (h_.get()->*method)(req, res); };
+        http::Handler handler = [this, method](http::Request& req, http::Response& res) {
+            (h_.get()->*method)(req, res);
+        };
         if (!bodyCap) return serve(call, handler);
-        testing::serveGathered(h_->SessionMiddleware(h_->CSRFMiddleware(http::withBody(*bodyCap, handler))),
-                               call.req, call.res);
+        testing::serveGathered(h_->SessionMiddleware(h_->CSRFMiddleware(http::withBody(*bodyCap, handler))), call.req,
+                               call.res);
     }
 
     // A lesson titled `title` with chapters "<title> 1".."<title> n" (bodies

@@ -189,8 +189,8 @@ TEST_F(AttachmentPagesTest, UnknownAttachmentsAndIdsAnswerNotFound) {
 TEST_F(AttachmentPagesTest, AnUploadUpToTheMaximumIsStoredAndThePanelListsIt) {
     auto lesson = lessonFlagged(false, false);
     const std::string exact(static_cast<std::size_t>(kMax), 'a');
-    auto call = upload(lesson, valuePart("note", "x") + filePart("file", "C:\\dir\\Big file.bin", exact) + closing(),
-                       admin_);
+    auto call =
+        upload(lesson, valuePart("note", "x") + filePart("file", "C:\\dir\\Big file.bin", exact) + closing(), admin_);
     ASSERT_EQ(call.res.status, 200) << call.text();
     EXPECT_EQ(call.res.headers.value("Content-Type"), "text/html; charset=utf-8");
     auto stored = listed(lesson);
@@ -321,9 +321,11 @@ TEST(AttachmentsSection, WritesThePanelWithAQuotedConfirmationPerFile) {
 
 TEST(AttachmentsSection, SaysSoWhenEmptyAndCarriesTheMessageAsANotice) {
     auto html = test::renderToString([](html::Writer& w) { AttachmentsSection(w, 4, {}, 1000, "No <file>."); });
-    EXPECT_TRUE(contains(html, R"~(up to 1000 B each.</p><p style="color:var(--text-secondary)">No attachments yet.</p>)~"));
+    EXPECT_TRUE(
+        contains(html, R"~(up to 1000 B each.</p><p style="color:var(--text-secondary)">No attachments yet.</p>)~"));
     EXPECT_FALSE(contains(html, "<table"));
-    EXPECT_TRUE(contains(html, R"(<div id="toast-region" hx-swap-oob="beforeend"><div class="toast danger" role="alert">)"));
+    EXPECT_TRUE(
+        contains(html, R"(<div id="toast-region" hx-swap-oob="beforeend"><div class="toast danger" role="alert">)"));
     EXPECT_TRUE(html.ends_with("No &lt;file&gt;.</div></div></div>"));
     EXPECT_EQ(attachmentTooLargeMessage(52428800), "The file is too large — attachments can be at most 50.0 MiB.");
 }

@@ -45,7 +45,9 @@ protected:
         return call.text();
     }
 
-    static std::string card(std::int64_t id) { return R"(<a class="lesson-card" href="/lessons/)" + std::to_string(id) + "\">"; }
+    static std::string card(std::int64_t id) {
+        return R"(<a class="lesson-card" href="/lessons/)" + std::to_string(id) + "\">";
+    }
 
     // The part of the page belonging to one card.
     static std::string cardOf(const std::string& html, std::int64_t id) {
@@ -148,7 +150,8 @@ TEST_F(CatalogTest, MemberSeesProgressBadgesAndThreeNewestContinueItems) {
     EXPECT_FALSE(contains(window, "All read"));
     std::vector<std::size_t> at;
     for (int i : {3, 2, 1}) {
-        auto link = "/lessons/" + std::to_string(lessonsInProgress[i]) + "/chapters/" + std::to_string(chapterIDs[i][1]);
+        auto link =
+            "/lessons/" + std::to_string(lessonsInProgress[i]) + "/chapters/" + std::to_string(chapterIDs[i][1]);
         at.push_back(window.find(link));
         EXPECT_NE(at.back(), std::string::npos) << link;
     }

@@ -67,11 +67,15 @@ TEST(CatalogPage, EmptyListSaysSoAndContinueWindowOnlyWithItems) {
     EXPECT_FALSE(contains(empty, "card-grid"));
     EXPECT_FALSE(contains(empty, "continue-window"));
 
-    ContinueItem item{.LessonID = 7, .LessonTitle = "Rust <1>", .ChapterID = 12, .ChapterTitle = "Three", .Done = 2, .Total = 5};
+    ContinueItem item{
+        .LessonID = 7, .LessonTitle = "Rust <1>", .ChapterID = 12, .ChapterTitle = "Three", .Done = 2, .Total = 5};
     auto html = catalog({lesson(7, "Rust <1>")}, "", {}, {{7, services::SubscriptionStatus::InProgress}}, {item});
     EXPECT_TRUE(contains(html, R"(<section class="window continue-window" aria-label="Continue where you left off">)"));
-    EXPECT_TRUE(contains(html, R"(<a href="/lessons/7" class="link continue-lesson">Rust &lt;1&gt;</a> <span class="continue-next">Next: Three</span>)"));
-    EXPECT_TRUE(contains(html, R"(<progress value="2" max="5" aria-label="Lesson progress"></progress> <span>2 of 5 chapters</span>)"));
+    EXPECT_TRUE(contains(
+        html,
+        R"(<a href="/lessons/7" class="link continue-lesson">Rust &lt;1&gt;</a> <span class="continue-next">Next: Three</span>)"));
+    EXPECT_TRUE(contains(
+        html, R"(<progress value="2" max="5" aria-label="Lesson progress"></progress> <span>2 of 5 chapters</span>)"));
     EXPECT_TRUE(contains(html, R"(<a href="/lessons/7/chapters/12" class="btn primary">Continue</a>)"));
     // The window comes before the grid.
     EXPECT_LT(html.find("continue-window"), html.find("card-grid"));
@@ -83,21 +87,22 @@ TEST(LessonCard, ShowsBadgesPrologAsTextAndPlainTags) {
     l.Tags = {"a", "b"};
     const services::SubscriptionStatus done = services::SubscriptionStatus::Completed;
     auto html = test::renderToString([&](html::Writer& w) { LessonCard(w, l, &done); });
-    EXPECT_EQ(html, R"(<a class="lesson-card" href="/lessons/3"><div class="window-title top-row"><h3 aria-level="2">T&#34;&lt;</h3>)"
-                    R"(<div class="row"><span class="badge public" title="Public">P</span>)"
-                    R"(<span class="badge complete" title="Completed">●</span></div></div>)"
-                    R"(<div class="window-body"><p class="prolog">**bold** &lt;script&gt;</p>)"
-                    R"(<div class="tags"><span class="tag">a</span><span class="tag">b</span></div></div></a>)");
+    EXPECT_EQ(
+        html,
+        R"(<a class="lesson-card" href="/lessons/3"><div class="window-title top-row"><h3 aria-level="2">T&#34;&lt;</h3>)"
+        R"(<div class="row"><span class="badge public" title="Public">P</span>)"
+        R"(<span class="badge complete" title="Completed">●</span></div></div>)"
+        R"(<div class="window-body"><p class="prolog">**bold** &lt;script&gt;</p>)"
+        R"(<div class="tags"><span class="tag">a</span><span class="tag">b</span></div></div></a>)");
 
     auto bare = test::renderToString([&](html::Writer& w) { LessonCard(w, lesson(4, "B", false, true), nullptr); });
-    EXPECT_EQ(bare, R"(<a class="lesson-card" href="/lessons/4"><div class="window-title top-row"><h3 aria-level="2">B</h3>)"
-                    R"(<div class="row"></div></div></a>)");
+    EXPECT_EQ(bare,
+              R"(<a class="lesson-card" href="/lessons/4"><div class="window-title top-row"><h3 aria-level="2">B</h3>)"
+              R"(<div class="row"></div></div></a>)");
 }
 
 TEST(CatalogFullPage, IsTheLessonsPageInsideTheShell) {
-    auto html = test::renderToString([](html::Writer& w) {
-        CatalogFullPage(w, {}, "", {}, {}, {}, "", std::nullopt);
-    });
+    auto html = test::renderToString([](html::Writer& w) { CatalogFullPage(w, {}, "", {}, {}, {}, "", std::nullopt); });
     EXPECT_TRUE(contains(html, "<title>Lessons · Tamsel</title>"));
     EXPECT_TRUE(contains(html, R"(<a href="/" class="current">Lessons</a>)"));
     EXPECT_TRUE(contains(html, "<main><div class=\"row\""));
@@ -111,13 +116,16 @@ TEST(LoginPage, ListsEveryUserWithEscapedFields) {
     EXPECT_TRUE(contains(html, "<title>Log in · Tamsel</title>"));
     EXPECT_FALSE(contains(html, "<script"));
     EXPECT_FALSE(contains(html, "csrf"));
-    EXPECT_TRUE(contains(html, R"(<form method="post" action="/login/mock"><input type="hidden" name="sub" value="a&#34;b">)"
-                               R"(<input type="hidden" name="next" value="/lessons/3">)"));
+    EXPECT_TRUE(contains(html,
+                         R"(<form method="post" action="/login/mock"><input type="hidden" name="sub" value="a&#34;b">)"
+                         R"(<input type="hidden" name="next" value="/lessons/3">)"));
     EXPECT_TRUE(contains(html, "<strong>&lt;Ann&gt;</strong>"));
-    EXPECT_TRUE(contains(html, R"~(<div class="mono" style="font-size:0.78rem;color:var(--text-secondary)">x&lt;y@z</div>)~"));
+    EXPECT_TRUE(
+        contains(html, R"~(<div class="mono" style="font-size:0.78rem;color:var(--text-secondary)">x&lt;y@z</div>)~"));
     EXPECT_TRUE(contains(html, R"(name="sub" value="bob">)"));
     // Each button shows "Log in" and is named after the user it signs in as.
-    EXPECT_TRUE(contains(html, R"(<button type="submit" class="btn primary" aria-label="Log in as &lt;Ann&gt;">Log in</button>)"));
+    EXPECT_TRUE(contains(
+        html, R"(<button type="submit" class="btn primary" aria-label="Log in as &lt;Ann&gt;">Log in</button>)"));
     EXPECT_TRUE(contains(html, R"(aria-label="Log in as Bob">Log in</button>)"));
 
     auto empty = test::renderToString([](html::Writer& w) { LoginPage(w, {}, "/"); });

@@ -137,7 +137,9 @@ TEST_F(EditorTest, AddingAChapterAnswersTheSplitWithTheNewChapterLastAndActive) 
     EXPECT_EQ(formChapter(html), order.back());
     EXPECT_TRUE(html.starts_with(R"(<div id="chapter-editor" class="split windows"><div class="sidebar">)"));
     EXPECT_TRUE(contains(html, R"(<span class="chapter-row-title">&lt;b&gt;New&lt;/b&gt;</span>)"));
-    EXPECT_TRUE(contains(html, R"~(<textarea id="chapter-body-source" name="body" aria-label="Chapter body (Markdown)" tabindex="-1" class="visually-hidden"></textarea>)~"));
+    EXPECT_TRUE(contains(
+        html,
+        R"~(<textarea id="chapter-body-source" name="body" aria-label="Chapter body (Markdown)" tabindex="-1" class="visually-hidden"></textarea>)~"));
     EXPECT_EQ(storedChapter(lesson, order.back()).Body, "");
     // The move/copy panel follows the split out of band, listing all four.
     auto panel = html.find(R"(<div id="move-chapter-section" class="window" hx-swap-oob="true">)");
@@ -157,17 +159,21 @@ TEST_F(EditorTest, SidebarRowsCarryTheirMoveAndDeleteRequests) {
     auto html = test::renderToString([&](html::Writer& w) { ChapterSidebar(w, 3, chapters, 0); });
     EXPECT_TRUE(contains(html, R"(<div class="sidebar"><div class="lesson-title window-title">Chapters</div>)"));
     EXPECT_TRUE(contains(
-        html, R"(<a href="#" class="chapter-row" hx-get="/lessons/3/chapters/12/edit" hx-target="#chapter-content-pane" )"
-              R"(hx-swap="innerHTML show:window:top" hx-on:htmx:before-request="document.querySelectorAll()"));
-    EXPECT_TRUE(contains(html, R"(<button type="button" class="icon-btn" title="Move up" hx-post="/lessons/3/chapters/12/move" )"
-                               R"(hx-vals="{&#34;direction&#34;:&#34;up&#34;,&#34;active&#34;:&#34;12&#34;}" )"
-                               R"(hx-target="#chapter-editor" hx-swap="outerHTML" aria-label="Move chapter up: Intro">↑</button> )"));
+        html,
+        R"(<a href="#" class="chapter-row" hx-get="/lessons/3/chapters/12/edit" hx-target="#chapter-content-pane" )"
+        R"(hx-swap="innerHTML show:window:top" hx-on:htmx:before-request="document.querySelectorAll()"));
+    EXPECT_TRUE(contains(
+        html, R"(<button type="button" class="icon-btn" title="Move up" hx-post="/lessons/3/chapters/12/move" )"
+              R"(hx-vals="{&#34;direction&#34;:&#34;up&#34;,&#34;active&#34;:&#34;12&#34;}" )"
+              R"(hx-target="#chapter-editor" hx-swap="outerHTML" aria-label="Move chapter up: Intro">↑</button> )"));
     EXPECT_TRUE(contains(html, R"(hx-vals="{&#34;direction&#34;:&#34;down&#34;,&#34;active&#34;:&#34;12&#34;}")"));
-    EXPECT_TRUE(contains(html, R"(<button type="button" class="icon-btn" title="Delete chapter" hx-delete="/lessons/3/chapters/12" )"
-                               R"(hx-confirm="Delete this chapter?" hx-target="#chapter-editor" hx-swap="outerHTML" )"
-                               R"(aria-label="Delete chapter: Intro">✕</button>)"));
+    EXPECT_TRUE(contains(
+        html, R"(<button type="button" class="icon-btn" title="Delete chapter" hx-delete="/lessons/3/chapters/12" )"
+              R"(hx-confirm="Delete this chapter?" hx-target="#chapter-editor" hx-swap="outerHTML" )"
+              R"(aria-label="Delete chapter: Intro">✕</button>)"));
     EXPECT_TRUE(contains(html, R"(aria-label="Move chapter down: Intro">↓</button>)"));
-    EXPECT_TRUE(contains(html, R"(<form hx-post="/lessons/3/chapters" hx-target="#chapter-editor" hx-swap="outerHTML" )"));
+    EXPECT_TRUE(
+        contains(html, R"(<form hx-post="/lessons/3/chapters" hx-target="#chapter-editor" hx-swap="outerHTML" )"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="title" placeholder="New chapter title" required )"));
 }
 
@@ -184,7 +190,8 @@ TEST_F(EditorTest, OpeningAChapterAnswersItsFormAndLogsTheRead) {
     EXPECT_FALSE(contains(html, "chapter-editor"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="title" value="Tom &amp; &#34;Jerry&#34;">)"));
     EXPECT_TRUE(contains(html, "tabindex=\"-1\" class=\"visually-hidden\">\n\nx &lt; y &amp; &#34;z&#34;</textarea>"));
-    EXPECT_TRUE(contains(html, R"(data-image-upload-url="/lessons/)" + id(lesson) + "/chapters/" + id(ids[1]) + "/images\""));
+    EXPECT_TRUE(
+        contains(html, R"(data-image-upload-url="/lessons/)" + id(lesson) + "/chapters/" + id(ids[1]) + "/images\""));
     EXPECT_TRUE(contains(log_.text(), "chapter accessed"));
 
     for (auto [l, c] : {std::pair{lesson, others[0]}, std::pair{other, ids[0]}, std::pair{lesson, ids[1] + 100}}) {
@@ -206,10 +213,12 @@ TEST_F(EditorTest, AutosaveAnswersNoContentUnlessTheChapterChanged) {
     auto v2 = version(lesson, ids[0]);
     EXPECT_NE(v2, v1);
     // The status with its notice, and the new version for the form's field.
-    EXPECT_TRUE(std::regex_match(changed.text(), std::regex(R"(<span id="chapter-save-status"></span> <div id="toast-region" )"
-                                                            R"(hx-swap-oob="beforeend"><div class="toast info">.*Saved at )"
-                                                            R"(\d\d:\d\d:\d\d</div></div><input type="hidden" id="chapter-version" )"
-                                                            R"(name="version" value=")" + v2 + R"(" hx-swap-oob="true">)")))
+    EXPECT_TRUE(std::regex_match(changed.text(),
+                                 std::regex(R"(<span id="chapter-save-status"></span> <div id="toast-region" )"
+                                            R"(hx-swap-oob="beforeend"><div class="toast info">.*Saved at )"
+                                            R"(\d\d:\d\d:\d\d</div></div><input type="hidden" id="chapter-version" )"
+                                            R"(name="version" value=")" +
+                                            v2 + R"(" hx-swap-oob="true">)")))
         << changed.text();
     EXPECT_EQ(storedChapter(lesson, ids[0]).Body, "body 2");
 
@@ -243,12 +252,14 @@ TEST_F(EditorTest, AutosaveFromAnOlderVersionIsRefusedAndWritesNothing) {
         // a warning say why and offer the reload.
         EXPECT_EQ(call.res.headers.value("HX-Reswap"), "none");
         auto html = call.text();
-        EXPECT_TRUE(html.starts_with(R"(<span id="chapter-save-status" hx-swap-oob="true">Changed elsewhere, not saved. )"
-                                     R"(<button type="button" class="btn secondary" data-autosave-reload>Reload</button></span>)"))
+        EXPECT_TRUE(html.starts_with(
+            R"(<span id="chapter-save-status" hx-swap-oob="true">Changed elsewhere, not saved. )"
+            R"(<button type="button" class="btn secondary" data-autosave-reload>Reload</button></span>)"))
             << html;
         EXPECT_TRUE(contains(html, R"(<div class="toast warning">)")) << html;
-        EXPECT_TRUE(contains(html, "This chapter was changed elsewhere, so this save was refused. Reload it to get the "
-                                   "newest version."))
+        EXPECT_TRUE(contains(html,
+                             "This chapter was changed elsewhere, so this save was refused. Reload it to get the "
+                             "newest version."))
             << html;
     }
     auto stored = storedChapter(lesson, ids[0]);
@@ -283,8 +294,8 @@ TEST_F(EditorTest, AnImageWhoseReferenceWasCutSurvivesTheAutosaveForAnUndo) {
     for (const auto& body : std::vector<std::string>{"Intro ", "Intro and more", withImage}) {
         SCOPED_TRACE(body);
         now_ += std::chrono::seconds(5);
-        auto call = autosave(lesson, ids[0], "version=" + version(lesson, ids[0]) + "&title=Undo+1&body=" +
-                                                 platform::queryEscape(body));
+        auto call = autosave(
+            lesson, ids[0], "version=" + version(lesson, ids[0]) + "&title=Undo+1&body=" + platform::queryEscape(body));
         ASSERT_EQ(call.res.status, 200) << call.text();
         EXPECT_TRUE(std::filesystem::exists(dir_ / "img" / image->ID));
     }
@@ -475,32 +486,38 @@ TEST_F(EditorTest, EditorFormHooksForTheScripts) {
     auto html = test::renderToString([&](html::Writer& w) { ChapterEditorForm(w, 9, c); });
     // Posted only through htmx, also for Enter in the title (submit), never
     // natively as GET; no field refilled by the browser after Back.
-    EXPECT_TRUE(html.starts_with(R"(<form id="chapter-form" method="post" autocomplete="off" hx-post="/lessons/9/chapters/4" )"
-                                 R"(hx-target="#chapter-save-status" hx-swap="outerHTML" )"
-                                 R"(hx-trigger="keyup changed delay:1s, change, submit" data-autosave="" )"
-                                 R"(data-reload-get="/lessons/9/chapters/4/edit" data-reload-target="#chapter-content-pane" )"
-                                 R"(data-reload-swap="innerHTML">)"
-                                 R"(<input type="hidden" id="chapter-version" name="version" value=")" +
-                                 services::chapterVersion("T", "B") + R"(">)"
-                                 R"(<div class="window-title" style="justify-content:space-between"><h2>Chapter</h2>)"
-                                 R"(<span id="chapter-save-status"></span> </div>)"))
+    EXPECT_TRUE(
+        html.starts_with(R"(<form id="chapter-form" method="post" autocomplete="off" hx-post="/lessons/9/chapters/4" )"
+                         R"(hx-target="#chapter-save-status" hx-swap="outerHTML" )"
+                         R"(hx-trigger="keyup changed delay:1s, change, submit" data-autosave="" )"
+                         R"(data-reload-get="/lessons/9/chapters/4/edit" data-reload-target="#chapter-content-pane" )"
+                         R"(data-reload-swap="innerHTML">)"
+                         R"(<input type="hidden" id="chapter-version" name="version" value=")" +
+                         services::chapterVersion("T", "B") +
+                         R"(">)"
+                         R"(<div class="window-title" style="justify-content:space-between"><h2>Chapter</h2>)"
+                         R"(<span id="chapter-save-status"></span> </div>)"))
         << html;
     EXPECT_TRUE(contains(html, "To leave it from the keyboard, press Escape, then Tab")) << html;
-    EXPECT_TRUE(contains(html, R"(<input type="radio" name="mode" id="tab-write" checked> <label for="tab-write">Write</label> )"
-                               R"(<input type="radio" name="mode" id="tab-preview" hx-post="/lessons/9/chapters/4/preview" )"
-                               R"(hx-trigger="change" hx-include="closest form" hx-target="#chapter-preview-pane" )"
-                               R"(hx-swap="innerHTML"> <label for="tab-preview">Preview</label>)"));
-    EXPECT_TRUE(contains(html, R"(<div class="tab-panel write"><div id="chapter-body-editor" class="ace-editor" )"
-                               R"(data-image-upload-url="/lessons/9/chapters/4/images"></div>)"
-                               R"~(<textarea id="chapter-body-source" name="body" aria-label="Chapter body (Markdown)" tabindex="-1")~"
-                               R"( class="visually-hidden">B</textarea>)"));
-    EXPECT_TRUE(contains(html, R"(<input type="file" id="chapter-image-file" name="file" )"
-                               R"(accept="image/png,image/jpeg,image/gif,image/webp" class="visually-hidden" )"
-                               R"(hx-post="/lessons/9/chapters/4/images" hx-trigger="change" hx-include="closest form" )"
-                               R"(hx-encoding="multipart/form-data" hx-target="#chapter-form" hx-swap="outerHTML" )"
-                               R"(hx-indicator="#image-upload-indicator"> )"
-                               R"(<span id="image-upload-indicator" class="htmx-indicator">Uploading…</span></div>)"));
-    EXPECT_TRUE(html.ends_with(R"(<div class="tab-panel preview" id="chapter-preview-pane"></div></div></div></form>)"));
+    EXPECT_TRUE(contains(
+        html, R"(<input type="radio" name="mode" id="tab-write" checked> <label for="tab-write">Write</label> )"
+              R"(<input type="radio" name="mode" id="tab-preview" hx-post="/lessons/9/chapters/4/preview" )"
+              R"(hx-trigger="change" hx-include="closest form" hx-target="#chapter-preview-pane" )"
+              R"(hx-swap="innerHTML"> <label for="tab-preview">Preview</label>)"));
+    EXPECT_TRUE(contains(
+        html, R"(<div class="tab-panel write"><div id="chapter-body-editor" class="ace-editor" )"
+              R"(data-image-upload-url="/lessons/9/chapters/4/images"></div>)"
+              R"~(<textarea id="chapter-body-source" name="body" aria-label="Chapter body (Markdown)" tabindex="-1")~"
+              R"( class="visually-hidden">B</textarea>)"));
+    EXPECT_TRUE(contains(html,
+                         R"(<input type="file" id="chapter-image-file" name="file" )"
+                         R"(accept="image/png,image/jpeg,image/gif,image/webp" class="visually-hidden" )"
+                         R"(hx-post="/lessons/9/chapters/4/images" hx-trigger="change" hx-include="closest form" )"
+                         R"(hx-encoding="multipart/form-data" hx-target="#chapter-form" hx-swap="outerHTML" )"
+                         R"(hx-indicator="#image-upload-indicator"> )"
+                         R"(<span id="image-upload-indicator" class="htmx-indicator">Uploading…</span></div>)"));
+    EXPECT_TRUE(
+        html.ends_with(R"(<div class="tab-panel preview" id="chapter-preview-pane"></div></div></div></form>)"));
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ protected:
 
     [[nodiscard]] std::unique_ptr<Handlers> makeHandlers(const auth::MockProvider* mock,
                                                          const auth::OIDCProvider* oidc) const {
-        return NewHandlers(*sessions_, *users_, *lessons_, *chapters_, *subscriptions_, *tokens_, *vouchers_,
-                           *images_, *attachments_, nullptr, *duplicates_, mock, oidc);
+        return NewHandlers(*sessions_, *users_, *lessons_, *chapters_, *subscriptions_, *tokens_, *vouchers_, *images_,
+                           *attachments_, nullptr, *duplicates_, mock, oidc);
     }
 
     // A stored user with a session, as a sign-in leaves them; returns the session id.

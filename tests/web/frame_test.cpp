@@ -91,8 +91,10 @@ TEST(ServerError, LogsAndAnswersTheSameMessage) {
     EXPECT_EQ(test::bodyText(res), "failed to save lesson\n");
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(R"("level":"ERROR","msg":"failed to save lesson","path":"/lessons/4","method":"POST","error":"disk on fire"})"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find(
+            R"("level":"ERROR","msg":"failed to save lesson","path":"/lessons/4","method":"POST","error":"disk on fire"})"),
+        std::string::npos)
         << lines[0];
 }
 

@@ -47,10 +47,9 @@ TEST(HtmlSafeURL, AcceptsOnlyListedSchemesInAnyCase) {
 
 TEST(HtmlWriter, EscapesTextAndAttributesAndSanitisesURLAttributes) {
     Writer w;
-    w.open("a", {{"class", "x\"y"}, {"href", "javascript:alert('x')"}, {"title", "<&>"}})
-        .text("<b>")
-        .close("a");
-    EXPECT_EQ(w.str(), R"(<a class="x&#34;y" href="about:invalid#TamselUnsafeURL" title="&lt;&amp;&gt;">&lt;b&gt;</a>)");
+    w.open("a", {{"class", "x\"y"}, {"href", "javascript:alert('x')"}, {"title", "<&>"}}).text("<b>").close("a");
+    EXPECT_EQ(w.str(),
+              R"(<a class="x&#34;y" href="about:invalid#TamselUnsafeURL" title="&lt;&amp;&gt;">&lt;b&gt;</a>)");
 }
 
 TEST(HtmlWriter, EveryURLBearingAttributeIsChecked) {
@@ -67,7 +66,10 @@ TEST(HtmlWriter, EveryURLBearingAttributeIsChecked) {
 
 TEST(HtmlWriter, FlagsAndConditionalAttributes) {
     Writer w;
-    w.empty("input", {{"type", "text"}, flag("required"), flag("disabled", false), when(false, {"class", "x"}),
+    w.empty("input", {{"type", "text"},
+                      flag("required"),
+                      flag("disabled", false),
+                      when(false, {"class", "x"}),
                       when(true, {"name", "code"})});
     EXPECT_EQ(w.str(), R"(<input type="text" required name="code">)");
 }
@@ -101,8 +103,11 @@ std::string referenceEscape(std::string_view s) {
 }
 
 TEST(HtmlEscape, AgreesWithTheBytewiseRuleAtEveryOffset) {
-    const std::string bytes = "&'<>\"%(=?#!;\x01\x7f\x80\xa6\xa7\xbc\xbe\xa2\xff" "a";
-    const std::string_view fillers[] = {"abcdefgh", "\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80", std::string_view("\0\0\0", 3)};
+    const std::string bytes =
+        "&'<>\"%(=?#!;\x01\x7f\x80\xa6\xa7\xbc\xbe\xa2\xff"
+        "a";
+    const std::string_view fillers[] = {"abcdefgh", "\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80",
+                                        std::string_view("\0\0\0", 3)};
     auto check = [](const std::string& s) {
         auto want = referenceEscape(s);
         ASSERT_EQ(escape(s), want) << testing::PrintToString(s);
@@ -165,7 +170,11 @@ TEST(HtmlWriter, CompileTimeValuesAreWrittenAsEscapedAndCheckedValues) {
     static constexpr Literal kQuoted = "say \"hi\" & 'bye'";
     static constexpr Literal kScheme = "javascript:alert(1)";
     Writer w;
-    w.empty("a", {{"hx-swap", kSwap}, {"hx-get", kSwap}, {"title", kQuoted}, {"href", kScheme}, {"src", "/img/a.png"},
+    w.empty("a", {{"hx-swap", kSwap},
+                  {"hx-get", kSwap},
+                  {"title", kQuoted},
+                  {"href", kScheme},
+                  {"src", "/img/a.png"},
                   {"data-x", kScheme}});
     EXPECT_EQ(w.str(), R"(<a hx-swap="outerHTML show:window:top" hx-get="about:invalid#TamselUnsafeURL" )"
                        R"(title="say &#34;hi&#34; &amp; &#39;bye&#39;" href="about:invalid#TamselUnsafeURL" )"

@@ -161,11 +161,13 @@ TEST(Toast, IconFollowsTheKindExactly) {
 
 TEST(VoucherDialog, HoldsThePlainRedeemFormWithTheHooksTheScriptUses) {
     auto html = test::renderToString([](html::Writer& w) { VoucherDialog(w); });
-    EXPECT_TRUE(html.starts_with(R"(<dialog id="voucher-dialog" class="voucher-dialog" aria-labelledby="voucher-dialog-title">)"
-                                 R"(<form method="post" action="/vouchers/redeem">)"));
+    EXPECT_TRUE(
+        html.starts_with(R"(<dialog id="voucher-dialog" class="voucher-dialog" aria-labelledby="voucher-dialog-title">)"
+                         R"(<form method="post" action="/vouchers/redeem">)"));
     EXPECT_TRUE(contains(html, R"(<h2 id="voucher-dialog-title">Redeem a voucher code</h2>)"));
     EXPECT_TRUE(contains(html, R"~(<p id="voucher-dialog-error" style="color:var(--status-danger)" hidden>)~"));
-    EXPECT_TRUE(contains(html, R"(<input type="text" name="code" required placeholder="XXXXX-XXXXX-XXXXX-XXXXX" class="mono">)"));
+    EXPECT_TRUE(contains(
+        html, R"(<input type="text" name="code" required placeholder="XXXXX-XXXXX-XXXXX-XXXXX" class="mono">)"));
     EXPECT_TRUE(contains(html, R"(id="voucher-dialog-cancel")"));
     EXPECT_TRUE(contains(html, ">Unlock lesson</button>"));
     EXPECT_FALSE(contains(html, "csrf_token"));

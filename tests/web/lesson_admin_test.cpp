@@ -69,7 +69,8 @@ TEST_F(LessonAdminTest, EveryRouteSendsAnonymousToSignInAndMembersHomeWithoutAct
         // Anonymous requests: the handler's own gate (GETs pass the CSRF check).
         Call anonymous(r.method, r.target);
         anonymous.req.setPathValue("id", id(lesson));
-        serve(anonymous, [&](http::Request& req, http::Response& res) { (h_.get()->*r.handler)(req, res); }, false);
+        serve(
+            anonymous, [&](http::Request& req, http::Response& res) { (h_.get()->*r.handler)(req, res); }, false);
         EXPECT_EQ(anonymous.res.status, 303);
         EXPECT_EQ(anonymous.location(), "/login?next=" + platform::queryEscape(r.target));
     }
@@ -138,14 +139,19 @@ TEST_F(LessonAdminTest, LessonTableListsEveryLessonNewestFirstWithItsActions) {
     EXPECT_LT(draftRow, olderRow);
     EXPECT_TRUE(contains(page, "<th>Title</th><th>Status</th><th>Tags</th><th></th>"));
     EXPECT_TRUE(contains(page, R"(class="link">Old &amp; &lt;b&gt;bold&lt;/b&gt;</a>)"));
-    EXPECT_TRUE(contains(page, R"(<div class="tags"><span class="tag">alpha</span><span class="tag">zeta</span></div>)"));
+    EXPECT_TRUE(
+        contains(page, R"(<div class="tags"><span class="tag">alpha</span><span class="tag">zeta</span></div>)"));
     EXPECT_TRUE(contains(page, R"(<div class="tags"></div>)"));  // the draft has no tags
     EXPECT_TRUE(contains(page, R"(title="Draft">✎</span>)"));
     auto p = "/lessons/" + id(older);
-    EXPECT_TRUE(contains(page, R"(<button class="btn" hx-post=")" + p +
-                                   R"(/duplicate" hx-confirm="Duplicate this lesson as a new draft? Attachments are not copied.">Duplicate</button>)"));
-    EXPECT_TRUE(contains(page, R"(<button class="btn destructive" hx-delete=")" + p +
-                                   R"(" hx-confirm="Delete this lesson? This also deletes its chapters, images, and everyone&#39;s progress." hx-target="closest tr" hx-swap="outerHTML swap:200ms">Delete</button>)"));
+    EXPECT_TRUE(contains(
+        page,
+        R"(<button class="btn" hx-post=")" + p +
+            R"(/duplicate" hx-confirm="Duplicate this lesson as a new draft? Attachments are not copied.">Duplicate</button>)"));
+    EXPECT_TRUE(contains(
+        page,
+        R"(<button class="btn destructive" hx-delete=")" + p +
+            R"(" hx-confirm="Delete this lesson? This also deletes its chapters, images, and everyone&#39;s progress." hx-target="closest tr" hx-swap="outerHTML swap:200ms">Delete</button>)"));
     for (auto link : {R"(<a href="/admin/maintenance" class="btn secondary">Maintenance</a>)",
                       R"(<a href="/admin/mirror" class="btn secondary">Mirror lessons</a>)",
                       R"(<a href="/lessons/new" class="btn primary">New lesson</a>)"})
@@ -162,15 +168,16 @@ TEST_F(LessonAdminTest, EditPageOpensOnTheChaptersTabWithTheFirstChapterActive) 
     auto page = call.text();
     EXPECT_TRUE(contains(page, "<title>Edit Tom &amp; &#34;Jerry&#34; · Tamsel</title>"));
     EXPECT_TRUE(contains(page, "<h1>Tom &amp; &#34;Jerry&#34;</h1>"));
-    EXPECT_TRUE(contains(page,
-                         R"(<input type="radio" name="pagetab" id="ptab-chapters" checked><label for="ptab-chapters">Chapters</label>)"
-                         R"(<input type="radio" name="pagetab" id="ptab-settings"><label for="ptab-settings">Settings</label>)"
-                         R"(<input type="radio" name="pagetab" id="ptab-move"><label for="ptab-move">Move / Copy</label>)"
-                         R"(<input type="radio" name="pagetab" id="ptab-vouchers"><label for="ptab-vouchers">Vouchers</label>)"
-                         R"(<input type="radio" name="pagetab" id="ptab-attachments"><label for="ptab-attachments">Attachments</label>)"));
+    EXPECT_TRUE(contains(
+        page,
+        R"(<input type="radio" name="pagetab" id="ptab-chapters" checked><label for="ptab-chapters">Chapters</label>)"
+        R"(<input type="radio" name="pagetab" id="ptab-settings"><label for="ptab-settings">Settings</label>)"
+        R"(<input type="radio" name="pagetab" id="ptab-move"><label for="ptab-move">Move / Copy</label>)"
+        R"(<input type="radio" name="pagetab" id="ptab-vouchers"><label for="ptab-vouchers">Vouchers</label>)"
+        R"(<input type="radio" name="pagetab" id="ptab-attachments"><label for="ptab-attachments">Attachments</label>)"));
     EXPECT_EQ(count(page, "chapter-row active"), 1);
-    EXPECT_TRUE(contains(page, R"(<a href="#" class="chapter-row active" hx-get="/lessons/)" + id(lesson) + "/chapters/" +
-                                   id(ids[0]) + "/edit\""));
+    EXPECT_TRUE(contains(page, R"(<a href="#" class="chapter-row active" hx-get="/lessons/)" + id(lesson) +
+                                   "/chapters/" + id(ids[0]) + "/edit\""));
     EXPECT_TRUE(contains(page, R"(<form id="chapter-form" method="post" autocomplete="off" hx-post="/lessons/)" +
                                    id(lesson) + "/chapters/" + id(ids[0])));
     EXPECT_TRUE(contains(page, R"(<form id="lesson-settings" method="post" autocomplete="off" hx-patch="/lessons/)" +
@@ -232,14 +239,15 @@ TEST_F(LessonAdminTest, EditPageOfALessonWithoutChaptersShowsThePlaceholder) {
     ASSERT_EQ(call.res.status, 200);
     EXPECT_TRUE(contains(call.text(), "No chapters yet — add one from the sidebar to get started."));
     EXPECT_FALSE(contains(call.text(), "chapter-form"));
-    EXPECT_TRUE(contains(call.text(), R"(<div class="page-tab-panel move"><div id="move-chapter-section" class="window">)"));
+    EXPECT_TRUE(
+        contains(call.text(), R"(<div class="page-tab-panel move"><div id="move-chapter-section" class="window">)"));
     EXPECT_TRUE(contains(call.text(), "This lesson has no chapters to move or copy."));
 }
 
 TEST_F(LessonAdminTest, LessonPagesAnswerNotFoundForBadOrMissingIds) {
     for (std::string bad : {"abc", "12a", "", "99999"}) {
-        for (auto handler : {&Handlers::HandleLessonEditPage, &Handlers::HandleLessonUpdate,
-                             &Handlers::HandleLessonDuplicate}) {
+        for (auto handler :
+             {&Handlers::HandleLessonEditPage, &Handlers::HandleLessonUpdate, &Handlers::HandleLessonDuplicate}) {
             Call call("PATCH", "/lessons/x", settings("T"));
             send(call, handler, admin_, bad.empty() ? std::string_view(" ") : std::string_view(bad));
             EXPECT_EQ(call.res.status, 404) << bad;
@@ -370,10 +378,16 @@ TEST_F(LessonAdminTest, SettingsFormShowsTheStoredValuesEscaped) {
     EXPECT_TRUE(contains(html, R"(<h1>Lesson settings</h1><span id="lesson-save-status"></span> </div>)"));
     EXPECT_TRUE(contains(html, R"(<input type="text" name="title" value="A &#34;quoted&#34; &lt;title&gt;">)"));
     // The parser drops one line break after the opening tag; the doubled one keeps the prolog's own.
-    EXPECT_TRUE(contains(html, "<textarea name=\"prolog\" rows=\"3\">\n\nStarts with a blank line &amp; &lt;more&gt;</textarea>"));
-    EXPECT_TRUE(contains(html, R"(<label>Tags (comma-separated) <input type="text" name="tags" value="art, maths"></label>)"));
-    EXPECT_TRUE(contains(html, R"(<input type="checkbox" name="isPublic" value="true"><input type="hidden" name="isPublic" value="false"> Public</label>)"));
-    EXPECT_TRUE(contains(html, R"(<input type="checkbox" name="isPublished" value="true" checked><input type="hidden" name="isPublished" value="false"> Published</label>)"));
+    EXPECT_TRUE(contains(
+        html, "<textarea name=\"prolog\" rows=\"3\">\n\nStarts with a blank line &amp; &lt;more&gt;</textarea>"));
+    EXPECT_TRUE(
+        contains(html, R"(<label>Tags (comma-separated) <input type="text" name="tags" value="art, maths"></label>)"));
+    EXPECT_TRUE(contains(
+        html,
+        R"(<input type="checkbox" name="isPublic" value="true"><input type="hidden" name="isPublic" value="false"> Public</label>)"));
+    EXPECT_TRUE(contains(
+        html,
+        R"(<input type="checkbox" name="isPublished" value="true" checked><input type="hidden" name="isPublished" value="false"> Published</label>)"));
 }
 
 TEST_F(LessonAdminTest, SavingADeletedLessonAnswersNotFound) {

@@ -15,9 +15,9 @@ using test::contains;
 class LoginTest : public test::WebTest {
 protected:
     Call postMock(std::string_view sub, std::string_view next) {
-        Call call("POST", "/login/mock",
-                  "sub=" + platform::queryEscape(sub) + "&next=" + platform::queryEscape(next));
-        serve(call, [this](http::Request& req, http::Response& res) { h_->HandlePostMockLogin(req, res); }, false);
+        Call call("POST", "/login/mock", "sub=" + platform::queryEscape(sub) + "&next=" + platform::queryEscape(next));
+        serve(
+            call, [this](http::Request& req, http::Response& res) { h_->HandlePostMockLogin(req, res); }, false);
         return call;
     }
 
@@ -36,8 +36,12 @@ TEST_F(LoginTest, LoginPageListsUsersWithSafeNext) {
         std::string next;
     };
     const Case cases[] = {
-        {"?next=%2Flessons%2F3", "/lessons/3"}, {"?next=%2F%2Fevil.test", "/"}, {"?next=https://evil.test", "/"},
-        {"?next=%2F%5Cevil.test", "/"},         {"?next=", "/"},                {"", "/"},
+        {"?next=%2Flessons%2F3", "/lessons/3"},
+        {"?next=%2F%2Fevil.test", "/"},
+        {"?next=https://evil.test", "/"},
+        {"?next=%2F%5Cevil.test", "/"},
+        {"?next=", "/"},
+        {"", "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -116,7 +120,9 @@ TEST_F(LoginTest, MockSignInRefusals) {
         EXPECT_EQ(call.text(), "unknown mock user\n");
         auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(contains(lines[0], R"("level":"WARN","msg":"mock login: unknown user","sub":"Member-1","remote_addr":"192.0.2.7:4711")"))
+        EXPECT_TRUE(contains(
+            lines[0],
+            R"("level":"WARN","msg":"mock login: unknown user","sub":"Member-1","remote_addr":"192.0.2.7:4711")"))
             << lines[0];
     }
     {
@@ -128,12 +134,15 @@ TEST_F(LoginTest, MockSignInRefusals) {
         EXPECT_TRUE(is(users_->Get("outsider-1").error(), services::ErrNotFound));
         auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(contains(lines[0], R"("level":"WARN","msg":"login denied: user not in any recognized group","sub":"outsider-1","name":"Oz Outsider","groups":["Tamsel_Admin"]})"))
+        EXPECT_TRUE(contains(
+            lines[0],
+            R"("level":"WARN","msg":"login denied: user not in any recognized group","sub":"outsider-1","name":"Oz Outsider","groups":["Tamsel_Admin"]})"))
             << lines[0];
     }
     {
         Call bad("POST", "/login/mock?x=%zz", "sub=member-1");
-        serve(bad, [this](http::Request& req, http::Response& res) { h_->HandlePostMockLogin(req, res); }, false);
+        serve(
+            bad, [this](http::Request& req, http::Response& res) { h_->HandlePostMockLogin(req, res); }, false);
         EXPECT_EQ(bad.res.status, 400);
         EXPECT_EQ(bad.text(), "bad form\n");
     }

@@ -60,8 +60,9 @@ TEST_F(MaintenanceTest, WithNothingToRemoveBothCardsShowZeroAndDisabledButtons) 
     auto html = call.text();
     EXPECT_TRUE(contains(html, "<title>Maintenance · Tamsel</title>"));
     EXPECT_TRUE(contains(html, R"(<a href="/admin/lessons" class="current">Admin</a>)"));
-    EXPECT_TRUE(contains(html, "Ad-hoc cleanup functions. Each one shows how many rows it would remove and asks for "
-                               "confirmation first."));
+    EXPECT_TRUE(contains(html,
+                         "Ad-hoc cleanup functions. Each one shows how many rows it would remove and asks for "
+                         "confirmation first."));
     EXPECT_TRUE(contains(html, R"(<div class="window" id="maintenance-tags"><div class="window-title"><h2>Unused tags)"
                                R"(</h2></div><div class="window-body"><p>Tags that no lesson uses any more. <strong>0)"
                                R"( to remove.</strong></p><div class="row"><button type="button")"
@@ -136,9 +137,10 @@ TEST_F(MaintenanceTest, RemovingRevokedRowsCountsTokensOfEveryAdminAndKeepsExpir
 
     // The expired voucher counts once it is revoked.
     ASSERT_TRUE(vouchers_->Revoke(expired.ID, lesson));
-    EXPECT_TRUE(contains(page().text(), "revoked voucher codes. They can no longer be used, so removing them only "
-                                        "tidies the lists. Expired ones that were never revoked are kept. "
-                                        "<strong>1 to remove.</strong>"));
+    EXPECT_TRUE(contains(page().text(),
+                         "revoked voucher codes. They can no longer be used, so removing them only "
+                         "tidies the lists. Expired ones that were never revoked are kept. "
+                         "<strong>1 to remove.</strong>"));
 }
 
 TEST_F(MaintenanceTest, TokensDeletedBeforeTheVoucherStepFailedStayDeleted) {

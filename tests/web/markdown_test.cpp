@@ -67,7 +67,8 @@ TEST(RenderMarkdown, CalloutsFollowTheMarkerCaseBlankAndNestingRules) {
         {"caution", "> [!CAUTION]\n> x", callout("danger", "\u26D4", "Caution", "<p>x</p>\n")},
         {"lower case", "> [!note]\n> x", note("<p>x</p>\n")},
         {"mixed case with blanks around", ">   [!Tip]  \n> x", callout("tip", "\u2726", "Tip", "<p>x</p>\n")},
-        {"Unicode blanks and case mapping", "> \u00A0[!t\u0131p]\u3000\n> x", callout("tip", "\u2726", "Tip", "<p>x</p>\n")},
+        {"Unicode blanks and case mapping", "> \u00A0[!t\u0131p]\u3000\n> x",
+         callout("tip", "\u2726", "Tip", "<p>x</p>\n")},
         {"tab after the quote marker", ">\t[!NOTE]\n> x", note("<p>x</p>\n")},
         {"hard break after the marker", "> [!NOTE]  \n> x", note("<p>x</p>\n")},
         {"marker alone gives an empty body", "> [!NOTE]", note("")},
@@ -97,14 +98,16 @@ TEST(RenderMarkdown, CalloutsFollowTheMarkerCaseBlankAndNestingRules) {
 TEST(RenderMarkdown, SupportsTheGitHubExtensions) {
     const Case cases[] = {
         {"table with alignment", "| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |",
-         tableBox(1, "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"center\">b</th>\n"
-                     "<th align=\"right\">c</th>\n<th>d</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td align=\"left\">1</td>\n"
-                     "<td align=\"center\">2</td>\n<td align=\"right\">3</td>\n<td>4</td>\n</tr>\n</tbody>\n</table>")},
+         tableBox(1,
+                  "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th align=\"center\">b</th>\n"
+                  "<th align=\"right\">c</th>\n<th>d</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td align=\"left\">1</td>\n"
+                  "<td align=\"center\">2</td>\n<td align=\"right\">3</td>\n<td>4</td>\n</tr>\n</tbody>\n</table>")},
         {"strikethrough", "~~gone~~ and ~this~", "<p><del>gone</del> and <del>this</del></p>\n"},
         {"autolinks", "see www.example.org and https://example.org/x.",
          "<p>see <a href=\"http://www.example.org\" rel=\"nofollow noopener\">www.example.org</a> and "
          "<a href=\"https://example.org/x\" rel=\"nofollow noopener\">https://example.org/x</a>.</p>\n"},
-        {"task list keeps the text, not the checkbox", "- [ ] open\n- [x] done", "<ul>\n<li> open</li>\n<li> done</li>\n</ul>\n"},
+        {"task list keeps the text, not the checkbox", "- [ ] open\n- [x] done",
+         "<ul>\n<li> open</li>\n<li> done</li>\n</ul>\n"},
         {"soft breaks stay soft, headings get no id", "# Title\n\na\nb", "<h1>Title</h1>\n<p>a\nb</p>\n"},
         {"images and links", "![alt](/img/a.png \"t\") [x](/lessons/1)",
          "<p><img src=\"/img/a.png\" alt=\"alt\" title=\"t\"> <a href=\"/lessons/1\" rel=\"nofollow noopener\">x</a></p>\n"},
@@ -139,9 +142,10 @@ TEST(RenderMarkdown, NeverLetsRawHTMLOrUnsafeAddressesThrough) {
         "`<script>`",
     };
     // As markup, that is: the text "javascript:alert(1)" of a refused autolink is harmless.
-    const std::string_view forbidden[] = {"<script", "<svg", "<math", "<iframe", "href=\"javascript", "href=\"vbscript",
-                                          "href=\"data", "src=\"data", "src=\"javascript", " onerror", " onload",
-                                          " onclick", " style="};
+    const std::string_view forbidden[] = {
+        "<script",         "<svg",        "<math",      "<iframe",          "href=\"javascript",
+        "href=\"vbscript", "href=\"data", "src=\"data", "src=\"javascript", " onerror",
+        " onload",         " onclick",    " style="};
     for (auto md : hostile) {
         auto html = render(md);
         for (auto f : forbidden) EXPECT_THAT(platform::toLowerASCII(html), Not(HasSubstr(f))) << md;
@@ -152,14 +156,17 @@ TEST(RenderMarkdown, NeverLetsRawHTMLOrUnsafeAddressesThrough) {
 TEST(RenderMarkdown, HighlightsFencedCodeIntoClassNamedSpans) {
     auto html = render("```python\ndef f(x):\n    return \"a<b\" # note\n```");
     EXPECT_EQ(html,
-              codeBlock(1) + " class=\"highlight\"><code class=\"language-python\"><span class=\"hl-keyword\">def</span> f(x):\n"
-              "    <span class=\"hl-control-flow\">return</span> <span class=\"hl-string\">&#34;a&lt;b&#34;</span> "
-              "<span class=\"hl-comment\"># note</span>\n</code></pre>\n");
+              codeBlock(1) +
+                  " class=\"highlight\"><code class=\"language-python\"><span class=\"hl-keyword\">def</span> f(x):\n"
+                  "    <span class=\"hl-control-flow\">return</span> <span class=\"hl-string\">&#34;a&lt;b&#34;</span> "
+                  "<span class=\"hl-comment\"># note</span>\n</code></pre>\n");
 
     EXPECT_THAT(render("```cpp\nint main() { return 0; }\n```"), HasSubstr("<span class=\"hl-data-type\">int</span>"));
-    EXPECT_THAT(render("```Go\nfunc f() {}\n```"), HasSubstr("<code class=\"language-Go\"><span class=\"hl-keyword\">func</span>"));
+    EXPECT_THAT(render("```Go\nfunc f() {}\n```"),
+                HasSubstr("<code class=\"language-Go\"><span class=\"hl-keyword\">func</span>"));
     EXPECT_THAT(render("```sh\necho hi\n```"), HasSubstr("<span class=\"hl-builtin\">echo</span>"));
-    EXPECT_THAT(render("> [!TIP]\n> ```json\n> {\"a\": 1}\n> ```"), HasSubstr(codeBlock(1) + " class=\"highlight\"><code class=\"language-json\">"));
+    EXPECT_THAT(render("> [!TIP]\n> ```json\n> {\"a\": 1}\n> ```"),
+                HasSubstr(codeBlock(1) + " class=\"highlight\"><code class=\"language-json\">"));
 
     // No highlighter for the language: cmark-gfm's own block, its class kept only when safe.
     EXPECT_EQ(render("```nosuchlanguage\na<b\n```"),
@@ -196,7 +203,8 @@ TEST(RenderMarkdown, HighlightStyleSheetNamesEveryClassTheHighlighterEmits) {
     css << file.rdbuf();
 
     const std::pair<std::string_view, std::string_view> samples[] = {
-        {"cpp", "#include <vector>\n/// doc\ntemplate <class T> int f(T t) { return 0x1F + 1.5 + 'c' + \"s\\n\"; } // TODO\n"},
+        {"cpp",
+         "#include <vector>\n/// doc\ntemplate <class T> int f(T t) { return 0x1F + 1.5 + 'c' + \"s\\n\"; } // TODO\n"},
         {"python", "import os\n@dec\ndef f(self):\n    \"\"\"Doc.\"\"\"\n    return None or r'\\d' + f'{x}' # c\n"},
         {"javascript", "const re = /a+/g; let s = `t${x}`; class A extends B {}\n"},
         {"bash", "for f in *; do echo \"$f\" | grep -v x > /dev/null; done\n"},
@@ -267,7 +275,8 @@ TEST(RenderMarkdown, ShowsTextOfCostlyShapesAsPlainTextWithAWarning) {
         {"nested lists", repeat("- ", 40) + "a"},
         {"nested quotes and lists", repeat("> 1. ", 20) + "a"},
         {"nested emphasis", repeat("*a ", 100) + repeat(" a*", 100)},
-        {"nesting through indentation", [] {
+        {"nesting through indentation",
+         [] {
              std::string s;
              for (int i = 0; i < 80; ++i) s += std::string(2 * i, ' ') + "- a\n";
              return s;
@@ -311,13 +320,15 @@ TEST(RenderMarkdown, RendersATextAgainToTheSameHTMLAndWarnsOfEveryPlainTextShowi
 TEST(RenderMarkdown, RendersOrdinaryTextNearTheBoundsNormally) {
     const Shape shapes[] = {
         {"nested quotes", repeat("> ", 20) + "a"},
-        {"nested lists", [] {
+        {"nested lists",
+         [] {
              std::string s;
              for (int i = 0; i < 10; ++i) s += std::string(2 * i, ' ') + "- a\n";
              return s;
          }()},
         {"64 columns", "|" + repeat("a|", 64) + "\n|" + repeat("-|", 64) + "\n|" + repeat("b|", 64) + "\n"},
-        {"large table", "|" + repeat("a|", 30) + "\n|" + repeat("-|", 30) + "\n" + repeat("|" + repeat("b|", 30) + "\n", 1000)},
+        {"large table",
+         "|" + repeat("a|", 30) + "\n|" + repeat("-|", 30) + "\n" + repeat("|" + repeat("b|", 30) + "\n", 1000)},
         {"short rows", "|a|b|c|\n|-|-|-|\n" + repeat("x\n", 1000)},
         {"many links", repeat("See https://example.org/a and www.example.com or mail a@example.org.\n", 2000)},
         {"references", repeat("[a] and [b]\n", 2000) + "\n[a]: https://example.org/a \"A title\"\n[b]: /b\n"},
@@ -332,7 +343,9 @@ TEST(RenderMarkdown, RendersOrdinaryTextNearTheBoundsNormally) {
 }
 
 TEST(RenderMarkdown, TurnsInvalidUTF8AndNULIntoReplacementCharacters) {
-    EXPECT_EQ(render("a\xff" "b"), "<p>a\uFFFDb</p>\n");
+    EXPECT_EQ(render("a\xff"
+                     "b"),
+              "<p>a\uFFFDb</p>\n");
     EXPECT_EQ(render(std::string("a\0b", 3)), "<p>a\uFFFDb</p>\n");
     EXPECT_EQ(render("\xEF\xBB\xBF> [!NOTE]\n> x"), note("<p>x</p>\n"));
 }

@@ -56,8 +56,8 @@ TEST_F(CSRFTest, ValidTokenNeedsExactLengthAndBytes) {
         bool ok;
     };
     const Case cases[] = {
-        {t, true},           {t.substr(0, 63), false},         {t + "0", false}, {upper, upper == t},
-        {changed, false},    {h_->CSRFToken("s2"), false},      {"", false},
+        {t, true},        {t.substr(0, 63), false},     {t + "0", false}, {upper, upper == t},
+        {changed, false}, {h_->CSRFToken("s2"), false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(h_->validCSRFToken("s1", c.presented), c.ok) << c.presented;
 }
@@ -230,9 +230,8 @@ TEST_F(SessionTest, EmptyGroupListStillSignsTheRequestIn) {
     Call call("GET", "/");
     call.cookie("tamsel_session", sid);
     bool signedIn = false;
-    serve(call, [&](http::Request& req, http::Response&) {
-        signedIn = UserFromContext(req) && sessionIDFromContext(req);
-    });
+    serve(call,
+          [&](http::Request& req, http::Response&) { signedIn = UserFromContext(req) && sessionIDFromContext(req); });
     EXPECT_TRUE(signedIn);
 }
 

@@ -43,15 +43,16 @@ protected:
             auto path = "/api/lessons/" + std::to_string(id);
             auto title = id == 7 ? "<b>Knots</b> & co" : "Sails";
             remote_.set(path, okJSON(lessonJSON(id, title, "", {}, {id * 10})));
-            remote_.set(path + "/chapters", okJSON(json::array{chapterJSON(id * 10, id, "One", "![x](/img/gone.png)")}));
+            remote_.set(path + "/chapters",
+                        okJSON(json::array{chapterJSON(id * 10, id, "One", "![x](/img/gone.png)")}));
             remote_.set(path + "/attachments", okJSON(json::array{}));
         }
     }
 
     void useMirror(bool allowPrivate) {
-        auto mirror = std::make_unique<services::MirrorService>(services::NewMirrorService(
-            services::dbgen::New(*pool_), *lessons_, *chapters_, *images_, *attachments_, (dir_ / "tmp").string(),
-            allowPrivate, clock_));
+        auto mirror = std::make_unique<services::MirrorService>(
+            services::NewMirrorService(services::dbgen::New(*pool_), *lessons_, *chapters_, *images_, *attachments_,
+                                       (dir_ / "tmp").string(), allowPrivate, clock_));
         h_ = NewHandlers(*sessions_, *users_, *lessons_, *chapters_, *subscriptions_, *tokens_, *vouchers_, *images_,
                          *attachments_, mirror.get(), *duplicates_, mock_.get(), nullptr);
         mirror_ = std::move(mirror);
@@ -214,8 +215,9 @@ TEST_F(MirrorPagesTest, ConnectAnswers500WhenThePairingsCannotBeRead) {
     EXPECT_EQ(call.text(), "failed to list remote lessons\n");
     EXPECT_EQ(call.res.headers.value("Cache-Control"), "no-store");
     auto logged = log_.text();
-    EXPECT_TRUE(contains(logged, R"("level":"ERROR","msg":"failed to list remote lessons","path":"/admin/mirror/connect")"
-                                 R"(,"method":"POST","error":"list lesson mirrors: )"))
+    EXPECT_TRUE(contains(logged,
+                         R"("level":"ERROR","msg":"failed to list remote lessons","path":"/admin/mirror/connect")"
+                         R"(,"method":"POST","error":"list lesson mirrors: )"))
         << logged;
 }
 
@@ -276,11 +278,21 @@ TEST_F(MirrorPagesTest, AFailureOfThisInstanceIsLoggedAndShownAsUnexpected) {
 }
 
 TEST_F(MirrorPagesTest, SummariesNameWhatTheRunDid) {
-    EXPECT_EQ(mirrorSummary({.LessonID = 1, .Title = "T", .Created = true, .Chapters = 1, .Images = 1,
-                             .Attachments = 1, .MissingImages = 0}),
+    EXPECT_EQ(mirrorSummary({.LessonID = 1,
+                             .Title = "T",
+                             .Created = true,
+                             .Chapters = 1,
+                             .Images = 1,
+                             .Attachments = 1,
+                             .MissingImages = 0}),
               "created as a draft: 1 chapters, 1 images, 1 attachments");
-    EXPECT_EQ(mirrorSummary({.LessonID = 1, .Title = "T", .Created = false, .Chapters = 3, .Images = 0,
-                             .Attachments = 2, .MissingImages = 2}),
+    EXPECT_EQ(mirrorSummary({.LessonID = 1,
+                             .Title = "T",
+                             .Created = false,
+                             .Chapters = 3,
+                             .Images = 0,
+                             .Attachments = 2,
+                             .MissingImages = 2}),
               "overridden: 3 chapters, 0 images, 2 attachments (2 images missing on the source were skipped)");
 }
 

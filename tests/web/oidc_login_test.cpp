@@ -44,20 +44,22 @@ private:
                                                                   {"token_endpoint", base + "/token"},
                                                                   {"userinfo_endpoint", base + "/me"},
                                                                   {"jwks_uri", base + "/jwks"}}));
-        if (r.target == "/jwks") return httpResponse(200, json::serialize(json::object{{"keys", json::array{key_.jwk()}}}));
+        if (r.target == "/jwks")
+            return httpResponse(200, json::serialize(json::object{{"keys", json::array{key_.jwk()}}}));
         if (r.target == "/me")
-            return httpResponse(200,
-                                json::serialize(json::object{
-                                    {"sub", "oidc-user"}, {"email", "iris@example.org"}, {"name", "Iris"}, {"groups", groups}}),
-                                {{"Content-Type", "application/json"}});
+            return httpResponse(
+                200,
+                json::serialize(json::object{
+                    {"sub", "oidc-user"}, {"email", "iris@example.org"}, {"name", "Iris"}, {"groups", groups}}),
+                {{"Content-Type", "application/json"}});
         if (r.target == "/token") {
             if (!contains(r.body, "code=" + std::string(kCode)))
                 return httpResponse(400, R"({"error":"invalid_grant"})", {{"Content-Type", "application/json"}});
-            auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-            auto idToken = key_.sign(json::object{
-                {"iss", base}, {"aud", "tamsel"}, {"sub", "oidc-user"}, {"iat", now}, {"exp", now + 600}});
+            auto now =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+            auto idToken = key_.sign(
+                json::object{{"iss", base}, {"aud", "tamsel"}, {"sub", "oidc-user"}, {"iat", now}, {"exp", now + 600}});
             return httpResponse(200,
                                 json::serialize(json::object{{"access_token", "at-" + std::to_string(++issued_)},
                                                              {"token_type", "Bearer"},
@@ -77,7 +79,8 @@ class OIDCLoginTest : public test::WebTest {
 protected:
     void SetUp() override {
         WebTest::SetUp();
-        auto provider = auth::NewOIDCProvider({}, issuer_.url(), "tamsel", "secret", "https://tamsel.test/oidc/callback");
+        auto provider =
+            auth::NewOIDCProvider({}, issuer_.url(), "tamsel", "secret", "https://tamsel.test/oidc/callback");
         ASSERT_TRUE(provider) << provider.error().message();
         oidc_ = std::make_unique<auth::OIDCProvider>(std::move(*provider));
         h_ = makeHandlers(nullptr, oidc_.get());
@@ -120,7 +123,8 @@ TEST_F(OIDCLoginTest, LoginPageSendsTheBrowserToTheProviderWithStateAndVerifierC
     EXPECT_FALSE(contains(call.location(), "lessons"));  // next is not carried
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(contains(lines[0], R"("msg":"oidc login: redirecting to authorization endpoint","remote_addr":"192.0.2.7:4711"})"));
+    EXPECT_TRUE(contains(
+        lines[0], R"("msg":"oidc login: redirecting to authorization endpoint","remote_addr":"192.0.2.7:4711"})"));
 }
 
 TEST_F(OIDCLoginTest, CallbackRefusalsKeepTheCookies) {

@@ -79,8 +79,8 @@ TEST_F(ProfileTest, AdministratorSeesTheBadgeAndAnEmptyTokenPanelWithTheMintForm
     EXPECT_TRUE(contains(html, R"(<div class="form-panel" id="token-section"><h2>Personal Access Tokens</h2>)"));
     EXPECT_TRUE(contains(html, "No tokens yet."));
     EXPECT_FALSE(contains(html, "<table"));
-    EXPECT_TRUE(contains(html, R"(<input type="date" name="expiresAt" required min=")" + localTomorrow(realNow()) +
-                                   R"(">)"));
+    EXPECT_TRUE(
+        contains(html, R"(<input type="date" name="expiresAt" required min=")" + localTomorrow(realNow()) + R"(">)"));
     EXPECT_TRUE(contains(html, "Mint new token"));
     // The form comes first, then one blank, then the panel.
     EXPECT_TRUE(contains(html, "</form></div></div> <div class=\"form-panel\" id=\"token-section\">"));

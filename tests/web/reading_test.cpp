@@ -91,9 +91,11 @@ TEST_F(ReadingTest, ALessonWithoutChaptersShowsItsPageWithAttachmentsAndNoForm) 
     ASSERT_EQ(call->res.status, 200) << call->text();
     auto html = call->text();
     EXPECT_TRUE(contains(html, "<title>Empty &lt;lesson&gt; · Tamsel</title>"));
-    EXPECT_TRUE(contains(html, R"(<a href="/" class="btn secondary">← Back to catalog</a><h1>Empty &lt;lesson&gt;</h1>)"));
+    EXPECT_TRUE(
+        contains(html, R"(<a href="/" class="btn secondary">← Back to catalog</a><h1>Empty &lt;lesson&gt;</h1>)"));
     EXPECT_TRUE(contains(html, R"(<span class="badge public" title="Public">P</span>)"));
-    EXPECT_TRUE(contains(html, R"(<div class="tags"><span class="tag">c++</span><span class="tag">intro</span></div>)"));
+    EXPECT_TRUE(
+        contains(html, R"(<div class="tags"><span class="tag">c++</span><span class="tag">intro</span></div>)"));
     EXPECT_TRUE(contains(html, "<p>Read **this** &lt;b&gt;first&lt;/b&gt;</p>"));
     EXPECT_TRUE(contains(html, "href=\"" + att->Path() + "\" class=\"link\" download>notes.pdf</a>"));
     EXPECT_TRUE(contains(html, R"(<span class="attachment-size">1.5 KiB</span>)"));
@@ -130,7 +132,8 @@ TEST_F(ReadingTest, LessonsTheReaderMayNotSeeAnswerTheSame404OnEveryReadingRoute
     cases.push_back({"fragment of another lesson's chapter", chapterURL(open.id, other.chapters[0]) + "/fragment", ""});
     cases.push_back({"lesson id not a number", "/lessons/abc", member_});
     cases.push_back({"chapter id not a number", "/lessons/" + std::to_string(open.id) + "/chapters/1x", member_});
-    cases.push_back({"chapter id beyond 64 bits", "/lessons/" + std::to_string(open.id) + "/chapters/99999999999999999999", ""});
+    cases.push_back(
+        {"chapter id beyond 64 bits", "/lessons/" + std::to_string(open.id) + "/chapters/99999999999999999999", ""});
 
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.name) + " " + tc.target);
@@ -174,7 +177,8 @@ TEST_F(ReadingTest, TheChapterPageIsTheShellAroundHeaderAttachmentsAndSplit) {
     EXPECT_TRUE(contains(html, "<title>Rust &amp; &lt;Go&gt; · Rust &amp; &lt;Go&gt; ch2 · Tamsel</title>"));
     EXPECT_TRUE(contains(html, "<h1>Rust &amp; &lt;Go&gt;</h1>"));
     // The controls return to this very page.
-    EXPECT_TRUE(contains(html, R"(<input type="hidden" name="next" value=")" + chapterURL(l.id, l.chapters[1]) + "\">"));
+    EXPECT_TRUE(
+        contains(html, R"(<input type="hidden" name="next" value=")" + chapterURL(l.id, l.chapters[1]) + "\">"));
     EXPECT_TRUE(contains(html, R"(<a href="/" class="btn secondary">Back to catalog</a>)"));
     EXPECT_FALSE(contains(html, "attachment-list"));
     EXPECT_TRUE(contains(html, R"(<div id="chapter-reading-split" class="split windows">)"));
@@ -206,8 +210,8 @@ TEST_F(ReadingTest, EachKindOfReaderGetsTheirControlsMarksAndNextStep) {
     const auto& c = l.chapters;
     auto untracked = signIn("member-2", {"tamsel_member"});
     auto done = signIn("member-3", {"tamsel_member"});
-    progress(l.id, {c[0]});                            // member-1 in progress
-    progress(l.id, {c[0], c[1], c[2]}, "member-3");   // completed
+    progress(l.id, {c[0]});                          // member-1 in progress
+    progress(l.id, {c[0], c[1], c[2]}, "member-3");  // completed
 
     auto page = [&](std::string_view session) { return get(chapterURL(l.id, c[1]), session)->text(); };
 
@@ -217,9 +221,10 @@ TEST_F(ReadingTest, EachKindOfReaderGetsTheirControlsMarksAndNextStep) {
     EXPECT_FALSE(contains(anon, "◐"));
     EXPECT_FALSE(contains(anon, completeForm(l.id, c[1])));
     auto next = chapterURL(l.id, c[2]);
-    EXPECT_TRUE(contains(anon, "<a href=\"" + next + R"(" class="btn primary" hx-get=")" + next +
-                                   R"(/fragment" hx-target="#chapter-reading-split" hx-swap="outerHTML show:window:top" hx-push-url=")" +
-                                   next + "\">Next chapter →</a>"));
+    EXPECT_TRUE(contains(
+        anon, "<a href=\"" + next + R"(" class="btn primary" hx-get=")" + next +
+                  R"(/fragment" hx-target="#chapter-reading-split" hx-swap="outerHTML show:window:top" hx-push-url=")" +
+                  next + "\">Next chapter →</a>"));
 
     auto fresh = page(untracked);
     EXPECT_TRUE(contains(fresh, R"(<span class="badge untracked" title="Untracked">○</span>)"));
@@ -232,9 +237,11 @@ TEST_F(ReadingTest, EachKindOfReaderGetsTheirControlsMarksAndNextStep) {
 
     auto reading = page(member_);
     EXPECT_TRUE(contains(reading, "action=\"/lessons/" + std::to_string(l.id) + "/abandon\""));
-    EXPECT_TRUE(contains(reading, "return confirm(&#39;Abandon this lesson? Your chapter progress will be discarded.&#39;)"));
+    EXPECT_TRUE(
+        contains(reading, "return confirm(&#39;Abandon this lesson? Your chapter progress will be discarded.&#39;)"));
     EXPECT_TRUE(contains(reading, R"(<span class="chapter-progress-count">1 / 3</span>)"));
-    EXPECT_TRUE(contains(reading, R"(<progress class="chapter-progress" max="3" value="1" aria-label="Completed chapters">)"));
+    EXPECT_TRUE(
+        contains(reading, R"(<progress class="chapter-progress" max="3" value="1" aria-label="Completed chapters">)"));
     EXPECT_EQ(count(reading, R"(title="Completed">●)"), 1u);
     EXPECT_TRUE(contains(reading, R"(aria-current="page")"));
     EXPECT_TRUE(contains(reading, R"(<span class="chapter-status progress" title="In progress">◐</span>)"));
@@ -355,7 +362,8 @@ TEST_F(ReadingTest, CompletingNeedsASignedInReader) {
     test::Call call("POST", target);
     call.req.setPathValue("id", std::to_string(l.id));
     call.req.setPathValue("chapterId", std::to_string(l.chapters[0]));
-    serve(call, [this](http::Request& req, http::Response& res) { h_->HandleChapterComplete(req, res); }, false);
+    serve(
+        call, [this](http::Request& req, http::Response& res) { h_->HandleChapterComplete(req, res); }, false);
     EXPECT_EQ(call.res.status, 303);
     EXPECT_EQ(call.location(), "/login?next=" + platform::queryEscape(target));
 }
@@ -374,8 +382,8 @@ TEST(ReadingFunctions, CountCompletedCountsListEntriesAndNextChapterFollowsTheLi
         std::vector<std::int64_t> completed;
         int want;
     };
-    for (const auto& [completed, want] : std::vector<Count>{
-             {{}, 0}, {{20}, 1}, {{10}, 2}, {{10, 20, 30}, 4}, {{99, 20}, 1}}) {
+    for (const auto& [completed, want] :
+         std::vector<Count>{{{}, 0}, {{20}, 1}, {{10}, 2}, {{10, 20, 30}, 4}, {{99, 20}, 1}}) {
         EXPECT_EQ(countCompleted(chapters, completed), want);
     }
 
@@ -395,7 +403,9 @@ TEST(ReadingSidebar, MarksFollowTrackingAndTheCountIgnoresForeignIDs) {
 
     auto tracked = renderToString([&](html::Writer& w) { ReadingSidebar(w, 7, chapters, 2, completed, true); });
     EXPECT_TRUE(contains(tracked, R"(<span class="chapter-progress-count">1 / 3</span>)"));
-    EXPECT_TRUE(contains(tracked, R"(<a href="/lessons/7/chapters/2" class="chapter-row active" aria-current="page" hx-get="/lessons/7/chapters/2/fragment" hx-target="#chapter-reading-split" hx-swap="outerHTML show:window:top" hx-push-url="/lessons/7/chapters/2"><span class="chapter-status progress" title="In progress">◐</span><span class="chapter-row-title">ch 2</span></a>)"));
+    EXPECT_TRUE(contains(
+        tracked,
+        R"(<a href="/lessons/7/chapters/2" class="chapter-row active" aria-current="page" hx-get="/lessons/7/chapters/2/fragment" hx-target="#chapter-reading-split" hx-swap="outerHTML show:window:top" hx-push-url="/lessons/7/chapters/2"><span class="chapter-status progress" title="In progress">◐</span><span class="chapter-row-title">ch 2</span></a>)"));
     EXPECT_TRUE(contains(tracked, R"(<a href="/lessons/7/chapters/1" class="chapter-row" hx-get)"));
     EXPECT_EQ(count(tracked, "●"), 1u);
     EXPECT_EQ(count(tracked, "○"), 1u);
@@ -412,15 +422,17 @@ TEST(ReadingSidebar, MarksFollowTrackingAndTheCountIgnoresForeignIDs) {
 }
 
 TEST(SubscriptionControls, OffersStartForUntrackedAbandonForInProgressAndNothingElse) {
-    auto untracked = renderToString(
-        [](html::Writer& w) { SubscriptionControls(w, 3, services::SubscriptionStatus::Untracked, "/lessons/3/chapters/7?a=\"b\"", "tok"); });
+    auto untracked = renderToString([](html::Writer& w) {
+        SubscriptionControls(w, 3, services::SubscriptionStatus::Untracked, "/lessons/3/chapters/7?a=\"b\"", "tok");
+    });
     EXPECT_EQ(untracked,
               R"(<div class="row" style="align-items:center"><span class="badge untracked" title="Untracked">○</span>)"
               R"(<form method="post" action="/lessons/3/subscribe"><input type="hidden" name="csrf_token" value="tok">)"
               R"(<input type="hidden" name="next" value="/lessons/3/chapters/7?a=&#34;b&#34;">)"
               R"(<button type="submit" class="btn primary">Start lesson</button></form></div>)");
 
-    auto reading = renderToString([](html::Writer& w) { SubscriptionControls(w, 3, services::SubscriptionStatus::InProgress, "/x", "tok"); });
+    auto reading = renderToString(
+        [](html::Writer& w) { SubscriptionControls(w, 3, services::SubscriptionStatus::InProgress, "/x", "tok"); });
     EXPECT_TRUE(contains(reading, R"(<form method="post" action="/lessons/3/abandon" onsubmit=")"));
     EXPECT_TRUE(contains(reading, R"(<button type="submit" class="btn destructive">Abandon</button>)"));
 
@@ -441,7 +453,9 @@ TEST(AttachmentList, WritesNothingForNoneAndSizesInBinaryUnits) {
     auto html = renderToString([&](html::Writer& w) { AttachmentList(w, list); });
     EXPECT_TRUE(html.starts_with(R"(<section class="attachment-list window" aria-label="Attachments">)"
                                  R"(<div class="window-title"><h2>Attachments</h2></div>)"));
-    EXPECT_TRUE(contains(html, R"(<li><a href="/lessons/4/attachments/a1" class="link" download>&lt;slides&gt;.pdf</a> <span class="attachment-size">1023 B</span></li>)"));
+    EXPECT_TRUE(contains(
+        html,
+        R"(<li><a href="/lessons/4/attachments/a1" class="link" download>&lt;slides&gt;.pdf</a> <span class="attachment-size">1023 B</span></li>)"));
     EXPECT_TRUE(contains(html, R"(<span class="attachment-size">1.0 KiB</span>)"));
 }
 

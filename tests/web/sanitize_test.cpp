@@ -85,7 +85,8 @@ TEST(SanitizeHTML, KeepsAllowedLinksAndMarksThemNofollowNoopener) {
          "<a href=\"https://example.org/a?b=1&amp;c=2\" rel=\"nofollow noopener\">x</a>"},
         {"<a href=\"HTTP://example.org/\">x</a>", "<a href=\"HTTP://example.org/\" rel=\"nofollow noopener\">x</a>"},
         {"<a href=\"mailto:a@example.org\">m</a>", "<a href=\"mailto:a@example.org\" rel=\"nofollow noopener\">m</a>"},
-        {"<a href=\"/lessons/3#c\" title=\"t\">r</a>", "<a href=\"/lessons/3#c\" title=\"t\" rel=\"nofollow noopener\">r</a>"},
+        {"<a href=\"/lessons/3#c\" title=\"t\">r</a>",
+         "<a href=\"/lessons/3#c\" title=\"t\" rel=\"nofollow noopener\">r</a>"},
         {"<a href=\"a:b/c\">odd</a>", "odd"},
         {"<a href=\"./a:b\">colon in a path</a>", "<a href=\"./a:b\" rel=\"nofollow noopener\">colon in a path</a>"},
         {"<img src=\"/img/x.png\" alt=\"x\" title=\"t\" width=\"10\" height=\"abc\">",
@@ -141,7 +142,8 @@ TEST(SanitizeHTML, UnwrapsUnknownElementsAndRepairsStructure) {
 TEST(SanitizeHTML, ReescapesTextAndAttributeValues) {
     expectSanitized({
         {"<p>&lt;script&gt; &amp; &quot; ' &#169;</p>", "<p>&lt;script&gt; &amp; &#34; &#39; ©</p>"},
-        {"<img src=\"/a.png\" alt=\"&quot;&gt;&lt;script&gt;\">", "<img src=\"/a.png\" alt=\"&#34;&gt;&lt;script&gt;\">"},
+        {"<img src=\"/a.png\" alt=\"&quot;&gt;&lt;script&gt;\">",
+         "<img src=\"/a.png\" alt=\"&#34;&gt;&lt;script&gt;\">"},
         {"<p>a < b</p>", "<p>a &lt; b</p>"},
         {"", ""},
     });
@@ -189,31 +191,31 @@ TEST(SanitizeHTML, ReadsRenderedMarkdownInOnePassExactlyAsTheTreeReaderDoes) {
 
 TEST(SanitizeHTML, LeavesToTheTreeReaderWhatTheParserWouldRepairOrReadInAnotherMode) {
     const std::string_view repaired[] = {
-        "<b><i>x</b>y</i>",                      // misnested
-        "<p>a<p>b",                              // implied end of p
-        "<p>a<div>b</div>",                      // a block closes the paragraph
-        "<ul><li>a<li>b</ul>",                   // implied end of li
-        "<dl><dt>a<dd>b</dl>",                   // implied end of dt
-        "<h1>a<h2>b</h2></h1>",                  // nested headings
+        "<b><i>x</b>y</i>",                          // misnested
+        "<p>a<p>b",                                  // implied end of p
+        "<p>a<div>b</div>",                          // a block closes the paragraph
+        "<ul><li>a<li>b</ul>",                       // implied end of li
+        "<dl><dt>a<dd>b</dl>",                       // implied end of dt
+        "<h1>a<h2>b</h2></h1>",                      // nested headings
         "<a href=\"/a\">a<a href=\"/b\">b</a></a>",  // a link in a link
-        "<table><tr><td>a</td></tr></table>",    // implied tbody
-        "<table>text</table>",                   // text moved out of the table
-        "<td>stray</td>",                        // cell outside a table
-        "</p>",                                  // end tag of nothing open
-        "<span>a</div>",                         // end tag of another element
-        "<b/>",                                  // self-closing non-void
-        "<svg><a href=\"/x\">s</a></svg>",     // foreign content
-        "<script>alert(1)</script>",             // raw text
-        "<x-widget>k</x-widget>",                // unknown element
-        "<p>&copy &copy; &notin;</p>",           // other references
-        "<p>a\rb</p>",                          // carriage return
-        "<p>\x01</p>",                          // control character
-        "<p title=\"a\" title=\"b\">x</p>",  // repeated attribute
-        "<p title=a>x</p>",                      // unquoted value
-        "<!-->x",                                // abrupt comment
-        "<p>unclosed <!-- comment",              // comment to the end
-        "<img src=\"/a\"",                     // tag to the end
-        "<b-->x",                                // odd tag name
+        "<table><tr><td>a</td></tr></table>",        // implied tbody
+        "<table>text</table>",                       // text moved out of the table
+        "<td>stray</td>",                            // cell outside a table
+        "</p>",                                      // end tag of nothing open
+        "<span>a</div>",                             // end tag of another element
+        "<b/>",                                      // self-closing non-void
+        "<svg><a href=\"/x\">s</a></svg>",           // foreign content
+        "<script>alert(1)</script>",                 // raw text
+        "<x-widget>k</x-widget>",                    // unknown element
+        "<p>&copy &copy; &notin;</p>",               // other references
+        "<p>a\rb</p>",                               // carriage return
+        "<p>\x01</p>",                               // control character
+        "<p title=\"a\" title=\"b\">x</p>",          // repeated attribute
+        "<p title=a>x</p>",                          // unquoted value
+        "<!-->x",                                    // abrupt comment
+        "<p>unclosed <!-- comment",                  // comment to the end
+        "<img src=\"/a\"",                           // tag to the end
+        "<b-->x",                                    // odd tag name
     };
     for (auto html : repaired) {
         EXPECT_FALSE(sanitize::sanitizeStream(html).has_value()) << html;

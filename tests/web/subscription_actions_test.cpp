@@ -18,9 +18,8 @@ protected:
                                        std::optional<std::string_view> next) {
         std::string form = "csrf_token=" + h_->CSRFToken(session);
         if (next) form += "&next=" + platform::queryEscape(*next);
-        auto call = std::make_unique<test::Call>("POST", "/lessons/" + std::to_string(lessonID) + "/" +
-                                                             std::string(action),
-                                                 std::move(form));
+        auto call = std::make_unique<test::Call>(
+            "POST", "/lessons/" + std::to_string(lessonID) + "/" + std::string(action), std::move(form));
         call->sameOrigin().cookie("tamsel_session", session);
         return send(std::move(call));
     }
@@ -132,7 +131,8 @@ TEST_F(SubscriptionActionsTest, SignedOutReadersAreSentToSignInByTheHandler) {
         test::Call call("POST", path, "next=/");
         call.req.setPathValue("id", std::to_string(l.id));
         auto method = action == "subscribe" ? &Handlers::HandleLessonSubscribe : &Handlers::HandleLessonAbandon;
-        serve(call, [&](http::Request& req, http::Response& res) { (h_.get()->*method)(req, res); }, false);
+        serve(
+            call, [&](http::Request& req, http::Response& res) { (h_.get()->*method)(req, res); }, false);
         EXPECT_EQ(call.res.status, 303);
         EXPECT_EQ(call.location(), "/login?next=" + platform::queryEscape(path));
     }

@@ -123,8 +123,8 @@ TEST_F(TransferTest, MovingAnswersTheSourceEditorThePanelOutOfBandAndANotice) {
     auto source = lessonWith("Source", 4, &src);
     auto target = lessonWith("Target", 1);
     // Posted out of reading order: the service keeps the source's order.
-    auto call = transfer(&Handlers::HandleChapterMoveTo, id(source), form({id(src[3]), id(src[0]), id(src[1])},
-                                                                          id(target)));
+    auto call =
+        transfer(&Handlers::HandleChapterMoveTo, id(source), form({id(src[3]), id(src[0]), id(src[1])}, id(target)));
     ASSERT_EQ(call.res.status, 200) << call.text();
     auto html = call.text();
 

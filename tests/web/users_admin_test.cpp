@@ -125,10 +125,10 @@ TEST_F(UsersAdminTest, SavingAnswersTheStatusOnlyForARealChangeAndLogsTheEditedU
 
     auto changed = update("member-1", "displayName=Mo+Member&email=mo%40elsewhere.example");
     ASSERT_EQ(changed.res.status, 200);
-    EXPECT_TRUE(std::regex_match(changed.text(),
-                                 std::regex(R"(<span id="form-save-status"></span> <div id="toast-region")"
-                                            R"( hx-swap-oob="beforeend"><div class="toast info">.*Saved at )"
-                                            R"(\d\d:\d\d:\d\d</div></div>)")))
+    EXPECT_TRUE(
+        std::regex_match(changed.text(), std::regex(R"(<span id="form-save-status"></span> <div id="toast-region")"
+                                                    R"( hx-swap-oob="beforeend"><div class="toast info">.*Saved at )"
+                                                    R"(\d\d:\d\d:\d\d</div></div>)")))
         << changed.text();
     EXPECT_EQ(users_->Get("member-1")->Email, "mo@elsewhere.example");
 

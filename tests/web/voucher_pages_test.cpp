@@ -33,7 +33,8 @@ protected:
                 const std::string& session = {}) const {
         Call call(method, target, std::move(form));
         if (!session.empty()) call.cookie("tamsel_session", session);
-        serve(call, [this](http::Request& req, http::Response& res) { h_->HandleVoucherRedeem(req, res); }, false);
+        serve(
+            call, [this](http::Request& req, http::Response& res) { h_->HandleVoucherRedeem(req, res); }, false);
         return call;
     }
 
@@ -190,8 +191,8 @@ TEST_F(VoucherPagesTest, TheCookieUnlocksAPublishedLessonForTheAnonymousBrowserU
     // A forged signature or the cookie of a restarted server unlocks nothing.
     auto name = cookie.substr(0, cookie.find('='));
     EXPECT_EQ(lessonPageStatus(lesson, {name + "=" + std::string(64, '0')}), 404);
-    EXPECT_EQ(lessonPageStatus(lesson, {name + "=" +
-                                        makeHandlers(mock_.get(), nullptr)->voucherCookieToken(minted.voucher.ID)}),
+    EXPECT_EQ(lessonPageStatus(
+                  lesson, {name + "=" + makeHandlers(mock_.get(), nullptr)->voucherCookieToken(minted.voucher.ID)}),
               404);
 
     auto revoked = revoke(lesson, minted.voucher.ID);
@@ -226,7 +227,8 @@ TEST_F(VoucherPagesTest, OnlyAdministratorsReachThePanelAndNothingChangesForOthe
         Call anonymous(r.method, r.target, r.form);
         anonymous.req.setPathValue("id", id(lesson));
         anonymous.req.setPathValue("voucherId", id(minted.voucher.ID));
-        serve(anonymous, [&](http::Request& req, http::Response& res) { (h_.get()->*r.handler)(req, res); }, false);
+        serve(
+            anonymous, [&](http::Request& req, http::Response& res) { (h_.get()->*r.handler)(req, res); }, false);
         EXPECT_EQ(anonymous.res.status, 303);
         EXPECT_EQ(anonymous.location(), "/login?next=" + platform::queryEscape(r.target));
     }
@@ -255,8 +257,11 @@ TEST_F(VoucherPagesTest, GeneratingReadsTheExpiryFromTheFormOrRefusesIt) {
         {"day/month/year", "expiresAt=28/02/2033", 400, "invalid expiration date", {}},
         {"trailing text", "expiresAt=2033-02-28x", 400, "invalid expiration date", {}},
         {"nothing at all", "", 400, "invalid expiration date", {}},
-        {"both", "expiresAt=2033-02-28&neverExpires=on", 400,
-         "choose either an expiration date or never expires, not both", {}},
+        {"both",
+         "expiresAt=2033-02-28&neverExpires=on",
+         400,
+         "choose either an expiration date or never expires, not both",
+         {}},
         {"unreadable form", "expiresAt=%zz", 400, "bad form", {}},
     };
     for (const auto& c : cases) {

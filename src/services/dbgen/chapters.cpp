@@ -67,8 +67,8 @@ std::string readText(const Rows& r) { return r.text(0); }
 }  // namespace
 
 Result<Chapter> Queries::CreateChapter(const CreateChapterParams& a) const {
-    return detail::one(*db_, createChapter,
-                       {a.LessonID, a.Title, a.Body, a.LastEditedBy, a.LastEditedAt, a.CreatedAt}, readChapter);
+    return detail::one(*db_, createChapter, {a.LessonID, a.Title, a.Body, a.LastEditedBy, a.LastEditedAt, a.CreatedAt},
+                       readChapter);
 }
 
 Result<Chapter> Queries::GetChapter(std::int64_t id) const { return detail::one(*db_, getChapter, {id}, readChapter); }

@@ -83,8 +83,8 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, std::chrono::m
                                          std::stop_token cancel) {
     configureSQLite();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<Conn> conn(new Conn(db));  // closes the handle on every way out, even a failed open
     if (rc != SQLITE_OK) return fail(db ? conn->error() : Error(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(db, 1);
@@ -157,8 +157,8 @@ Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value
     }
     if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(p.stmt)) {
         done(p);
-        return fail(Error("sql: expected " + std::to_string(sqlite3_bind_parameter_count(p.stmt)) +
-                          " arguments, got " + std::to_string(args.size())));
+        return fail(Error("sql: expected " + std::to_string(sqlite3_bind_parameter_count(p.stmt)) + " arguments, got " +
+                          std::to_string(args.size())));
     }
     for (int i = 0; i < static_cast<int>(args.size()); ++i) {
         const int col = i + 1;
@@ -183,8 +183,10 @@ Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value
 }
 
 void Conn::done(Prepared p) noexcept {
-    if (p.transient) sqlite3_finalize(p.stmt);
-    else sqlite3_reset(p.stmt);  // bindings stay: the next use binds every parameter anew
+    if (p.transient)
+        sqlite3_finalize(p.stmt);
+    else
+        sqlite3_reset(p.stmt);  // bindings stay: the next use binds every parameter anew
     // A write on its own, or a transaction, has ended: the next writer's turn.
     if (gate_ != nullptr && !inTransaction()) gate_->leave(this);
 }
@@ -192,8 +194,7 @@ void Conn::done(Prepared p) noexcept {
 Result<ExecResult> Conn::exec(std::string_view sql, std::span<const Value> args) {
     auto p = TRY(prepare(sql, args));
     int rc;
-    while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) {
         Error e = error();
         done(p);
@@ -210,8 +211,7 @@ Result<void> Conn::execOnce(std::string_view sql) {
         return fail(error());
     if (stmt == nullptr) return platform::ok();  // only comments or blanks
     int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
     Result<void> r = platform::ok();
     if (rc != SQLITE_DONE) r = fail(error());
     sqlite3_finalize(stmt);
@@ -289,8 +289,7 @@ platform::Result<void> Rows::close() {
     if (stmt_ != nullptr && !done_ && !sqlite3_stmt_readonly(stmt_)) {
         // A writing statement makes its change complete only when it runs to its end.
         int rc;
-        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-        }
+        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {}
         done_ = true;
         if (rc != SQLITE_DONE) {
             platform::Error e = conn_->error();

@@ -91,7 +91,7 @@ private:
     };
     sqlite3* db_;
     std::stop_token cancel_;  // read by SQLite's progress handler
-    bool snapshot_ = false;  // the BEGIN of beginSnapshot is open
+    bool snapshot_ = false;   // the BEGIN of beginSnapshot is open
     WriteGate* gate_ = nullptr;
     std::chrono::milliseconds gateWait_{0};
     std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;

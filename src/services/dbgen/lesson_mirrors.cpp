@@ -25,9 +25,7 @@ SET source_url       = excluded.source_url,
     mirrored_at      = excluded.mirrored_at
 )";
 
-LessonMirror readMirror(const Rows& r) {
-    return LessonMirror{r.int64(0), r.text(1), r.int64(2), r.text(3), r.text(4)};
-}
+LessonMirror readMirror(const Rows& r) { return LessonMirror{r.int64(0), r.text(1), r.int64(2), r.text(3), r.text(4)}; }
 
 }  // namespace
 

@@ -51,17 +51,16 @@ DELETE FROM lessons WHERE id = ?
 )";
 
 Lesson readLesson(const Rows& r) {
-    return Lesson{r.int64(0), r.text(1), r.text(2), r.int64(3), r.int64(4),
-                  r.text(5),  r.text(6), r.text(7), r.text(8)};
+    return Lesson{r.int64(0), r.text(1), r.text(2), r.int64(3), r.int64(4), r.text(5), r.text(6), r.text(7), r.text(8)};
 }
 
 }  // namespace
 
 Result<Lesson> Queries::CreateLesson(const CreateLessonParams& a) const {
-    return detail::one(*db_, createLesson,
-                       {a.Title, a.Prolog, a.IsPublic, a.IsPublished, a.ChapterOrder, a.LastEditedBy, a.LastEditedAt,
-                        a.CreatedAt},
-                       readLesson);
+    return detail::one(
+        *db_, createLesson,
+        {a.Title, a.Prolog, a.IsPublic, a.IsPublished, a.ChapterOrder, a.LastEditedBy, a.LastEditedAt, a.CreatedAt},
+        readLesson);
 }
 
 Result<Lesson> Queries::GetLesson(std::int64_t id) const { return detail::one(*db_, getLesson, {id}, readLesson); }
@@ -79,10 +78,10 @@ Result<std::vector<Lesson>> Queries::ListLessonsPublic() const {
 }
 
 Result<Lesson> Queries::UpdateLesson(const UpdateLessonParams& a) const {
-    return detail::one(*db_, updateLesson,
-                       {a.Title, a.Prolog, a.IsPublic, a.IsPublished, a.ChapterOrder, a.LastEditedBy, a.LastEditedAt,
-                        a.ID},
-                       readLesson);
+    return detail::one(
+        *db_, updateLesson,
+        {a.Title, a.Prolog, a.IsPublic, a.IsPublished, a.ChapterOrder, a.LastEditedBy, a.LastEditedAt, a.ID},
+        readLesson);
 }
 
 Result<void> Queries::DeleteLesson(std::int64_t id) const { return detail::exec(*db_, deleteLesson, {id}); }

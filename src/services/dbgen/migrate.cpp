@@ -173,8 +173,7 @@ Result<void> UpMigrations(Pool& pool, std::span<const Migration> migrations, std
         auto tx = pool.begin();
         if (!tx) return fail(tx.error().wrap(m.source));
         for (const auto& sql : statements)
-            if (auto r = tx->execOnce(sql); !r)
-                return fail(r.error().wrap(m.source + ": failed to run SQL migration"));
+            if (auto r = tx->execOnce(sql); !r) return fail(r.error().wrap(m.source + ": failed to run SQL migration"));
         const Value row[] = {m.version, std::int64_t{1}};
         if (auto r = tx->Exec(kInsertVersion, row); !r) return fail(r.error().wrap(m.source));
         // The last moment to leave the file unapplied; the transaction rolls back.

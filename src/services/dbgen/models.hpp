@@ -106,7 +106,7 @@ struct VoucherCode {
     std::string CreatedAt{};
     std::optional<std::string> ExpiresAt{};  // nullopt: never expires
     std::optional<std::string> RevokedAt{};
-    std::optional<std::string> Code{};       // nullopt for vouchers made before codes were stored
+    std::optional<std::string> Code{};  // nullopt for vouchers made before codes were stored
 };
 
 }  // namespace tamsel::services::dbgen

@@ -128,7 +128,7 @@ private:
     // Unbinds the transaction from its thread and gives the connection back.
     void end() noexcept;
 
-    detail::Lease lease_;  // empty once committed or rolled back
+    detail::Lease lease_;                       // empty once committed or rolled back
     std::shared_ptr<detail::TxBinding> bound_;  // the thread's record of it
 };
 

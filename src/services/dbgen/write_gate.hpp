@@ -38,7 +38,7 @@ private:
     // Whose turn it is, or no one's. Changed under mu_ only; read without it
     // by leave(), as every connection given back to the pool asks.
     std::atomic<const void*> holder_ = nullptr;
-    std::list<Waiter> queue_;       // first come first
+    std::list<Waiter> queue_;  // first come first
 };
 
 }  // namespace tamsel::services::dbgen::detail
