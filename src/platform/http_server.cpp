@@ -19,7 +19,7 @@
 // threads instead (http_connection.cpp), and the loops go on with their
 // connections. Nothing else starts a thread, so the count never depends on the
 // connections. A busy loop's thread looks for work a little while before it
-// sleeps (kLookBeforeSleep).
+// sleeps, while no other thread wants its CPU (kLookBeforeSleep).
 
 #include "platform/http_server.hpp"
 
@@ -84,20 +84,41 @@ constexpr int kQuietLooks = 200;
 // stream of requests those wake-ups cost more than the looking does here
 // (bench/static_vs_nginx.sh: a twentieth as many sleeps, and the 50 KB file
 // went from about 0.95x to 1.03-1.06x of nginx). A loop with longer gaps, an
-// idle server among them, sleeps at once. While it looks, it gives way to any
-// other thread that wants its CPU: a handler's, or the client's on a small
-// machine.
+// idle server among them, sleeps at once.
 constexpr auto kLookBeforeSleep = 200us;
+// Where a recent wait starts: long, so that only a loop that has become busy
+// looks.
+constexpr auto kFirstWait = 4 * kLookBeforeSleep;
 
-// Runs handlers of `ioc` that are ready or become ready within `limit` of
-// `start`; false if none did.
-bool lookForWork(asio::io_context& ioc, std::chrono::steady_clock::time_point start,
-                 std::chrono::steady_clock::duration limit) {
+// The looking is only for a CPU nobody else wants. A looking thread is not
+// idle to the scheduler, so another process's thread that wakes finds no idle
+// core and queues behind it: with as many loops as cores, a client or a front
+// proxy on the same machine waited for a CPU an eighth of its time, and the
+// 99th percentile rose fourfold. So the thread yields between its looks, and
+// a yield that took longer than this means some other thread (another
+// process's, a handler's, the host's in a virtual machine) ran meanwhile; on a
+// core of its own a yield takes a microsecond or two. Then it stops looking
+// and sleeps, and starts over as a new loop: it looks again only once its
+// waits have been short for a while.
+constexpr auto kYieldGaveWay = 10us;
+
+bool yieldGaveWay() {
+    auto before = std::chrono::steady_clock::now();
+    ::sched_yield();
+    return std::chrono::steady_clock::now() - before > kYieldGaveWay;
+}
+
+enum class Look { found, none, gaveWay };
+
+// Runs a handler of `ioc` that is ready or becomes ready within `limit` of
+// `start`, unless another thread wants this CPU first.
+Look lookForWork(asio::io_context& ioc, std::chrono::steady_clock::time_point start,
+                 std::chrono::steady_clock::duration limit, const std::function<bool()>& giveWay) {
     while (std::chrono::steady_clock::now() - start < limit && !ioc.stopped()) {
-        if (ioc.poll_one() != 0) return true;
-        ::sched_yield();
+        if (ioc.poll_one() != 0) return Look::found;
+        if (giveWay ? giveWay() : yieldGaveWay()) return Look::gaveWay;
     }
-    return false;
+    return Look::none;
 }
 
 // Runs `loop` for as long as `generation` is its generation: a replacement
@@ -108,17 +129,17 @@ void runLoop(Server::State& st, Loop& loop, std::uint64_t generation) {
     RunnerMark* self = &thisRunner();
     RunnerMark* none = nullptr;
     loop.runner.compare_exchange_strong(none, self);
-    // How long this thread's recent waits for work were, a running average;
-    // it starts long, so that only a loop that has become busy looks first.
-    Clock::duration recentWait = 4 * kLookBeforeSleep;
+    // How long this thread's recent waits for work were, a running average.
+    Clock::duration recentWait = kFirstWait;
     while (loop.generation.load(std::memory_order_acquire) == generation) {
         try {
             if (loop.ioc.poll_one() != 0) continue;
             if (loop.ioc.stopped()) break;
             auto start = Clock::now();
-            bool found = recentWait < kLookBeforeSleep && lookForWork(loop.ioc, start, kLookBeforeSleep);
-            if (!found && loop.ioc.run_one() == 0) break;  // stopped
-            recentWait = (7 * recentWait + (Clock::now() - start)) / 8;
+            Look look = recentWait < kLookBeforeSleep ? lookForWork(loop.ioc, start, kLookBeforeSleep, st.opts.giveWay)
+                                                      : Look::none;
+            if (look != Look::found && loop.ioc.run_one() == 0) break;  // stopped
+            recentWait = look == Look::gaveWay ? kFirstWait : (7 * recentWait + (Clock::now() - start)) / 8;
         } catch (const std::exception& e) {
             log::error("http: event loop caught a failure", {{"error", e.what()}});
         } catch (...) {

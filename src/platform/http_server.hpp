@@ -58,6 +58,11 @@ struct ServerOptions {
     // the client closes, nothing came for `lingerQuiet`, or `lingerTotal` is over.
     std::chrono::milliseconds lingerQuiet{std::chrono::seconds(5)};
     std::chrono::milliseconds lingerTotal{std::chrono::seconds(30)};
+    // How a loop's thread that looks for work between two answers lets others
+    // have its CPU: it yields, and answers whether another thread ran
+    // meanwhile, which ends the looking. Empty: sched_yield, timed. Tests set
+    // it to play a CPU that nobody else wants.
+    std::function<bool()> giveWay;
 };
 
 class Server {

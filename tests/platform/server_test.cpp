@@ -1,6 +1,7 @@
 #include "platform/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "support/raw_client.hpp"
@@ -927,7 +929,15 @@ TEST(Server, ALoopKeptBusyLooksForWorkBeforeItSleepsAndAnIdleOneSleeps) {
             loopThread = static_cast<pid_t>(::syscall(SYS_gettid));
             res.setBody("ok");
         },
-        oneLoop);
+        [](ServerOptions& o) {
+            oneLoop(o);
+            // The machine's other work must not end the looking here: that
+            // is the next test's.
+            o.giveWay = [] {
+                ::sched_yield();
+                return false;
+            };
+        });
     Client c(srv.port());
     auto ask = [&](int n) {
         for (int i = 0; i < n; ++i) {
@@ -958,6 +968,82 @@ TEST(Server, ALoopKeptBusyLooksForWorkBeforeItSleepsAndAnIdleOneSleeps) {
     auto cpu = processCPU();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(processCPU() - cpu, 100ms) << "an idle server kept a CPU busy";
+}
+
+// Pins thread `tid` (0: the calling one) to one CPU.
+bool pinTo(pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// A neighbour that wants the loop's CPU often and briefly, as a client or a
+// proxy on the same machine does: the loop's thread must leave that CPU to it
+// rather than look for work on it. (A thread that wants the CPU for whole
+// slices at a time is easy: one yield to it takes so long that the loop stops
+// looking anyway.)
+TEST(Server, ALoopWhoseCPUAnotherThreadKeepsWantingSleepsInsteadOfLooking) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs a CPU for the client beside the shared one";
+    const int shared = cpus[0];
+
+    std::atomic<pid_t> loopThread{0};
+    Running srv(
+        [&](Request&, Response& res) {
+            loopThread = static_cast<pid_t>(::syscall(SYS_gettid));
+            res.setBody("ok");
+        },
+        oneLoop);
+    std::thread client([&] {
+        ASSERT_TRUE(pinTo(0, cpus[1]));
+        Client c(srv.port());
+        auto ask = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                c.send(get("/"));
+                if (!c.read()) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(ask(200));  // warm: the loop learns that it is busy
+        struct Neighbour {
+            std::atomic<bool> stop{false};
+            std::thread thread;
+            ~Neighbour() {
+                stop = true;
+                thread.join();
+            }
+        } neighbour;
+        neighbour.thread = std::thread([&, shared] {
+            if (!pinTo(0, shared)) return;
+            while (!neighbour.stop.load()) {
+                auto until = std::chrono::steady_clock::now() + 20us;
+                while (std::chrono::steady_clock::now() < until) {}
+                std::this_thread::sleep_for(30us);
+            }
+        });
+        constexpr int kRequests = 400;
+        long sleeps = -1;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            pid_t tid = loopThread.load();
+            ASSERT_TRUE(pinTo(tid, shared));
+            ASSERT_TRUE(ask(20));  // settled on its CPU
+            long before = sleepsOf(tid);
+            ASSERT_TRUE(ask(kRequests));
+            // A loop handed on to another thread meanwhile: try again.
+            if (tid != loopThread.load()) continue;
+            sleeps = sleepsOf(tid) - before;
+            break;
+        }
+        EXPECT_GT(sleeps, kRequests / 2) << "the loop's thread slept only " << sleeps << " times in " << kRequests
+                                         << " requests: it kept looking for work on a CPU another thread wanted";
+    });
+    client.join();
 }
 
 }  // namespace
