@@ -23,12 +23,15 @@
 
 #include "platform/http_server.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,29 +97,67 @@ constexpr auto kFirstWait = 4 * kLookBeforeSleep;
 // idle to the scheduler, so another process's thread that wakes finds no idle
 // core and queues behind it: with as many loops as cores, a client or a front
 // proxy on the same machine waited for a CPU an eighth of its time, and the
-// 99th percentile rose fourfold. So the thread yields between its looks, and
-// a yield that took longer than this means some other thread (another
-// process's, a handler's, the host's in a virtual machine) ran meanwhile; on a
-// core of its own a yield takes a microsecond or two. Then it stops looking
-// and sleeps, and starts over as a new loop: it looks again only once its
-// waits have been short for a while.
+// 99th percentile rose fourfold. So a looking thread stops and sleeps as soon
+// as another thread wants its CPU, or any thread on the machine waits for
+// one, and starts over as a new loop: it looks again only once its waits have
+// been short for a while.
+//
+// Its own CPU: it yields between its looks, and a yield that took longer than
+// this means some other thread (another process's, a handler's, the host's in
+// a virtual machine) ran meanwhile; on a core of its own a yield takes a
+// microsecond or two.
 constexpr auto kYieldGaveWay = 10us;
+// The machine: more threads runnable than CPUs online means one waits, and a
+// CPU this thread gave up could take it. The count costs a read of
+// /proc/loadavg, so it is taken this often during a look.
+constexpr auto kCountRunnableEvery = 25us;
 
-bool yieldGaveWay() {
-    auto before = std::chrono::steady_clock::now();
+// Whether more threads on the machine are runnable than there are CPUs
+// online (this one counts among them); never, where /proc cannot tell.
+bool aThreadWaitsForACPU() {
+    struct LoadAvg {
+        int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+        ~LoadAvg() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local LoadAvg file;
+    static const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (file.fd < 0 || online <= 0) return false;
+    // "0.42 0.30 0.21 9/412 12345": the runnable threads are the fourth field's first number.
+    char text[128];
+    ssize_t n = ::pread(file.fd, text, sizeof text - 1, 0);
+    if (n <= 0) return false;
+    std::string_view fields(text, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (int field = 0; field < 3 && at != std::string_view::npos; ++field) at = fields.find(' ', at + 1);
+    if (at == std::string_view::npos) return false;
+    auto runnable = parseInt64(fields.substr(at + 1, fields.find('/', at) - at - 1));
+    return runnable && *runnable > online;
+}
+
+// Yields, and answers whether another thread wants this CPU or waits for one.
+bool giveWayToOthers() {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point counted;
+    auto before = Clock::now();
+    if (before - counted >= kCountRunnableEvery) {
+        counted = before;
+        if (aThreadWaitsForACPU()) return true;
+    }
     ::sched_yield();
-    return std::chrono::steady_clock::now() - before > kYieldGaveWay;
+    return Clock::now() - before > kYieldGaveWay;
 }
 
 enum class Look { found, none, gaveWay };
 
 // Runs a handler of `ioc` that is ready or becomes ready within `limit` of
-// `start`, unless another thread wants this CPU first.
+// `start`, unless another thread wants a CPU first.
 Look lookForWork(asio::io_context& ioc, std::chrono::steady_clock::time_point start,
                  std::chrono::steady_clock::duration limit, const std::function<bool()>& giveWay) {
     while (std::chrono::steady_clock::now() - start < limit && !ioc.stopped()) {
         if (ioc.poll_one() != 0) return Look::found;
-        if (giveWay ? giveWay() : yieldGaveWay()) return Look::gaveWay;
+        if (giveWay ? giveWay() : giveWayToOthers()) return Look::gaveWay;
     }
     return Look::none;
 }

@@ -59,9 +59,10 @@ struct ServerOptions {
     std::chrono::milliseconds lingerQuiet{std::chrono::seconds(5)};
     std::chrono::milliseconds lingerTotal{std::chrono::seconds(30)};
     // How a loop's thread that looks for work between two answers lets others
-    // have its CPU: it yields, and answers whether another thread ran
-    // meanwhile, which ends the looking. Empty: sched_yield, timed. Tests set
-    // it to play a CPU that nobody else wants.
+    // have its CPU: it yields, and answers whether another thread wants this
+    // CPU or waits for any, which ends the looking. Empty: sched_yield, timed,
+    // and the runnable threads of /proc/loadavg against the CPUs online. Tests
+    // set it to play a machine where nobody else wants a CPU.
     std::function<bool()> giveWay;
 };
 

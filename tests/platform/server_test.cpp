@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -922,6 +924,15 @@ std::chrono::nanoseconds processCPU() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// Asks `n` times on one connection, each request once the answer before it is in.
+bool askInTurn(Client& c, int n) {
+    for (int i = 0; i < n; ++i) {
+        c.send(get("/"));
+        if (!c.read()) return false;
+    }
+    return true;
+}
+
 TEST(Server, ALoopKeptBusyLooksForWorkBeforeItSleepsAndAnIdleOneSleeps) {
     std::atomic<pid_t> loopThread{0};
     Running srv(
@@ -939,13 +950,7 @@ TEST(Server, ALoopKeptBusyLooksForWorkBeforeItSleepsAndAnIdleOneSleeps) {
             };
         });
     Client c(srv.port());
-    auto ask = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            c.send(get("/"));
-            if (!c.read()) return false;
-        }
-        return true;
-    };
+    auto ask = [&](int n) { return askInTurn(c, n); };
     // One request after another on one connection: with nothing to do between
     // an answer and the next request, the loop's thread slept once for each
     // and was woken by the client. The client's speed is the machine's, so a
@@ -978,21 +983,49 @@ bool pinTo(pid_t tid, int cpu) {
     return ::sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
-// A neighbour that wants the loop's CPU often and briefly, as a client or a
-// proxy on the same machine does: the loop's thread must leave that CPU to it
-// rather than look for work on it. (A thread that wants the CPU for whole
-// slices at a time is easy: one yield to it takes so long that the loop stops
-// looking anyway.)
-TEST(Server, ALoopWhoseCPUAnotherThreadKeepsWantingSleepsInsteadOfLooking) {
+std::vector<int> allowedCPUs() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
     std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
     for (int i = 0; i < CPU_SETSIZE; ++i)
         if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
-    if (cpus.size() < 2) GTEST_SKIP() << "needs a CPU for the client beside the shared one";
-    const int shared = cpus[0];
+    return cpus;
+}
 
+// Threads that keep wanting CPUs until they go: one on each CPU listed (a CPU
+// may be listed more than once), each running `burst` over and over.
+class CPUWanters {
+public:
+    CPUWanters(const std::vector<int>& cpus, std::function<void()> burst) {
+        for (int cpu : cpus)
+            threads_.emplace_back([this, cpu, burst] {
+                if (!pinTo(0, cpu)) return;
+                while (!stop_.load()) burst();
+            });
+    }
+    ~CPUWanters() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    CPUWanters(const CPUWanters&) = delete;
+    CPUWanters& operator=(const CPUWanters&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+void spinFor(std::chrono::microseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {}
+}
+
+// A server of one loop whose thread runs on `loopCPU`, asked in turn from a
+// client on `clientCPU` while `wanters` want CPUs: how many times the loop's
+// thread slept in kRequests requests (-1: it kept being handed on).
+constexpr int kRequests = 400;
+long loopSleepsWhileWanted(int loopCPU, int clientCPU, const std::function<std::unique_ptr<CPUWanters>()>& wanters) {
     std::atomic<pid_t> loopThread{0};
     Running srv(
         [&](Request&, Response& res) {
@@ -1000,50 +1033,58 @@ TEST(Server, ALoopWhoseCPUAnotherThreadKeepsWantingSleepsInsteadOfLooking) {
             res.setBody("ok");
         },
         oneLoop);
+    long sleeps = -1;
     std::thread client([&] {
-        ASSERT_TRUE(pinTo(0, cpus[1]));
+        if (!pinTo(0, clientCPU)) return;
         Client c(srv.port());
-        auto ask = [&](int n) {
-            for (int i = 0; i < n; ++i) {
-                c.send(get("/"));
-                if (!c.read()) return false;
-            }
-            return true;
-        };
-        ASSERT_TRUE(ask(200));  // warm: the loop learns that it is busy
-        struct Neighbour {
-            std::atomic<bool> stop{false};
-            std::thread thread;
-            ~Neighbour() {
-                stop = true;
-                thread.join();
-            }
-        } neighbour;
-        neighbour.thread = std::thread([&, shared] {
-            if (!pinTo(0, shared)) return;
-            while (!neighbour.stop.load()) {
-                auto until = std::chrono::steady_clock::now() + 20us;
-                while (std::chrono::steady_clock::now() < until) {}
-                std::this_thread::sleep_for(30us);
-            }
-        });
-        constexpr int kRequests = 400;
-        long sleeps = -1;
+        if (!askInTurn(c, 200)) return;  // warm: the loop learns that it is busy
+        auto wanted = wanters();
         for (int attempt = 0; attempt < 3; ++attempt) {
             pid_t tid = loopThread.load();
-            ASSERT_TRUE(pinTo(tid, shared));
-            ASSERT_TRUE(ask(20));  // settled on its CPU
+            if (!pinTo(tid, loopCPU) || !askInTurn(c, 20)) return;  // settled on its CPU
             long before = sleepsOf(tid);
-            ASSERT_TRUE(ask(kRequests));
-            // A loop handed on to another thread meanwhile: try again.
+            if (!askInTurn(c, kRequests)) return;
             if (tid != loopThread.load()) continue;
             sleeps = sleepsOf(tid) - before;
-            break;
+            return;
         }
-        EXPECT_GT(sleeps, kRequests / 2) << "the loop's thread slept only " << sleeps << " times in " << kRequests
-                                         << " requests: it kept looking for work on a CPU another thread wanted";
     });
     client.join();
+    return sleeps;
+}
+
+// A neighbour that wants the loop's CPU often and briefly, as a client or a
+// proxy on the same machine does: the loop's thread must leave that CPU to it
+// rather than look for work on it. (A thread that wants the CPU for whole
+// slices at a time is easy: one yield to it takes so long that the loop stops
+// looking anyway.)
+TEST(Server, ALoopWhoseCPUAnotherThreadKeepsWantingSleepsInsteadOfLooking) {
+    auto cpus = allowedCPUs();
+    if (cpus.size() < 2) GTEST_SKIP() << "needs a CPU for the client beside the shared one";
+    long sleeps = loopSleepsWhileWanted(cpus[0], cpus[1], [&] {
+        return std::make_unique<CPUWanters>(std::vector<int>{cpus[0]}, [] {
+            spinFor(20us);
+            std::this_thread::sleep_for(30us);
+        });
+    });
+    EXPECT_GT(sleeps, kRequests / 2) << "the loop's thread slept only " << sleeps << " times in " << kRequests
+                                     << " requests: it kept looking for work on a CPU another thread wanted";
+}
+
+// Threads that wait for other CPUs than the loop's: its looking would keep
+// the CPU they could move to busy, so it must not look either.
+TEST(Server, ALoopOnAMachineWhereThreadsWaitForACPUSleepsInsteadOfLooking) {
+    auto cpus = allowedCPUs();
+    if (cpus.size() < 3) GTEST_SKIP() << "needs CPUs for the client and for the waiting threads beside the loop's";
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ASSERT_GT(online, 0);
+    // More threads than the machine has CPUs, all on CPUs but the loop's and the client's.
+    std::vector<int> crowded;
+    for (long i = 0; i <= online; ++i) crowded.push_back(cpus[2 + i % (cpus.size() - 2)]);
+    long sleeps = loopSleepsWhileWanted(cpus[0], cpus[1],
+                                        [&] { return std::make_unique<CPUWanters>(crowded, [] { spinFor(1ms); }); });
+    EXPECT_GT(sleeps, kRequests / 2) << "the loop's thread slept only " << sleeps << " times in " << kRequests
+                                     << " requests: it kept looking for work while threads waited for a CPU";
 }
 
 }  // namespace
