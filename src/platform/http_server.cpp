@@ -136,19 +136,6 @@ bool aThreadWaitsForACPU() {
     return runnable && *runnable > online;
 }
 
-// Yields, and answers whether another thread wants this CPU or waits for one.
-bool giveWayToOthers() {
-    using Clock = std::chrono::steady_clock;
-    thread_local Clock::time_point counted;
-    auto before = Clock::now();
-    if (before - counted >= kCountRunnableEvery) {
-        counted = before;
-        if (aThreadWaitsForACPU()) return true;
-    }
-    ::sched_yield();
-    return Clock::now() - before > kYieldGaveWay;
-}
-
 enum class Look { found, none, gaveWay };
 
 // Runs a handler of `ioc` that is ready or becomes ready within `limit` of
@@ -435,6 +422,18 @@ std::size_t workerCount(const ServerOptions& opts) {
 }
 
 }  // namespace
+
+bool giveWayToOthers() {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point counted;
+    auto before = Clock::now();
+    if (before - counted >= kCountRunnableEvery) {
+        counted = before;
+        if (aThreadWaitsForACPU()) return true;
+    }
+    ::sched_yield();
+    return Clock::now() - before > kYieldGaveWay;
+}
 
 RunnerMark& detail::thisRunner() {
     thread_local RunnerMark mark;

@@ -60,11 +60,14 @@ struct ServerOptions {
     std::chrono::milliseconds lingerTotal{std::chrono::seconds(30)};
     // How a loop's thread that looks for work between two answers lets others
     // have its CPU: it yields, and answers whether another thread wants this
-    // CPU or waits for any, which ends the looking. Empty: sched_yield, timed,
-    // and the runnable threads of /proc/loadavg against the CPUs online. Tests
-    // set it to play a machine where nobody else wants a CPU.
+    // CPU or waits for any, which ends the looking. Empty: giveWayToOthers.
     std::function<bool()> giveWay;
 };
+
+// What a loop's thread does between two looks for work unless
+// ServerOptions::giveWay says otherwise: yields, and answers whether another
+// thread wants this CPU or any thread on the machine waits for one.
+bool giveWayToOthers();
 
 class Server {
 public:

@@ -1021,70 +1021,72 @@ void spinFor(std::chrono::microseconds d) {
     while (std::chrono::steady_clock::now() < until) {}
 }
 
-// A server of one loop whose thread runs on `loopCPU`, asked in turn from a
-// client on `clientCPU` while `wanters` want CPUs: how many times the loop's
-// thread slept in kRequests requests (-1: it kept being handed on).
-constexpr int kRequests = 400;
-long loopSleepsWhileWanted(int loopCPU, int clientCPU, const std::function<std::unique_ptr<CPUWanters>()>& wanters) {
-    std::atomic<pid_t> loopThread{0};
-    Running srv(
-        [&](Request&, Response& res) {
-            loopThread = static_cast<pid_t>(::syscall(SYS_gettid));
-            res.setBody("ok");
-        },
-        oneLoop);
-    long sleeps = -1;
-    std::thread client([&] {
-        if (!pinTo(0, clientCPU)) return;
-        Client c(srv.port());
-        if (!askInTurn(c, 200)) return;  // warm: the loop learns that it is busy
-        auto wanted = wanters();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            pid_t tid = loopThread.load();
-            if (!pinTo(tid, loopCPU) || !askInTurn(c, 20)) return;  // settled on its CPU
-            long before = sleepsOf(tid);
-            if (!askInTurn(c, kRequests)) return;
-            if (tid != loopThread.load()) continue;
-            sleeps = sleepsOf(tid) - before;
-            return;
-        }
-    });
-    client.join();
-    return sleeps;
+// The loop's side of giving way: once a look was told that another thread
+// wants a CPU, the loop stops looking until its waits have been short again
+// for a while, however busy it is.
+TEST(Server, ALoopThatHadToGiveWayLooksAgainOnlyOnceItHasBeenBusyAWhile) {
+    std::atomic<int> asked{0};
+    Running srv([](Request&, Response& res) { res.setBody("ok"); },
+                [&](ServerOptions& o) {
+                    oneLoop(o);
+                    o.giveWay = [&] {
+                        ++asked;
+                        ::sched_yield();
+                        return true;
+                    };
+                });
+    Client c(srv.port());
+    ASSERT_TRUE(askInTurn(c, 200));  // warm: the loop learns that it is busy
+    asked = 0;
+    constexpr int kRequests = 400;
+    ASSERT_TRUE(askInTurn(c, kRequests));
+    EXPECT_LT(asked.load(), kRequests / 4) << "the loop asked to give way " << asked.load() << " times in " << kRequests
+                                           << " requests: it went on looking after it had been told to stop";
 }
 
-// A neighbour that wants the loop's CPU often and briefly, as a client or a
-// proxy on the same machine does: the loop's thread must leave that CPU to it
-// rather than look for work on it. (A thread that wants the CPU for whole
-// slices at a time is easy: one yield to it takes so long that the loop stops
-// looking anyway.)
-TEST(Server, ALoopWhoseCPUAnotherThreadKeepsWantingSleepsInsteadOfLooking) {
+// How many of `n` calls of giveWayToOthers, from a thread pinned to `cpu`,
+// said that another thread wanted a CPU; `between` runs before each.
+int toldToGiveWay(int cpu, int n, const std::function<void()>& between) {
+    int told = -1;
+    std::thread probe([&] {
+        if (!pinTo(0, cpu)) return;
+        told = 0;
+        for (int i = 0; i < n; ++i) {
+            between();
+            told += giveWayToOthers() ? 1 : 0;
+        }
+    });
+    probe.join();
+    return told;
+}
+
+TEST(GiveWayToOthers, SaysSoWhenAThreadWantsThisCPUOrWaitsForAny) {
     auto cpus = allowedCPUs();
-    if (cpus.size() < 2) GTEST_SKIP() << "needs a CPU for the client beside the shared one";
-    long sleeps = loopSleepsWhileWanted(cpus[0], cpus[1], [&] {
-        return std::make_unique<CPUWanters>(std::vector<int>{cpus[0]}, [] {
+    ASSERT_FALSE(cpus.empty());
+    constexpr int kCalls = 200;
+    {
+        // A neighbour on the same CPU that wants it often and briefly, as a
+        // client or a proxy on the same machine does.
+        CPUWanters neighbour({cpus[0]}, [] {
             spinFor(20us);
             std::this_thread::sleep_for(30us);
         });
-    });
-    EXPECT_GT(sleeps, kRequests / 2) << "the loop's thread slept only " << sleeps << " times in " << kRequests
-                                     << " requests: it kept looking for work on a CPU another thread wanted";
-}
-
-// Threads that wait for other CPUs than the loop's: its looking would keep
-// the CPU they could move to busy, so it must not look either.
-TEST(Server, ALoopOnAMachineWhereThreadsWaitForACPUSleepsInsteadOfLooking) {
-    auto cpus = allowedCPUs();
-    if (cpus.size() < 3) GTEST_SKIP() << "needs CPUs for the client and for the waiting threads beside the loop's";
+        int told = toldToGiveWay(cpus[0], kCalls, [] { spinFor(50us); });
+        EXPECT_GT(told, kCalls / 4) << "told to give way " << told << " times in " << kCalls
+                                    << " yields to a thread that kept wanting the CPU";
+    }
+    if (cpus.size() < 2) GTEST_SKIP() << "needs a CPU for the waiting threads beside the asking one";
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     ASSERT_GT(online, 0);
-    // More threads than the machine has CPUs, all on CPUs but the loop's and the client's.
+    // More threads than the machine has CPUs, none on the asking thread's:
+    // its own CPU is free, and threads wait for the others.
     std::vector<int> crowded;
-    for (long i = 0; i <= online; ++i) crowded.push_back(cpus[2 + i % (cpus.size() - 2)]);
-    long sleeps = loopSleepsWhileWanted(cpus[0], cpus[1],
-                                        [&] { return std::make_unique<CPUWanters>(crowded, [] { spinFor(1ms); }); });
-    EXPECT_GT(sleeps, kRequests / 2) << "the loop's thread slept only " << sleeps << " times in " << kRequests
-                                     << " requests: it kept looking for work while threads waited for a CPU";
+    for (long i = 0; i <= online; ++i) crowded.push_back(cpus[1 + i % (cpus.size() - 1)]);
+    CPUWanters crowd(crowded, [] { spinFor(1ms); });
+    std::this_thread::sleep_for(20ms);  // all of them started
+    int told = toldToGiveWay(cpus[0], kCalls / 4, [] { std::this_thread::sleep_for(100us); });
+    EXPECT_GT(told, kCalls / 4 * 3 / 4) << "told to give way " << told << " times in " << kCalls / 4
+                                        << " while more threads were runnable than there are CPUs";
 }
 
 }  // namespace
