@@ -528,8 +528,11 @@ TEST(Hostile, ARefusedUploadReachesAClientThatSendsItsWholeBodyBeforeReading) {
     for (const Row& row : rows)
         for (std::size_t times : {2, 8, 32}) {
             SCOPED_TRACE(row.name + ", " + std::to_string(times) + " times the attachment limit");
+            // Made before the connection: the header's time runs from its
+            // start, and making 32 MiB under a sanitizer may take longer.
+            const std::string request = upload(row.path, row.fields, times << 20);
             Conn c(srv.port());
-            EXPECT_TRUE(c.send(upload(row.path, row.fields, times << 20))) << "the server stopped reading";
+            EXPECT_TRUE(c.send(request)) << "the server stopped reading";
             auto r = c.readFinal(10s);
             ASSERT_TRUE(r) << "the answer was lost";
             EXPECT_EQ(r->status, row.status);

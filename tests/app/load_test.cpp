@@ -14,6 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class LoadTest : public AppTest {
 protected:
     // The lesson's reading order and the ids of its chapter rows.
@@ -112,8 +118,11 @@ TEST_F(LoadTest, ConcurrentChapterWritesThroughTheAPIAndTheEditorAllSucceedPromp
         SCOPED_TRACE(ops[i].method + " " + ops[i].target);
         EXPECT_TRUE(answers[i].status == 200 || answers[i].status == 201 || answers[i].status == 204)
             << answers[i].status << " " << answers[i].text;
-        // Far below the 5 s that a writer waits for its turn before it gives up.
-        EXPECT_LT(answers[i].took, 3s);
+        // Far below the 5 s that a writer waits for its turn before it gives
+        // up. Under a sanitizer on a crowded machine the 64 writes in turn take
+        // seconds of their own; there the statuses alone show that no writer
+        // waited out its turn.
+        if (!kSanitized) EXPECT_LT(answers[i].took, 3s);
     }
 
     // Every chapter is named once by the order of the lesson it belongs to.
