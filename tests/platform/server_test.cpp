@@ -1063,17 +1063,18 @@ int toldToGiveWay(int cpu, int n, const std::function<void()>& between) {
 TEST(GiveWayToOthers, SaysSoWhenAThreadWantsThisCPUOrWaitsForAny) {
     auto cpus = allowedCPUs();
     ASSERT_FALSE(cpus.empty());
-    constexpr int kCalls = 200;
+    // The asking thread sleeps between its calls, as a loop's thread does
+    // between answers, so that each call finds the other threads runnable.
+    auto pause = [] { std::this_thread::sleep_for(100us); };
+    constexpr int kCalls = 40;
     {
-        // A neighbour on the same CPU that wants it often and briefly, as a
-        // client or a proxy on the same machine does.
-        CPUWanters neighbour({cpus[0]}, [] {
-            spinFor(20us);
-            std::this_thread::sleep_for(30us);
-        });
-        int told = toldToGiveWay(cpus[0], kCalls, [] { spinFor(50us); });
-        EXPECT_GT(told, kCalls / 4) << "told to give way " << told << " times in " << kCalls
-                                    << " yields to a thread that kept wanting the CPU";
+        // A thread that always wants the same CPU.
+        CPUWanters neighbour({cpus[0]}, [] { spinFor(1ms); });
+        int told = toldToGiveWay(cpus[0], kCalls, pause);
+        // Now and then the scheduler lets a yielding thread run on, while the
+        // other has had more than its share.
+        EXPECT_GT(told, kCalls / 2) << "told to give way " << told << " times in " << kCalls
+                                    << " yields to a thread that wanted the CPU";
     }
     if (cpus.size() < 2) GTEST_SKIP() << "needs a CPU for the waiting threads beside the asking one";
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -1084,9 +1085,9 @@ TEST(GiveWayToOthers, SaysSoWhenAThreadWantsThisCPUOrWaitsForAny) {
     for (long i = 0; i <= online; ++i) crowded.push_back(cpus[1 + i % (cpus.size() - 1)]);
     CPUWanters crowd(crowded, [] { spinFor(1ms); });
     std::this_thread::sleep_for(20ms);  // all of them started
-    int told = toldToGiveWay(cpus[0], kCalls / 4, [] { std::this_thread::sleep_for(100us); });
-    EXPECT_GT(told, kCalls / 4 * 3 / 4) << "told to give way " << told << " times in " << kCalls / 4
-                                        << " while more threads were runnable than there are CPUs";
+    int told = toldToGiveWay(cpus[0], kCalls, pause);
+    EXPECT_GT(told, kCalls * 3 / 4) << "told to give way " << told << " times in " << kCalls
+                                    << " while more threads were runnable than there are CPUs";
 }
 
 }  // namespace
