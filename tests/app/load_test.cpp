@@ -122,7 +122,9 @@ TEST_F(LoadTest, ConcurrentChapterWritesThroughTheAPIAndTheEditorAllSucceedPromp
         // up. Under a sanitizer on a crowded machine the 64 writes in turn take
         // seconds of their own; there the statuses alone show that no writer
         // waited out its turn.
-        if (!kSanitized) EXPECT_LT(answers[i].took, 3s);
+        if (!kSanitized) {
+            EXPECT_LT(answers[i].took, 3s);
+        }
     }
 
     // Every chapter is named once by the order of the lesson it belongs to.
