@@ -124,15 +124,16 @@ bool aThreadWaitsForACPU() {
     thread_local LoadAvg file;
     static const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (file.fd < 0 || online <= 0) return false;
-    // "0.42 0.30 0.21 9/412 12345": the runnable threads are the fourth field's first number.
+    // "0.42 0.30 0.21 9/412 12345": the runnable threads stand between the
+    // last space before the slash and the slash.
     char text[128];
-    ssize_t n = ::pread(file.fd, text, sizeof text - 1, 0);
+    ssize_t n = ::pread(file.fd, text, sizeof text, 0);
     if (n <= 0) return false;
     std::string_view fields(text, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    for (int field = 0; field < 3 && at != std::string_view::npos; ++field) at = fields.find(' ', at + 1);
-    if (at == std::string_view::npos) return false;
-    auto runnable = parseInt64(fields.substr(at + 1, fields.find('/', at) - at - 1));
+    auto slash = fields.find('/');
+    auto space = fields.rfind(' ', slash);
+    if (slash == std::string_view::npos || space == std::string_view::npos) return false;
+    auto runnable = parseInt64(fields.substr(space + 1, slash - space - 1));
     return runnable && *runnable > online;
 }
 

@@ -950,7 +950,6 @@ TEST(Server, ALoopKeptBusyLooksForWorkBeforeItSleepsAndAnIdleOneSleeps) {
             };
         });
     Client c(srv.port());
-    auto ask = [&](int n) { return askInTurn(c, n); };
     // One request after another on one connection: with nothing to do between
     // an answer and the next request, the loop's thread slept once for each
     // and was woken by the client. The client's speed is the machine's, so a
@@ -958,10 +957,10 @@ TEST(Server, ALoopKeptBusyLooksForWorkBeforeItSleepsAndAnIdleOneSleeps) {
     constexpr int kRequests = 2000;
     long sleeps = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(ask(200));  // warm: the loop learns that it is busy
+        ASSERT_TRUE(askInTurn(c, 200));  // warm: the loop learns that it is busy
         pid_t tid = loopThread.load();
         long before = sleepsOf(tid);
-        ASSERT_TRUE(ask(kRequests));
+        ASSERT_TRUE(askInTurn(c, kRequests));
         sleeps = tid == loopThread.load() ? sleepsOf(tid) - before : kRequests;
         if (sleeps < kRequests / 4) break;
     }
