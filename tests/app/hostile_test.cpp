@@ -440,18 +440,26 @@ TEST(Hostile, AThousandStalledBodiesHoldNoThreadAndAnswerAsUnstalled) {
     }
     std::sort(ms.begin(), ms.end());
     EXPECT_LT(ms[197], 100.0) << "healthz p99 with stalled bodies";
-    for (int i = 0; i < kStalled; ++i) {
-        const Kind& k = kinds[i % std::size(kinds)];
-        conns[i]->send(std::string_view(k.body).substr(3));
-    }
-    for (int i = 0; i < kStalled; ++i) {
-        SCOPED_TRACE(i);
-        auto r = conns[i]->readFinal(10s);
-        ASSERT_TRUE(r);
-        const RawAnswer& want = expected[i % std::size(kinds)];
-        EXPECT_EQ(r->status, want.status) << (r->status >= 500 ? "ERROR lines:\n" + errorLines(srv.log()) : "");
-        if (want.status == 303 && !want.header("Location").starts_with("/lessons/")) {
-            EXPECT_EQ(r->header("Location"), want.header("Location"));
+    // The bodies go on in waves, the rest still stalled meanwhile: three in
+    // four of these requests write, each commit waits for the disk, and a
+    // thousand at once on a busy CI disk can outwait the database's busy
+    // timeout, which is a different matter from stalling.
+    constexpr int kWave = 100;
+    for (int first = 0; first < kStalled; first += kWave) {
+        const int end = std::min(first + kWave, kStalled);
+        for (int i = first; i < end; ++i) {
+            const Kind& k = kinds[i % std::size(kinds)];
+            conns[i]->send(std::string_view(k.body).substr(3));
+        }
+        for (int i = first; i < end; ++i) {
+            SCOPED_TRACE(i);
+            auto r = conns[i]->readFinal(10s);
+            ASSERT_TRUE(r);
+            const RawAnswer& want = expected[i % std::size(kinds)];
+            EXPECT_EQ(r->status, want.status) << (r->status >= 500 ? "ERROR lines:\n" + errorLines(srv.log()) : "");
+            if (want.status == 303 && !want.header("Location").starts_with("/lessons/")) {
+                EXPECT_EQ(r->header("Location"), want.header("Location"));
+            }
         }
     }
     expectHealthy(srv);
