@@ -1,6 +1,7 @@
 #include "services/lesson.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -32,6 +33,31 @@ std::vector<std::string> tagNames(const std::vector<dbgen::Tag>& tags) {
     return names;
 }
 
+Result<Lesson> lessonOf(const dbgen::Lesson& row, std::vector<std::string> tags) {
+    auto order = TRY(decodeChapterOrder(row.ChapterOrder));
+    return Lesson{
+        .ID = row.ID,
+        .Title = row.Title,
+        .Prolog = row.Prolog,
+        .IsPublic = row.IsPublic != 0,
+        .IsPublished = row.IsPublished != 0,
+        .ChapterOrder = std::move(order),
+        .Tags = std::move(tags),
+        .LastEditedBy = row.LastEditedBy,
+        .LastEditedAt = mustParseTime(row.LastEditedAt),
+        .CreatedAt = mustParseTime(row.CreatedAt),
+    };
+}
+
+// Every lesson's tag names, read in one statement: a list of lessons would
+// otherwise cost one look-up per listed lesson.
+Result<std::map<std::int64_t, std::vector<std::string>>> tagNamesByLesson(const dbgen::Queries& q) {
+    auto rows = TRY_WRAP("list lesson tags", q.ListLessonTagNames());
+    std::map<std::int64_t, std::vector<std::string>> out;
+    for (auto& row : rows) out[row.LessonID].push_back(std::move(row.Name));
+    return out;
+}
+
 bool containsTag(const Lesson& lesson, std::string_view tag) {
     return std::ranges::find(lesson.Tags, tag) != lesson.Tags.end();
 }
@@ -45,20 +71,8 @@ bool sameTagSet(std::vector<std::string> given, std::vector<std::string> current
 }  // namespace
 
 Result<Lesson> LessonService::toLesson(const dbgen::Lesson& row) const {
-    auto order = TRY(decodeChapterOrder(row.ChapterOrder));
     auto tags = TRY_WRAP("list lesson tags", q_.ListTagsForLesson(row.ID));
-    return Lesson{
-        .ID = row.ID,
-        .Title = row.Title,
-        .Prolog = row.Prolog,
-        .IsPublic = row.IsPublic != 0,
-        .IsPublished = row.IsPublished != 0,
-        .ChapterOrder = std::move(order),
-        .Tags = tagNames(tags),
-        .LastEditedBy = row.LastEditedBy,
-        .LastEditedAt = mustParseTime(row.LastEditedAt),
-        .CreatedAt = mustParseTime(row.CreatedAt),
-    };
+    return lessonOf(row, tagNames(tags));
 }
 
 Result<void> LessonService::mergeUnlockedLessons(std::vector<dbgen::Lesson>& rows,
@@ -81,10 +95,12 @@ Result<std::vector<Lesson>> LessonService::List(const Viewer& viewer, std::strin
         TRY(mergeUnlockedLessons(rows, viewer.unlocked));
     }
 
+    auto tags = TRY(tagNamesByLesson(q_));
     std::vector<Lesson> out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
-        auto lesson = TRY(toLesson(row));
+        auto named = tags.find(row.ID);
+        auto lesson = TRY(lessonOf(row, named == tags.end() ? std::vector<std::string>{} : std::move(named->second)));
         if (tag.empty() || containsTag(lesson, tag)) out.push_back(std::move(lesson));
     }
     return out;

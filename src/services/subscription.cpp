@@ -49,6 +49,14 @@ Result<Subscription> SubscriptionService::Get(std::string_view userID, std::int6
     return withIDs(row->CompletedAt ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress, std::move(ids));
 }
 
+Result<std::map<std::int64_t, SubscriptionStatus>> SubscriptionService::Statuses(std::string_view userID) const {
+    auto rows = TRY_WRAP("list lesson subscriptions", q_.ListLessonSubscriptionsByUser(userID));
+    std::map<std::int64_t, SubscriptionStatus> out;
+    for (const auto& row : rows)
+        out.emplace(row.LessonID, row.CompletedAt ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress);
+    return out;
+}
+
 Result<Subscription> SubscriptionService::Subscribe(std::string_view userID, std::int64_t lessonID) const {
     // A failed read does not stop the insert: should a subscription exist after
     // all, the insert fails on the primary key and reports that.

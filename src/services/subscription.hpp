@@ -4,6 +4,7 @@
 // the lesson; abandoning an unfinished lesson forgets the reader's progress in it.
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,10 @@ public:
     // "untracked" with no ids when the reader has no subscription; the ids are
     // the reader's completions of chapters that belong to the lesson now.
     [[nodiscard]] platform::Result<Subscription> Get(std::string_view userID, std::int64_t lessonID) const;
+
+    // The reader's status in every lesson they follow, read in one statement
+    // for pages that show many lessons; a lesson missing from it is untracked.
+    [[nodiscard]] platform::Result<std::map<std::int64_t, SubscriptionStatus>> Statuses(std::string_view userID) const;
 
     // Starts the lesson when untracked; otherwise returns the state unchanged.
     // Neither visibility nor publication is checked.

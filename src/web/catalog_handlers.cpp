@@ -16,7 +16,7 @@ constexpr std::size_t kMaxContinueItems = 3;
 
 platform::Result<std::optional<ContinueItem>> Handlers::continueItemFor(const services::Subscription& sub,
                                                                         const services::Lesson& lesson) const {
-    auto chapters = TRY(Chapters.ListByLesson(lesson.ID));
+    auto chapters = TRY(Chapters.Outline(lesson));
     const auto& done = sub.CompletedChapterIDs;
     for (const auto& chapter : chapters) {
         if (std::ranges::find(done, chapter.ID) != done.end()) continue;
@@ -43,13 +43,19 @@ void Handlers::HandleCatalog(http::Request& req, http::Response& res) const {
     StatusByLesson status;
     std::vector<ContinueItem> items;
     if (user) {
+        // One statement for every listed lesson's status; only the few lessons
+        // that may fill the continue window need their completions.
+        auto statuses = Subscriptions.Statuses(user->Sub);
+        if (!statuses) return serverError(res, req, "failed to load subscription status", statuses.error());
         for (const auto& lesson : *lessons) {
+            auto found = statuses->find(lesson.ID);
+            auto st = found == statuses->end() ? services::SubscriptionStatus::Untracked : found->second;
+            status[lesson.ID] = st;
+            if (!tag.empty() || st != services::SubscriptionStatus::InProgress || items.size() >= kMaxContinueItems)
+                continue;
             auto sub = Subscriptions.Get(user->Sub, lesson.ID);
             if (!sub) return serverError(res, req, "failed to load subscription status", sub.error());
-            status[lesson.ID] = sub->Status;
-            if (!tag.empty() || sub->Status != services::SubscriptionStatus::InProgress ||
-                items.size() >= kMaxContinueItems)
-                continue;
+            if (sub->Status != services::SubscriptionStatus::InProgress) continue;
             auto item = continueItemFor(*sub, lesson);
             if (!item) return serverError(res, req, "failed to load chapters", item.error());
             if (*item) items.push_back(std::move(**item));

@@ -130,9 +130,10 @@ TEST(Process, ServeOnAPortInUseFailsWithTheListenError) {
 
 namespace {
 
-// A database at schema version 3 whose next migration rebuilds a table of
-// `vouchers` rows: long enough to stop a start in the middle of it.
-void makeDatabaseAtVersion3(const fs::path& data, int vouchers) {
+// A database at schema `version` (3 or later) with `vouchers` rows in the
+// table that the next migration rebuilds (after 3) or indexes (after 6): long
+// enough to stop a start in the middle of it.
+void makeDatabaseAtVersion(const fs::path& data, std::size_t version, int vouchers) {
     namespace dbgen = tamsel::services::dbgen;
     fs::create_directories(data / "db");
     auto pool = dbgen::Pool::open((data / "db" / "tamsel.sqlite").string());
@@ -140,7 +141,7 @@ void makeDatabaseAtVersion3(const fs::path& data, int vouchers) {
     auto all = dbgen::CollectMigrations(tamsel::platform::embedded::migrations(), "migrations");
     ASSERT_TRUE(all);
     ASSERT_TRUE(dbgen::EnsureDBVersion(*pool));
-    ASSERT_TRUE(dbgen::UpMigrations(*pool, std::span(*all).first(3)));
+    ASSERT_TRUE(dbgen::UpMigrations(*pool, std::span(*all).first(version)));
     for (
         const std::string& sql : std::vector<std::string>{
             "INSERT INTO users VALUES ('u1', 'u@example.org', 'U', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
@@ -185,49 +186,55 @@ std::vector<std::string> backups(const fs::path& data) {
 // A start killed while it copies the database leaves the partial copy; the
 // next start removes it (and its journal) and keeps every finished copy. A
 // stop signal while that start migrates ends it: the migration running then is
-// rolled back, and the process exits through the "exiting" line.
+// rolled back, and the process exits through the "exiting" line. Both a table
+// rebuild (from 3) and index builds (from 6) are stopped so.
 TEST(Process, AStopDuringTheMigrationFailsTheStartAndALaterStartRemovesAKilledCopy) {
-    fs::path data = fs::temp_directory_path() / ("tamsel-migrating-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    makeDatabaseAtVersion3(data, 400'000);
-    fs::create_directories(data / "db" / "backups");
-    std::ofstream(data / "db" / "backups" / "20260101T000000Z_from-v2.sqlite") << "a finished copy";
-    const std::map<std::string, std::string> env = {
-        {"TAMSEL_DATA_DIR", data.string()},
-        {"TAMSEL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
-        {"TAMSEL_AUTH_MODE", "mock"},
-        {"TAMSEL_MOCK_AUTH_FILE", std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json"}};
-    auto waitFor = [](const std::function<bool()>& seen) {
-        for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return seen();
-    };
+    for (std::int64_t version : {3, 6}) {
+        SCOPED_TRACE("from version " + std::to_string(version));
+        fs::path data = fs::temp_directory_path() / ("tamsel-migrating-" + std::to_string(::getpid()));
+        fs::remove_all(data);
+        makeDatabaseAtVersion(data, static_cast<std::size_t>(version), 400'000);
+        fs::create_directories(data / "db" / "backups");
+        std::ofstream(data / "db" / "backups" / "20260101T000000Z_from-v2.sqlite") << "a finished copy";
+        const std::map<std::string, std::string> env = {
+            {"TAMSEL_DATA_DIR", data.string()},
+            {"TAMSEL_LISTEN_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+            {"TAMSEL_AUTH_MODE", "mock"},
+            {"TAMSEL_MOCK_AUTH_FILE", std::string(TAMSEL_SOURCE_DIR) + "/dev/users.json"}};
+        auto waitFor = [](const std::function<bool()>& seen) {
+            for (int i = 0; i < 2000 && !seen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return seen();
+        };
+        const std::string copyName = "_from-v" + std::to_string(version) + ".sqlite";
 
-    {
-        Process killed({"serve"}, env);
-        ASSERT_TRUE(waitFor([&] { return backups(data).size() > 1; })) << killed.output();
-        killed.signal(SIGKILL);
-        (void)killed.wait();
+        {
+            Process killed({"serve"}, env);
+            ASSERT_TRUE(waitFor([&] { return backups(data).size() > 1; })) << killed.output();
+            killed.signal(SIGKILL);
+            (void)killed.wait();
+        }
+        auto left = backups(data);
+        ASSERT_GE(left.size(), 2u) << ::testing::PrintToString(left);  // the finished copy, the partial one
+        EXPECT_TRUE(left[1].ends_with(copyName + ".partial")) << left[1];
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next copy is named by another second
+        Process stopped({"serve"}, env);
+        ASSERT_TRUE(waitFor([&] {
+            return stopped.output().find("created pre-migration database backup") != std::string::npos;
+        })) << stopped.output();
+        stopped.signal(SIGTERM);
+        auto o = stopped.wait();
+        EXPECT_EQ(o.status, 1) << o.out;
+        EXPECT_NE(o.out.find(R"("msg":"exiting","error":"open database: apply migrations: )"), std::string::npos)
+            << o.out;
+        for (const char* never : {"migrated database", "database ready", "starting server"})
+            EXPECT_EQ(o.out.find(never), std::string::npos) << never << "\n" << o.out;
+        EXPECT_EQ(schemaVersion(data), version);
+
+        left = backups(data);
+        ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+        EXPECT_EQ(left[0], "20260101T000000Z_from-v2.sqlite");
+        EXPECT_TRUE(left[1].ends_with(copyName)) << left[1];
+        fs::remove_all(data);
     }
-    auto left = backups(data);
-    ASSERT_GE(left.size(), 2u) << ::testing::PrintToString(left);  // the finished copy, the partial one (its journal)
-    EXPECT_TRUE(left[1].ends_with("_from-v3.sqlite.partial")) << left[1];
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next copy is named by another second
-    Process stopped({"serve"}, env);
-    ASSERT_TRUE(waitFor([&] {
-        return stopped.output().find("created pre-migration database backup") != std::string::npos;
-    })) << stopped.output();
-    stopped.signal(SIGTERM);
-    auto o = stopped.wait();
-    EXPECT_EQ(o.status, 1) << o.out;
-    EXPECT_NE(o.out.find(R"("msg":"exiting","error":"open database: apply migrations: )"), std::string::npos) << o.out;
-    for (const char* never : {"migrated database", "database ready", "starting server"})
-        EXPECT_EQ(o.out.find(never), std::string::npos) << never << "\n" << o.out;
-    EXPECT_EQ(schemaVersion(data), 3);
-
-    left = backups(data);
-    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
-    EXPECT_EQ(left[0], "20260101T000000Z_from-v2.sqlite");
-    EXPECT_TRUE(left[1].ends_with("_from-v3.sqlite")) << left[1];
-    fs::remove_all(data);
 }

@@ -102,7 +102,7 @@ TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"({"level":"INFO","msg":"created pre-migration database backup","path":")" + backupsDir() +
                             "/" + copies[0] + R"(","from_version":0})");
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":0,"to_version":6})");
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":0,"to_version":7})");
 
     EXPECT_EQ(column(*pool, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (std::vector<std::string>{"attachments", "chapter_completions", "chapters", "goose_db_version", "images",
@@ -110,7 +110,7 @@ TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
                                         "personal_access_tokens", "sessions", "sqlite_sequence", "tags", "users",
                                         "voucher_codes"}));
     EXPECT_EQ(column(*pool, "SELECT version_id || ':' || is_applied FROM goose_db_version ORDER BY id"),
-              (std::vector<std::string>{"0:1", "1:1", "2:1", "3:1", "4:1", "5:1", "6:1"}));
+              (std::vector<std::string>{"0:1", "1:1", "2:1", "3:1", "4:1", "5:1", "6:1", "7:1"}));
 
     // The copy holds the database as it was before the first migration: the
     // version table with its first row and nothing else of ours.
@@ -137,7 +137,7 @@ TEST_F(OpenTest, ACurrentDatabaseOpensWithoutACopyOrALine) {
     EXPECT_TRUE(cap.lines().empty());
     EXPECT_EQ(filesIn(backupsDir()).size(), 1u);
     EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM users"), 1);
-    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM goose_db_version"), 7);
+    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM goose_db_version"), 8);
 }
 
 TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeepingItsVouchers) {
@@ -162,7 +162,7 @@ TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeeping
     EXPECT_TRUE(copies[0].ends_with("_from-v3.sqlite")) << copies[0];
     auto lines = linesWithoutTime(cap);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":3,"to_version":6})");
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":3,"to_version":7})");
 
     auto v = dbgen::New(*pool).GetVoucherByID(41);
     ASSERT_TRUE(v) << v.error().message();
@@ -187,19 +187,19 @@ TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeeping
 
 TEST_F(OpenTest, ADatabaseFromANewerBuildIsCopiedAndLeftAsItIs) {
     {
-        auto newer = createAtVersion(6);
-        ASSERT_TRUE(newer.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (7, 1)", {}));
+        auto newer = createAtVersion(7);
+        ASSERT_TRUE(newer.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (8, 1)", {}));
     }
     platform::log::Capture cap;
     auto pool = Open(dir);
     ASSERT_TRUE(pool) << pool.error().message();
     auto copies = filesIn(backupsDir());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(copies[0].ends_with("_from-v7.sqlite")) << copies[0];
+    EXPECT_TRUE(copies[0].ends_with("_from-v8.sqlite")) << copies[0];
     auto lines = linesWithoutTime(cap);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":7,"to_version":7})");
-    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM goose_db_version"), 8);
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":8,"to_version":8})");
+    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM goose_db_version"), 9);
 }
 
 TEST_F(OpenTest, CommittedWritesInTheLogReachTheCopy) {

@@ -42,6 +42,12 @@ struct Tag {
     std::string Name{};
 };
 
+// One tag of one lesson: a lesson list reads every lesson's tags at once.
+struct LessonTagName {
+    std::int64_t LessonID = 0;
+    std::string Name{};
+};
+
 struct Image {
     std::string ID{};  // file name
     std::int64_t ChapterID = 0;

@@ -230,6 +230,7 @@ public:
     // Tags and lesson-tag links
     platform::Result<std::vector<Tag>> ListTags() const;
     platform::Result<std::vector<Tag>> ListTagsForLesson(std::int64_t lessonID) const;
+    platform::Result<std::vector<LessonTagName>> ListLessonTagNames() const;
     platform::Result<Tag> UpsertTag(std::string_view name) const;
     platform::Result<void> LinkLessonTag(const LinkLessonTagParams& arg) const;
     platform::Result<void> UnlinkLessonTags(std::int64_t lessonID) const;
@@ -263,6 +264,7 @@ public:
     // Lesson subscriptions
     platform::Result<LessonSubscription> CreateLessonSubscription(const CreateLessonSubscriptionParams& arg) const;
     platform::Result<LessonSubscription> GetLessonSubscription(const GetLessonSubscriptionParams& arg) const;
+    platform::Result<std::vector<LessonSubscription>> ListLessonSubscriptionsByUser(std::string_view userID) const;
     platform::Result<void> CompleteLessonSubscription(const CompleteLessonSubscriptionParams& arg) const;
     platform::Result<void> DeleteLessonSubscription(const DeleteLessonSubscriptionParams& arg) const;
     platform::Result<void> ReopenCompletedLessonSubscriptions(std::int64_t lessonID) const;

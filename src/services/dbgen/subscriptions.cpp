@@ -17,6 +17,10 @@ constexpr std::string_view getLessonSubscription = R"(-- name: GetLessonSubscrip
 SELECT user_id, lesson_id, subscribed_at, completed_at FROM lesson_subscriptions WHERE user_id = ? AND lesson_id = ?
 )";
 
+constexpr std::string_view listLessonSubscriptionsByUser = R"(-- name: ListLessonSubscriptionsByUser :many
+SELECT user_id, lesson_id, subscribed_at, completed_at FROM lesson_subscriptions WHERE user_id = ?
+)";
+
 constexpr std::string_view completeLessonSubscription = R"(-- name: CompleteLessonSubscription :exec
 UPDATE lesson_subscriptions SET completed_at = ? WHERE user_id = ? AND lesson_id = ?
 )";
@@ -59,6 +63,10 @@ Result<LessonSubscription> Queries::CreateLessonSubscription(const CreateLessonS
 
 Result<LessonSubscription> Queries::GetLessonSubscription(const GetLessonSubscriptionParams& a) const {
     return detail::one(*db_, getLessonSubscription, {a.UserID, a.LessonID}, readSubscription);
+}
+
+Result<std::vector<LessonSubscription>> Queries::ListLessonSubscriptionsByUser(std::string_view userID) const {
+    return detail::many(*db_, listLessonSubscriptionsByUser, {userID}, readSubscription);
 }
 
 Result<void> Queries::CompleteLessonSubscription(const CompleteLessonSubscriptionParams& a) const {

@@ -18,6 +18,12 @@ WHERE lesson_tags.lesson_id = ?
 ORDER BY tags.name
 )";
 
+constexpr std::string_view listLessonTagNames = R"(-- name: ListLessonTagNames :many
+SELECT lesson_tags.lesson_id, tags.name FROM lesson_tags
+JOIN tags ON tags.id = lesson_tags.tag_id
+ORDER BY lesson_tags.lesson_id, tags.name
+)";
+
 constexpr std::string_view upsertTag = R"(-- name: UpsertTag :one
 INSERT INTO tags (name) VALUES (?)
 ON CONFLICT (name) DO UPDATE SET name = excluded.name
@@ -49,6 +55,12 @@ Result<std::vector<Tag>> Queries::ListTags() const { return detail::many(*db_, l
 
 Result<std::vector<Tag>> Queries::ListTagsForLesson(std::int64_t lessonID) const {
     return detail::many(*db_, listTagsForLesson, {lessonID}, readTag);
+}
+
+Result<std::vector<LessonTagName>> Queries::ListLessonTagNames() const {
+    return detail::many(*db_, listLessonTagNames, {}, [](const Rows& r) {
+        return LessonTagName{r.int64(0), r.text(1)};
+    });
 }
 
 Result<Tag> Queries::UpsertTag(std::string_view name) const { return detail::one(*db_, upsertTag, {name}, readTag); }
