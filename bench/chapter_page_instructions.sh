@@ -33,7 +33,7 @@ for _ in range(n):
     if r.status != 200 or b"Chapter 20" not in body:
         sys.exit(f"unexpected answer {r.status}")
 PY
-    kill -TERM "$tamsel_pid"; wait "$tamsel_pid" || true
+    stop_tamsel
     pids=()
     callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ && !seen {gsub(/,/,"",$1); print $1; seen = 1}'  # reads on: an early exit would break the pipe
     rm -rf "$work/data"

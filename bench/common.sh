@@ -11,7 +11,13 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 400); do curl -fs -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
+# Waits up to $2 seconds (20) for the URL, trying every 20 ms.
+wait_up() {
+    local tries=$((${2:-20} * 50))
+    for _ in $(seq "$tries"); do curl -fs -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.02; done
+    echo "not up: $1" >&2
+    exit 1
+}
 
 # Stops, saying how to install them, when tools are missing.
 require_tools() {
@@ -22,25 +28,47 @@ require_tools() {
     exit 1
 }
 
-# Starts Tamsel (binary $BIN, command prefix "$@", e.g. taskset or valgrind)
-# on $port over $work/data, signs in as a member and sets `cookie`. The
-# database first gets SEED_LESSONS (1) published lessons of 40 chapters each:
+# start_tamsel starts Tamsel (binary $BIN, command prefix "$@", e.g. taskset
+# or valgrind) on $port over $data_dir ($work/data), waiting up to $up_wait
+# seconds (20) for it to answer. seeded_tamsel also signs in as a member and
+# sets `cookie`; its database first gets SEED_LESSONS (1) published lessons of
+# 40 chapters each:
 # lesson L holds chapters L*1000+1 to L*1000+40, every body a distinct text of
 # BODY_SECTIONS (1) sections of prose, a callout, a table and Python code
 # (about 650 bytes each).
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 start_tamsel() {
-    TAMSEL_DATA_DIR=$work/data TAMSEL_LISTEN_ADDR=127.0.0.1:$port TAMSEL_AUTH_MODE=mock \
+    TAMSEL_DATA_DIR=${data_dir:-$work/data} TAMSEL_LISTEN_ADDR=127.0.0.1:$port TAMSEL_AUTH_MODE=mock \
         TAMSEL_MOCK_AUTH_FILE=$ROOT/dev/users.json "$@" "$BIN" serve >>"$work/tamsel.log" 2>&1 &
     tamsel_pid=$!
-    wait_up "http://127.0.0.1:$port/healthz"
+    pids+=("$tamsel_pid")
+    wait_up "http://127.0.0.1:$port/healthz" "${up_wait:-20}"
+}
+
+# The stopped process leaves `pids`, so the exit never signals a reused id.
+stop_tamsel() {
+    kill -TERM "$tamsel_pid"
+    wait "$tamsel_pid" || true
+    local p rest=()
+    for p in "${pids[@]}"; do [[ $p == "$tamsel_pid" ]] || rest+=("$p"); done
+    pids=("${rest[@]}")
+}
+
+# Prints the session cookie of a mock sign-in as user $1 of dev/users.json.
+sign_in() {
+    local c
+    c=$(curl -fsS -o /dev/null -D - -H "Origin: http://127.0.0.1:$port" \
+        --data "sub=$1&next=/" "http://127.0.0.1:$port/login/mock" |
+        awk -F'[=;]' 'tolower($0) ~ /^set-cookie: tamsel_session=/ {print $2; exit}')
+    [[ -n $c ]] || { echo "mock sign-in as $1 gave no session cookie" >&2; exit 1; }
+    echo "$c"
 }
 
 seeded_tamsel() {
     port=$(free_port)
     # A first start migrates the database; the lessons go in while it is stopped.
     start_tamsel
-    kill -TERM "$tamsel_pid"; wait "$tamsel_pid" || true
+    stop_tamsel
     python3 - "$work/seed.sql" "${SEED_LESSONS:-1}" "${BODY_SECTIONS:-1}" <<'PY'
 import sys
 lessons, sections = int(sys.argv[2]), int(sys.argv[3])
@@ -71,9 +99,5 @@ with open(sys.argv[1], "w") as f:
 PY
     sqlite3 "$work/data/db/tamsel.sqlite" <"$work/seed.sql"
     start_tamsel "$@"
-    pids+=("$tamsel_pid")
-    cookie=$(curl -fsS -o /dev/null -D - -H "Origin: http://127.0.0.1:$port" \
-        --data 'sub=member-1&next=/' "http://127.0.0.1:$port/login/mock" |
-        awk -F'[=;]' 'tolower($0) ~ /^set-cookie: tamsel_session=/ {print $2; exit}')
-    [[ -n $cookie ]] || { echo "mock sign-in gave no session cookie" >&2; exit 1; }
+    cookie=$(sign_in member-1)
 }
