@@ -339,7 +339,7 @@ def report(small_f, large_f, writers_f, times_f):
         pm, pv = m["ms"] * 1000 / max(m["listed"], 1), v["ms"] * 1000 / max(v["listed"], 1)
         print(f"catalog, {kind}: member {m['ms']:.2f} ms / {m['listed']} listed = {pm:.1f} us per lesson; "
               f"visitor {v['ms']:.2f} ms / {v['listed']} listed = {pv:.1f} us per lesson; "
-              f"member/visitor per listed lesson {pm / pv:.2f}x")
+              f"member/visitor per listed lesson {pm / pv:.2f}x   (target <= 2x)")
     print()
     print(f"upgrade of the large database from version 6 to {times['upgrade_version']} "
           f"(the backup copy plus any index builds, until /healthz answers): {times['upgrade_s']:.2f} s")
