@@ -106,6 +106,14 @@ Result<std::vector<Lesson>> LessonService::List(const Viewer& viewer, std::strin
     return out;
 }
 
+Result<std::vector<Lesson>> LessonService::ListTitles() const {
+    auto rows = TRY_WRAP("list lessons", q_.ListLessonTitles());
+    std::vector<Lesson> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(Lesson{.ID = row.ID, .Title = std::move(row.Title)});
+    return out;
+}
+
 Result<Lesson> LessonService::Get(std::int64_t id, const Viewer& viewer) const {
     auto row = TRY(subjectRow(q_.GetLesson(id), "get lesson"));
     if (!visible(row.ID, row.IsPublic != 0, row.IsPublished != 0, viewer)) return platform::fail(ErrNotFound);

@@ -29,6 +29,10 @@ public:
     // tag keeps only lessons carrying exactly that tag.
     [[nodiscard]] platform::Result<std::vector<Lesson>> List(const Viewer& viewer, std::string_view tag) const;
 
+    // Every lesson, newest first as an administrator's List, with ID and Title
+    // only: what a choice of lesson shows, without the cost of whole lessons.
+    [[nodiscard]] platform::Result<std::vector<Lesson>> ListTitles() const;
+
     // ErrNotFound when the lesson is missing or not visible to the viewer.
     [[nodiscard]] platform::Result<Lesson> Get(std::int64_t id, const Viewer& viewer) const;
 

@@ -40,7 +40,7 @@ bool wantsJSON(const http::Request& req) {
 }  // namespace
 
 platform::Result<std::vector<services::Lesson>> Handlers::moveTargets(std::int64_t lessonID) const {
-    auto lessons = TRY(Lessons.List(services::Viewer{.authenticated = true, .admin = true}, ""));
+    auto lessons = TRY(Lessons.ListTitles());
     std::erase_if(lessons, [&](const services::Lesson& l) { return l.ID == lessonID; });
     return lessons;
 }

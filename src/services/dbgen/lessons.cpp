@@ -23,6 +23,11 @@ SELECT id, title, prolog, is_public, is_published, chapter_order, last_edited_by
 FROM lessons ORDER BY created_at DESC, id DESC
 )";
 
+constexpr std::string_view listLessonTitles = R"(-- name: ListLessonTitles :many
+SELECT id, title
+FROM lessons ORDER BY created_at DESC, id DESC
+)";
+
 constexpr std::string_view listLessonsPublished = R"(-- name: ListLessonsPublished :many
 SELECT id, title, prolog, is_public, is_published, chapter_order, last_edited_by, last_edited_at, created_at
 FROM lessons WHERE is_published = 1 ORDER BY created_at DESC, id DESC
@@ -67,6 +72,10 @@ Result<Lesson> Queries::GetLesson(std::int64_t id) const { return detail::one(*d
 
 Result<std::vector<Lesson>> Queries::ListLessonsAll() const {
     return detail::many(*db_, listLessonsAll, {}, readLesson);
+}
+
+Result<std::vector<LessonTitle>> Queries::ListLessonTitles() const {
+    return detail::many(*db_, listLessonTitles, {}, [](const Rows& r) { return LessonTitle{r.int64(0), r.text(1)}; });
 }
 
 Result<std::vector<Lesson>> Queries::ListLessonsPublished() const {

@@ -31,6 +31,12 @@ struct Chapter {
     std::string CreatedAt{};
 };
 
+// The two columns of a lesson that a choice among all lessons shows.
+struct LessonTitle {
+    std::int64_t ID = 0;
+    std::string Title{};
+};
+
 // The two columns of a chapter that a lesson's chapter list shows.
 struct ChapterTitle {
     std::int64_t ID = 0;

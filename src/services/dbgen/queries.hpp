@@ -222,6 +222,7 @@ public:
     platform::Result<Lesson> CreateLesson(const CreateLessonParams& arg) const;
     platform::Result<Lesson> GetLesson(std::int64_t id) const;
     platform::Result<std::vector<Lesson>> ListLessonsAll() const;
+    platform::Result<std::vector<LessonTitle>> ListLessonTitles() const;
     platform::Result<std::vector<Lesson>> ListLessonsPublished() const;
     platform::Result<std::vector<Lesson>> ListLessonsPublic() const;
     platform::Result<Lesson> UpdateLesson(const UpdateLessonParams& arg) const;
