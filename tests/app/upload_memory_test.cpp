@@ -1,6 +1,7 @@
-// Uploads far larger than the memory one may cost, through the real server:
-// each is stored whole, byte for byte, while the server's peak resident memory
-// grows by no more than that bound.
+// Large uploads through the real server: one far larger than the memory it may
+// cost is stored whole, byte for byte, while the server's peak resident memory
+// grows by no more than that bound; what a burst of images, which are read
+// whole, took is given back when it is over.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/served.hpp"
 
@@ -51,19 +54,43 @@ std::string multipart(std::string_view filename, const std::string& content) {
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--XyZ--\r\n";
 }
 
-TEST(UploadMemory, AFilePartFarLargerThanTheMemoryItMayCostIsStoredWhole) {
-    const fs::path data = fs::temp_directory_path() / ("tamsel-upload-memory-" + std::to_string(::getpid()));
-    fs::remove_all(data);
-    Server server(data, {{"TAMSEL_MAX_ATTACHMENT_BYTES", std::to_string(kFileBytes + (8 << 20))}});
-    ASSERT_TRUE(server.ready()) << server.output();
-    const Admin admin = signIn(server);
-    ASSERT_FALSE(admin.token.empty()) << server.output();
-    const platform::http::HeaderList bearer = {{"Authorization", "Bearer " + admin.token}};
-    auto lesson = server.send("POST", "/api/lessons", {bearer[0], {"Content-Type", "application/json"}},
-                              R"({"title":"Large files"})");
-    ASSERT_EQ(lesson.status, 201) << lesson.body;
-    const std::string lessonPath = "/lessons/" + std::to_string(boost::json::parse(lesson.body).at("id").as_int64());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizer's allocator keeps freed memory by design
+#else
+constexpr bool kSanitized = false;
+#endif
 
+// A server taking attachments of kFileBytes and more, Ada signed in, and a
+// lesson of hers.
+class UploadMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(data_);
+        server_.emplace(data_, std::map<std::string, std::string>{
+                                   {"TAMSEL_MAX_ATTACHMENT_BYTES", std::to_string(kFileBytes + (8 << 20))}});
+        ASSERT_TRUE(server_->ready()) << server_->output();
+        admin_ = signIn(*server_);
+        ASSERT_FALSE(admin_.token.empty()) << server_->output();
+        bearer_ = {{"Authorization", "Bearer " + admin_.token}};
+        auto lesson = server_->send("POST", "/api/lessons", {bearer_[0], {"Content-Type", "application/json"}},
+                                    R"({"title":"Large files"})");
+        ASSERT_EQ(lesson.status, 201) << lesson.body;
+        lessonPath_ = "/lessons/" + std::to_string(boost::json::parse(lesson.body).at("id").as_int64());
+    }
+    void TearDown() override {
+        if (server_) (void)server_->stop();
+        fs::remove_all(data_);
+    }
+    [[nodiscard]] std::int64_t resident() const { return statusBytes(server_->pid(), "VmRSS"); }
+
+    const fs::path data_ = fs::temp_directory_path() / ("tamsel-upload-memory-" + std::to_string(::getpid()));
+    std::optional<Server> server_;
+    Admin admin_;
+    platform::http::HeaderList bearer_;
+    std::string lessonPath_;
+};
+
+TEST_F(UploadMemory, AFilePartFarLargerThanTheMemoryItMayCostIsStoredWhole) {
     const std::string content = randomBytes(kFileBytes);
     const std::string type = "multipart/form-data; boundary=XyZ";
     struct Route {
@@ -72,28 +99,31 @@ TEST(UploadMemory, AFilePartFarLargerThanTheMemoryItMayCostIsStoredWhole) {
         int status;
     };
     const Route routes[] = {
-        {"api.bin", "/api" + lessonPath + "/attachments", {bearer[0], {"Content-Type", type}}, 201},
+        {"api.bin", "/api" + lessonPath_ + "/attachments", {bearer_[0], {"Content-Type", type}}, 201},
         {"page.bin",
-         lessonPath + "/attachments",
-         {{"Cookie", admin.cookie}, {"X-CSRF-Token", admin.csrf}, {"Origin", server.base()}, {"Content-Type", type}},
+         lessonPath_ + "/attachments",
+         {{"Cookie", admin_.cookie},
+          {"X-CSRF-Token", admin_.csrf},
+          {"Origin", server_->base()},
+          {"Content-Type", type}},
          200},
     };
     // A small upload first: what any first upload sets up (threads, buffers,
     // the attachment folder) is not what is measured.
-    auto warm = server.send("POST", routes[0].path, routes[0].headers, multipart("warm.txt", "warm"));
+    auto warm = server_->send("POST", routes[0].path, routes[0].headers, multipart("warm.txt", "warm"));
     ASSERT_EQ(warm.status, 201) << warm.body;
     for (const auto& route : routes) {
         SCOPED_TRACE(route.name);
-        ASSERT_TRUE(resetPeak(server.pid()));
-        const std::int64_t before = statusBytes(server.pid(), "VmRSS");
-        auto res = server.send("POST", route.path, route.headers, multipart(route.name, content));
+        ASSERT_TRUE(resetPeak(server_->pid()));
+        const std::int64_t before = resident();
+        auto res = server_->send("POST", route.path, route.headers, multipart(route.name, content));
         ASSERT_EQ(res.status, route.status) << res.body.substr(0, 500);
-        const std::int64_t peak = statusBytes(server.pid(), "VmHWM");
+        const std::int64_t peak = statusBytes(server_->pid(), "VmHWM");
         ASSERT_GT(before, 0);
         EXPECT_LE(peak - before, kMemoryBound) << "peak " << peak << " over " << before;
     }
 
-    auto list = server.get("/api" + lessonPath + "/attachments", bearer);
+    auto list = server_->get("/api" + lessonPath_ + "/attachments", bearer_);
     ASSERT_EQ(list.status, 200) << list.body;
     int large = 0;
     const auto listed = boost::json::parse(list.body);
@@ -103,14 +133,37 @@ TEST(UploadMemory, AFilePartFarLargerThanTheMemoryItMayCostIsStoredWhole) {
         ++large;
         SCOPED_TRACE(std::string(attachment.at("filename").as_string()));
         EXPECT_EQ(attachment.at("sizeBytes").as_int64(), kFileBytes);
-        auto stored =
-            server.get("/api" + lessonPath + "/attachments/" + std::string(attachment.at("id").as_string()), bearer);
+        auto stored = server_->get(
+            "/api" + lessonPath_ + "/attachments/" + std::string(attachment.at("id").as_string()), bearer_);
         ASSERT_EQ(stored.status, 200);
         EXPECT_TRUE(stored.body == content) << "stored " << stored.body.size() << " bytes, not the ones sent";
     }
     EXPECT_EQ(large, 2);
-    (void)server.stop();
-    fs::remove_all(data);
+}
+
+TEST_F(UploadMemory, WhatABurstOfImagesTookIsGivenBackWhenItIsOver) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps what is freed";
+    auto chapter = server_->send("POST", "/api" + lessonPath_ + "/chapters",
+                                 {bearer_[0], {"Content-Type", "application/json"}}, R"({"title":"Pictures"})");
+    ASSERT_EQ(chapter.status, 201) << chapter.body;
+    const std::string path = "/api" + lessonPath_ + "/chapters/" +
+                             std::to_string(boost::json::parse(chapter.body).at("id").as_int64()) + "/images";
+    // Ten megabytes that the image service takes for a PNG.
+    const std::string image = "\x89PNG\r\n\x1a\n" + randomBytes(10'000'000);
+    const platform::http::HeaderList headers = {bearer_[0], {"Content-Type", "multipart/form-data; boundary=XyZ"}};
+    ASSERT_EQ(server_->send("POST", path, headers, multipart("warm.png", image)).status, 201);
+
+    const std::int64_t before = resident();
+    std::vector<int> statuses(12);
+    {
+        std::vector<std::jthread> burst;
+        for (auto& status : statuses)
+            burst.emplace_back(
+                [&] { status = server_->send("POST", path, headers, multipart("a.png", image)).status; });
+    }
+    EXPECT_EQ(statuses, std::vector<int>(12, 201));
+    EXPECT_LE(resident() - before, 32 << 20)
+        << "resident " << resident() << " after the burst, " << before << " before it";
 }
 
 }  // namespace
