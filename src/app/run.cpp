@@ -31,7 +31,11 @@ int main(int argc, char** argv) {
     // A page render allocates and frees buffers of a few hundred kilobytes on
     // many threads; with glibc's defaults each one is a fresh mapping or a trim
     // of its arena, and page faults then cost more than the render itself.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // Buffers of megabytes (an uploaded image read whole) are rare and each
+    // costs far more than its faults; they get a mapping of their own, so that
+    // what a burst of them took goes back when they are freed instead of
+    // staying with an arena that is never trimmed.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,10 +1,12 @@
 // multipart/form-data, read as the body streams in: values are kept in memory
-// (bounded), files in memory while they fit the caller's budget and in 0600
-// temporary files beyond it. No upload is ever held whole in memory.
+// (bounded), files in memory only while a form's file content fits a small
+// buffer and in 0600 temporary files beyond it. No upload is ever held whole
+// in memory.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,11 @@ constexpr std::size_t kMaxHeaderBlock = 64u << 10;  // one part's header lines
 constexpr std::size_t kMaxPreamble = 64u << 10;
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::int64_t kValueAllowance = 10 << 20;  // form values beyond the caller's budget
+// The file content a form keeps in memory, whatever budget the caller allows.
+// A larger buffer would spare no write (the server has spooled any body larger
+// than this to disk already) and would cost its size for every upload in
+// flight.
+constexpr std::int64_t kFileMemory = 64 << 10;
 
 Error malformed(std::string_view why) { return Error("multipart: " + std::string(why)); }
 Error tooLarge() { return Error("multipart: message too large"); }
@@ -143,7 +150,7 @@ public:
     }
 
     Result<void> parse(MultipartForm& form, std::int64_t memoryLimit) {
-        std::int64_t fileBudget = memoryLimit;
+        std::int64_t fileBudget = std::min(memoryLimit, kFileMemory);
         std::int64_t valueBudget = memoryLimit + kValueAllowance;
         if (auto r = skipPreamble(); !r) return r;
         for (std::size_t parts = 0; !finished_; ++parts) {
@@ -379,6 +386,7 @@ Result<std::string> FilePart::readAll(std::size_t max) const {
     if (fd < 0) return fail("open " + tempPath + ": " + std::strerror(errno));
     OpenFile guard(fd);
     std::string out;
+    out.reserve(static_cast<std::size_t>(size));  // one allocation, not a doubling string's peak of 1.5 times
     std::array<char, 65536> buf;
     while (true) {
         ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -47,9 +47,11 @@ struct MultipartForm {
     [[nodiscard]] std::optional<std::string> value(std::string_view field) const;
 };
 
-// Reads the multipart/form-data body of `req`. Parts beyond `memoryLimit`
-// bytes in total are spooled to temporary files under the system's temp
-// directory.
+// Reads the multipart/form-data body of `req`. File content stays in memory
+// only while the form's file parts together fit a small buffer (and
+// `memoryLimit`); the rest is spooled to temporary files under the system's
+// temp directory. Values, always in memory, may take `memoryLimit` and a fixed
+// allowance.
 Result<MultipartForm> parseMultipart(Request& req, std::size_t memoryLimit = 32u << 20);
 
 // A file upload: the multipart form of the request and its file.

@@ -151,6 +151,22 @@ TEST_F(MultipartSpool, LargeFilesGoToPrivateTemporaryFilesRemovedWithTheForm) {
     EXPECT_EQ(filesInDir(), 0u);
 }
 
+// The default budget would hold a megabyte; an upload in flight still keeps
+// no more than a small buffer of it.
+TEST_F(MultipartSpool, AFilePartPastASmallBufferGoesToDiskWhateverTheBudget) {
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 % 251);
+    Upload up(filePart("small", "s.bin", "tiny") + filePart("big", "b.bin", big) + closing(), 65536);
+    auto form = parseMultipart(up.req);
+    ASSERT_TRUE(form) << form.error().message();
+    const FilePart* b = form->file("big");
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(b->tempPath.empty());
+    EXPECT_EQ(b->memory.capacity(), std::string().capacity());
+    EXPECT_EQ(*b->readAll(big.size()), big);
+    EXPECT_TRUE(form->file("small")->tempPath.empty());
+}
+
 TEST_F(MultipartSpool, OpenStreamsThePartFromMemoryOrFromItsTemporaryFile) {
     std::string big(300000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 251);
