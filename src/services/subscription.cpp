@@ -33,6 +33,11 @@ Result<dbgen::LessonSubscription> subscriptionRow(const dbgen::Queries& q, std::
     return q.GetLessonSubscription({.UserID = std::string(userID), .LessonID = lessonID});
 }
 
+// What a stored subscription means for its reader.
+SubscriptionStatus statusOf(const dbgen::LessonSubscription& row) {
+    return row.CompletedAt ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress;
+}
+
 Subscription withIDs(SubscriptionStatus status, std::vector<std::int64_t> ids) {
     return Subscription{.Status = status, .CompletedChapterIDs = std::move(ids)};
 }
@@ -46,14 +51,13 @@ Result<Subscription> SubscriptionService::Get(std::string_view userID, std::int6
         return wrapErr("get lesson subscription", row);
     }
     auto ids = TRY(completedChapterIDs(q_, userID, lessonID));
-    return withIDs(row->CompletedAt ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress, std::move(ids));
+    return withIDs(statusOf(*row), std::move(ids));
 }
 
 Result<std::map<std::int64_t, SubscriptionStatus>> SubscriptionService::Statuses(std::string_view userID) const {
     auto rows = TRY_WRAP("list lesson subscriptions", q_.ListLessonSubscriptionsByUser(userID));
     std::map<std::int64_t, SubscriptionStatus> out;
-    for (const auto& row : rows)
-        out.emplace(row.LessonID, row.CompletedAt ? SubscriptionStatus::Completed : SubscriptionStatus::InProgress);
+    for (const auto& row : rows) out.emplace(row.LessonID, statusOf(row));
     return out;
 }
 
