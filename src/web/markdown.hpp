@@ -22,9 +22,10 @@ namespace tamsel::web {
 //    each pre gets tabindex="0" role="region" aria-label="Code block N", each
 //    table is wrapped in <div class="table-scroll" tabindex="0" role="region"
 //    aria-label="Table N">, N counting from 1 in the text.
-// A text whose shape would make the converter take too long (see markdown.cpp)
-// is shown as preformatted plain text instead (<pre class="markdown-source">),
-// with a warning in the log.
+// Nesting deeper than markdown::maxDrawnDepth is drawn as text of the block it
+// stands in. The time taken grows linearly with the text's size whatever its
+// shape (see web/markdown/guards.hpp), and results are kept by their source
+// within a fixed memory budget, so a second view of a text costs no render.
 // Safe to call from any number of threads.
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown);
 

@@ -171,10 +171,35 @@ public:
     }
 
 private:
+    // What the parser would find walking the stack of open elements down from
+    // an element, kept with the element so that no start tag walks the stack:
+    // deep nesting costs each tag the same.
+    struct scopes {
+        bool p = false;   // a p element in button scope
+        bool li = false;  // an li element before a special element other than div and p
+        bool dd = false;  // likewise a dd or dt element
+        bool a = false;   // any link
+    };
+
     struct openElement {
         GumboTag tag;
         bool written;  // its start tag is in the output, so its end tag goes there too
+        scopes in;     // the scopes from this element down
     };
+
+    [[nodiscard]] scopes scopesBelow() const { return stack_.empty() ? scopes{} : stack_.back().in; }
+
+    // The scopes from an element of `tag` down, over those below it.
+    static scopes scopesOf(GumboTag tag, scopes below) {
+        const bool stopsList = isSpecial(tag) && !in(tag, {GUMBO_TAG_DIV, GUMBO_TAG_P});
+        return {
+            .p = tag == GUMBO_TAG_P ||
+                 (!in(tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH}) && below.p),
+            .li = tag == GUMBO_TAG_LI || (!stopsList && below.li),
+            .dd = tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT || (!stopsList && below.dd),
+            .a = tag == GUMBO_TAG_A || below.a,
+        };
+    }
 
     [[nodiscard]] GumboTag current() const { return stack_.empty() ? GUMBO_TAG_HTML : stack_.back().tag; }
 
@@ -235,7 +260,10 @@ private:
             return true;
         }
         while (pos_ < end) {
-            const std::size_t amp = std::min(in_.find('&', pos_), end);
+            // Looked for in this run only: a search to the end of the input
+            // for every run would make the pass quadratic.
+            const auto run = in_.substr(pos_, end - pos_);
+            const std::size_t amp = pos_ + std::min(run.find('&'), run.size());
             html::escapeInto(out_, in_.substr(pos_, amp - pos_));
             pos_ = amp;
             if (pos_ == end) break;
@@ -345,26 +373,13 @@ private:
     // Whether the parser would close something before opening `tag`.
     [[nodiscard]] bool impliesEnd(GumboTag tag) const {
         const GumboTag cur = current();
-        if (closesParagraph(tag)) {
-            for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-                if (it->tag == GUMBO_TAG_P) return true;
-                if (in(it->tag, {GUMBO_TAG_CAPTION, GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH})) break;
-            }
-        }
+        const scopes open = scopesBelow();
+        if (closesParagraph(tag) && open.p) return true;
         if (isHeading(tag) && isHeading(cur)) return true;
-        if (tag == GUMBO_TAG_LI || tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) {
-            for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-                if (tag == GUMBO_TAG_LI ? it->tag == GUMBO_TAG_LI
-                                        : (it->tag == GUMBO_TAG_DD || it->tag == GUMBO_TAG_DT))
-                    return true;
-                if (isSpecial(it->tag) && !in(it->tag, {GUMBO_TAG_DIV, GUMBO_TAG_P})) break;
-            }
-        }
+        if (tag == GUMBO_TAG_LI && open.li) return true;
+        if ((tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) && open.dd) return true;
         // A link inside a link closes the outer one.
-        if (tag == GUMBO_TAG_A)
-            for (const auto& e : stack_)
-                if (e.tag == GUMBO_TAG_A) return true;
-        return false;
+        return tag == GUMBO_TAG_A && open.a;
     }
 
     bool startTag() {
@@ -383,7 +398,7 @@ private:
         if (treatmentOf(tag) != treatment::keep) return true;  // the task list's checkbox
         const bool written = writeStartTag(out_, tag, attrs_);
         if (isVoidTag) return true;
-        stack_.push_back({tag, written});
+        stack_.push_back({tag, written, scopesOf(tag, scopesBelow())});
         if (tag == GUMBO_TAG_PRE) {
             // The parser eats one line break right after <pre>; the tree reader
             // writes one back when the content still starts with another.

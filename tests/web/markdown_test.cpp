@@ -267,54 +267,74 @@ std::string repeat(std::string_view s, std::size_t n) {
     return out;
 }
 
-TEST(RenderMarkdown, ShowsTextOfCostlyShapesAsPlainTextWithAWarning) {
+// Shapes that were once shown as their source because the converter took too
+// long on them: each renders as Markdown now, with the element it is made of.
+TEST(RenderMarkdown, RendersLargeAndDeeplyNestedShapesAsMarkdown) {
     const std::string tableHead = "|" + repeat("a|", 16) + "\n|" + repeat("-|", 16) + "\n";
-    const Shape shapes[] = {
-        {"too long", repeat("word ", 60'000)},
-        {"nested quotes", repeat(">", 100) + " a"},
-        {"nested lists", repeat("- ", 40) + "a"},
-        {"nested quotes and lists", repeat("> 1. ", 20) + "a"},
-        {"nested emphasis", repeat("*a ", 100) + repeat(" a*", 100)},
+    const struct {
+        std::string_view name;
+        std::string text;
+        std::string_view element;
+    } shapes[] = {
+        {"over 256 KiB of prose", repeat("word ", 60'000), "<p>word word"},
+        {"4 MiB of paragraphs", repeat("Some *text* with `code` and a [link](/x).\n\n", 100'000), "<em>text</em>"},
+        {"nested quotes", repeat(">", 100) + " a", "<blockquote>"},
+        {"50,000 nested quotes", repeat("> ", 50'000) + "a", "<blockquote>"},
+        {"nested lists", repeat("- ", 40) + "a", "<li>"},
+        {"nested quotes and lists", repeat("> 1. ", 20) + "a", "<ol>"},
+        {"nested emphasis", repeat("*a ", 100) + repeat(" a*", 100), "<em>"},
         {"nesting through indentation",
          [] {
              std::string s;
-             for (int i = 0; i < 80; ++i) s += std::string(2 * i, ' ') + "- a\n";
+             for (int i = 0; i < 1000; ++i) s += std::string(2 * i, ' ') + "- a\n";
              return s;
-         }()},
-        {"wide table row", "| a |\n|---|\n" + repeat("|", 100)},
-        {"wide table", "|" + repeat("a|", 70) + "\n|" + repeat("-|", 70) + "\n"},
-        {"rows padded to the header", tableHead + repeat("x\n", 7000)},
-        {"autolink run", repeat("www._", 3000)},
-        {"email run", repeat("a@b.c ", 2000)},
-        {"expanded reference", "[a]: /" + repeat("x", 2000) + "\n\n" + repeat("[a]", 2000)},
-        {"expanded reference title", "[a]: /u '" + repeat("t\n[x\n", 500) + "'\n\n" + repeat("[a] ", 1000)},
+         }(),
+         "<ul>"},
+        {"wide table row", "| a |\n|---|\n" + repeat("|", 100), "<table>"},
+        {"wide table", "|" + repeat("a|", 70) + "\n|" + repeat("-|", 70) + "\n", "<th>a</th>"},
+        {"10,000 columns", "|" + repeat("a|", 10'000) + "\n|" + repeat("-|", 10'000) + "\n", "<th>a</th>"},
+        {"rows padded to the header", tableHead + repeat("x\n", 7000), "<td>x</td>"},
+        {"autolink run", repeat("www._", 3000), "<p>www._"},
+        {"email run", repeat("a@b.c ", 2000), "href=\"mailto:a@b.c\""},
+        {"expanded reference", "[a]: /" + repeat("x", 2000) + "\n\n" + repeat("[a]", 2000), "<a href=\"/xxx"},
+        {"expanded reference title", "[a]: /u '" + repeat("t\n[x\n", 500) + "'\n\n" + repeat("[a] ", 1000),
+         "<a href=\"/u\" title=\"t"},
     };
     for (const auto& c : shapes) {
         platform::log::Capture logs;
         auto html = render(c.text);
-        EXPECT_THAT(html, StartsWith("<pre class=\"markdown-source\">")) << c.name;
-        EXPECT_THAT(html, EndsWith("</pre>\n")) << c.name;
-        EXPECT_THAT(logs.text(), HasSubstr("markdown shown as plain text")) << c.name;
+        EXPECT_THAT(html, HasSubstr(c.element)) << c.name;
+        EXPECT_THAT(html, Not(HasSubstr("markdown-source"))) << c.name;
+        EXPECT_EQ(logs.text(), "") << c.name;
     }
-
-    platform::log::Capture logs;
-    EXPECT_EQ(render(repeat(">", 40) + " <b>&\n"),
-              "<pre class=\"markdown-source\">" + repeat("&gt;", 40) + " &lt;b&gt;&amp;\n</pre>\n");
 }
 
-TEST(RenderMarkdown, RendersATextAgainToTheSameHTMLAndWarnsOfEveryPlainTextShowing) {
+// Past the depth drawn, deeper containers give up their tags and their
+// content stays, as text of the block they stand in.
+TEST(RenderMarkdown, DrawsNestingToAFixedDepthAndKeepsTheDeeperText) {
+    auto count = [](std::string_view html, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = html.find(what); at != std::string_view::npos; at = html.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string quotes = render(repeat("> ", 1000) + "deep **text**");
+    EXPECT_EQ(count(quotes, "<blockquote>"), count(quotes, "</blockquote>"));
+    EXPECT_LE(count(quotes, "<blockquote>"), 64u);
+    EXPECT_GE(count(quotes, "<blockquote>"), 60u);
+    EXPECT_THAT(quotes, HasSubstr("deep text"));
+
+    const std::string emphasis = render(repeat("*a **a ", 5000) + repeat(" a** a*", 5000));
+    EXPECT_LE(count(emphasis, "<em>") + count(emphasis, "<strong>"), 64u);
+    EXPECT_EQ(count(emphasis, "<em>"), count(emphasis, "</em>"));
+    EXPECT_EQ(count(emphasis, "a"), 20'000u);
+}
+
+TEST(RenderMarkdown, RendersATextAgainToTheSameHTML) {
     const std::string text = "> [!NOTE]\n> Kept *once*.\n\n```cpp\nint x = 1;\n```\n";
     const std::string first = render(text);
     EXPECT_THAT(first, HasSubstr("callout"));
     EXPECT_EQ(render(text), first);
     EXPECT_NE(render(text + "More."), first);
-
-    const std::string costly = repeat(">", 100) + " a";
-    for (int i = 0; i < 2; ++i) {
-        platform::log::Capture logs;
-        EXPECT_THAT(render(costly), StartsWith("<pre class=\"markdown-source\">"));
-        EXPECT_THAT(logs.text(), HasSubstr("markdown shown as plain text")) << "render " << i;
-    }
 }
 
 TEST(RenderMarkdown, RendersOrdinaryTextNearTheBoundsNormally) {

@@ -1,0 +1,470 @@
+#include "web/markdown/convert.hpp"
+
+#include <md4c.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/strings.hpp"
+#include "web/highlight.hpp"
+#include "web/html.hpp"
+#include "web/markdown/callout.hpp"
+#include "web/markdown/entities.hpp"
+
+namespace tamsel::web::markdown {
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Appends what the character reference `ref` ("&…;") stands for; a name HTML
+// does not define stays as written.
+void appendReference(std::string& out, std::string_view ref) {
+    if (ref.size() > 3 && ref[1] == '#') {
+        const bool hex = ref[2] == 'x' || ref[2] == 'X';
+        std::uint32_t code = 0;
+        for (char c : ref.substr(hex ? 3 : 2, ref.size() - (hex ? 4 : 3))) {
+            const std::uint32_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + d, 0x110000);
+        }
+        const bool valid = code != 0 && code < 0x110000 && !(code >= 0xD800 && code <= 0xDFFF);
+        platform::appendUTF8(out, valid ? code : 0xFFFD);
+        return;
+    }
+    if (auto text = namedCharacterReference(ref.substr(1, ref.size() - 2)))
+        out.append(*text);
+    else
+        out.append(ref);
+}
+
+// An attribute's text with its escapes already resolved by md4c and its
+// character references resolved here.
+std::string attributeText(const MD_ATTRIBUTE& a) {
+    std::string out;
+    if (!a.text) return out;
+    for (int i = 0; a.substr_offsets[i] < a.size; ++i) {
+        std::string_view part(a.text + a.substr_offsets[i], a.substr_offsets[i + 1] - a.substr_offsets[i]);
+        switch (a.substr_types[i]) {
+            case MD_TEXT_ENTITY: appendReference(out, part); break;
+            case MD_TEXT_NULLCHAR: out.append("\uFFFD"); break;
+            default: out.append(part);
+        }
+    }
+    return out;
+}
+
+// A link destination as an attribute value: characters outside URLs
+// percent-encoded as UTF-8 bytes, a '%' that starts no escape too.
+void appendURL(std::string& out, std::string_view url) {
+    static constexpr std::string_view kept = ";/?:@&=+$,-_.!~*'()#";
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos ||
+            (c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]))) {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(digits[c >> 4]);
+            encoded.push_back(digits[c & 15]);
+        }
+    }
+    html::escapeInto(out, encoded);
+}
+
+// One element the renderer has entered and not yet left.
+struct frame {
+    enum class kind : unsigned char { block, span, quote, callout, image };
+    kind what = kind::block;
+    bool drawn = true;  // its tags are written
+};
+
+class renderer {
+public:
+    explicit renderer(std::string_view text) : text_(text) { out_.reserve(text.size() + text.size() / 2 + 64); }
+
+    platform::Result<std::string> run(unsigned flags) {
+        MD_PARSER parser{};
+        parser.flags = flags;
+        parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) { return self(u).enterBlock(t, d); };
+        parser.leave_block = [](MD_BLOCKTYPE t, void* d, void* u) { return self(u).leaveBlock(t, d); };
+        parser.enter_span = [](MD_SPANTYPE t, void* d, void* u) { return self(u).enterSpan(t, d); };
+        parser.leave_span = [](MD_SPANTYPE t, void* d, void* u) { return self(u).leaveSpan(t, d); };
+        parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) { return self(u).onText(t, {s, n}); };
+        if (md_parse(text_.data(), static_cast<MD_SIZE>(text_.size()), &parser, this) != 0)
+            return platform::fail("markdown: convert");
+        return std::move(out_);
+    }
+
+private:
+    static renderer& self(void* u) { return *static_cast<renderer*>(u); }
+
+    // cmark's layout of block markup: every block tag starts a line.
+    void cr() {
+        if (!out_.empty() && out_.back() != '\n') out_.push_back('\n');
+    }
+
+    // Whether a new element is drawn: not inside an image's text, and not
+    // nested deeper than maxDrawnDepth.
+    [[nodiscard]] bool drawable() const { return images_ == 0 && drawnDepth_ < maxDrawnDepth; }
+
+    void push(frame::kind what, bool drawn) {
+        stack_.push_back({what, drawn});
+        if (drawn) ++drawnDepth_;
+    }
+    frame pop() {
+        frame f = stack_.back();
+        stack_.pop_back();
+        if (f.drawn) --drawnDepth_;
+        return f;
+    }
+
+    // ---- blocks ----
+
+    int enterBlock(MD_BLOCKTYPE type, void* detail) {
+        if (type == MD_BLOCK_DOC) return 0;
+        const bool opensQuote = std::exchange(quoteOpened_, false);
+        firstInQuote_ = false;
+        if (type == MD_BLOCK_HTML) {
+            ++rawHTML_;
+            return 0;
+        }
+        const bool drawn = drawable();
+        if (type == MD_BLOCK_QUOTE) {
+            push(frame::kind::quote, drawn);
+            if (drawn) {
+                cr();
+                quoteStart_ = out_.size();
+                out_.append("<blockquote>\n");
+                quoteOpened_ = callouts_ == 0;
+            }
+            return 0;
+        }
+        if (type == MD_BLOCK_CODE) {
+            const auto* d = static_cast<const MD_BLOCK_CODE_DETAIL*>(detail);
+            code_.emplace();
+            language_ = attributeText(d->lang);
+            push(frame::kind::block, drawn);
+            return 0;
+        }
+        push(frame::kind::block, drawn);
+        if (!drawn) return 0;
+        switch (type) {
+            case MD_BLOCK_UL: cr(), out_.append("<ul>\n"); break;
+            case MD_BLOCK_OL: {
+                const auto* d = static_cast<const MD_BLOCK_OL_DETAIL*>(detail);
+                cr();
+                if (d->start == 1)
+                    out_.append("<ol>\n");
+                else
+                    out_.append("<ol start=\"").append(std::to_string(d->start)).append("\">\n");
+                break;
+            }
+            case MD_BLOCK_LI: {
+                const auto* d = static_cast<const MD_BLOCK_LI_DETAIL*>(detail);
+                cr();
+                out_.append("<li>");
+                if (d->is_task)
+                    out_.append(d->task_mark == ' ' ? "<input type=\"checkbox\" disabled=\"\" /> "
+                                                    : "<input type=\"checkbox\" checked=\"\" disabled=\"\" /> ");
+                break;
+            }
+            case MD_BLOCK_HR: cr(), out_.append("<hr />\n"); break;
+            case MD_BLOCK_H:
+                cr();
+                out_.append("<h")
+                    .append(std::to_string(static_cast<const MD_BLOCK_H_DETAIL*>(detail)->level))
+                    .append(">");
+                break;
+            case MD_BLOCK_P:
+                cr();
+                out_.append("<p>");
+                firstInQuote_ = opensQuote;
+                break;
+            case MD_BLOCK_TABLE: cr(), out_.append("<table>\n"); break;
+            case MD_BLOCK_THEAD: out_.append("<thead>\n"); break;
+            case MD_BLOCK_TBODY: out_.append("<tbody>\n"); break;
+            case MD_BLOCK_TR: out_.append("<tr>\n"); break;
+            case MD_BLOCK_TH:
+            case MD_BLOCK_TD: {
+                out_.append(type == MD_BLOCK_TH ? "<th" : "<td");
+                switch (static_cast<const MD_BLOCK_TD_DETAIL*>(detail)->align) {
+                    case MD_ALIGN_LEFT: out_.append(" align=\"left\""); break;
+                    case MD_ALIGN_CENTER: out_.append(" align=\"center\""); break;
+                    case MD_ALIGN_RIGHT: out_.append(" align=\"right\""); break;
+                    default: break;
+                }
+                out_.push_back('>');
+                break;
+            }
+            default: break;
+        }
+        return 0;
+    }
+
+    int leaveBlock(MD_BLOCKTYPE type, void* detail) {
+        if (type == MD_BLOCK_DOC) return 0;
+        quoteOpened_ = firstInQuote_ = false;
+        if (type == MD_BLOCK_HTML) {
+            --rawHTML_;
+            return 0;
+        }
+        const frame f = pop();
+        if (type == MD_BLOCK_CODE) {
+            writeCode(f.drawn);
+            return 0;
+        }
+        if (!f.drawn) {
+            // Content drawn as text of the block around it still ends its line.
+            if (type != MD_BLOCK_HR) cr();
+            return 0;
+        }
+        switch (type) {
+            case MD_BLOCK_QUOTE:
+                cr();
+                if (f.what == frame::kind::callout) {
+                    --callouts_;
+                    out_.append(calloutClose);
+                } else {
+                    out_.append("</blockquote>\n");
+                }
+                break;
+            case MD_BLOCK_UL: out_.append("</ul>\n"); break;
+            case MD_BLOCK_OL: out_.append("</ol>\n"); break;
+            case MD_BLOCK_LI: out_.append("</li>\n"); break;
+            case MD_BLOCK_H:
+                out_.append("</h")
+                    .append(std::to_string(static_cast<const MD_BLOCK_H_DETAIL*>(detail)->level))
+                    .append(">\n");
+                break;
+            case MD_BLOCK_P:
+                if (std::exchange(markerLine_, false) || std::exchange(paragraphPending_, false)) {
+                    // A callout's marker paragraph with nothing after the marker is no paragraph.
+                    break;
+                }
+                out_.append("</p>\n");
+                break;
+            case MD_BLOCK_TABLE: out_.append("</table>\n"); break;
+            case MD_BLOCK_THEAD: out_.append("</thead>\n"); break;
+            case MD_BLOCK_TBODY: out_.append("</tbody>\n"); break;
+            case MD_BLOCK_TR: out_.append("</tr>\n"); break;
+            case MD_BLOCK_TH: out_.append("</th>\n"); break;
+            case MD_BLOCK_TD: out_.append("</td>\n"); break;
+            default: break;
+        }
+        return 0;
+    }
+
+    void writeCode(bool drawn) {
+        std::string code = std::move(*code_);
+        code_.reset();
+        cr();
+        if (!drawn) {
+            html::escapeInto(out_, code);
+            return;
+        }
+        const std::string_view language = std::string_view(language_).substr(0, language_.find_first_of(" \t\n"));
+        if (auto highlighted = HighlightCode(code, language)) {
+            out_.append(*highlighted);
+            return;
+        }
+        out_.append("<pre><code");
+        if (!language.empty()) {
+            out_.append(" class=\"language-");
+            html::escapeInto(out_, language);
+            out_.append("\"");
+        }
+        out_.append(">");
+        html::escapeInto(out_, code);
+        out_.append("</code></pre>\n");
+    }
+
+    // ---- callouts ----
+
+    // Called at the first inline content of a paragraph that opens a quote:
+    // turns the quote into a callout when the paragraph's first source line is
+    // a marker. `at` points into the text at that content.
+    void recognizeCallout(const char* at) {
+        firstInQuote_ = false;
+        if (at < text_.data() || at >= text_.data() + text_.size()) return;
+        const auto pos = static_cast<std::size_t>(at - text_.data());
+        // The content must be what follows the quote's '>' on its line; it is
+        // not when an escape or a span came first.
+        auto before = text_.find_last_not_of(" \t", pos == 0 ? std::string_view::npos : pos - 1);
+        if (pos == 0 || before == std::string_view::npos || text_[before] != '>') return;
+        const auto end = std::min(text_.find_first_of("\r\n", pos), text_.size());
+        const calloutInfo* info = calloutMarker(text_.substr(pos, end - pos));
+        if (!info) return;
+        out_.resize(quoteStart_);
+        openCallout(out_, *info);
+        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+            if (it->what == frame::kind::quote) {
+                it->what = frame::kind::callout;
+                break;
+            }
+        ++callouts_;
+        markerLine_ = true;
+    }
+
+    // Text after the marker line opens the paragraph the marker line was cut from.
+    void openPendingParagraph() {
+        if (std::exchange(paragraphPending_, false)) out_.append("<p>");
+    }
+
+    // ---- spans ----
+
+    int enterSpan(MD_SPANTYPE type, void* detail) {
+        firstInQuote_ = false;
+        if (markerLine_) {
+            ++skippedSpans_;
+            return 0;
+        }
+        openPendingParagraph();
+        const bool drawn = drawable() && allowed(type, detail);
+        push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn);
+        if (type == MD_SPAN_IMG && !drawn) ++hiddenImages_;
+        if (!drawn) return 0;
+        switch (type) {
+            case MD_SPAN_EM: out_.append("<em>"); break;
+            case MD_SPAN_STRONG: out_.append("<strong>"); break;
+            case MD_SPAN_CODE: out_.append("<code>"); break;
+            case MD_SPAN_DEL: out_.append("<del>"); break;
+            case MD_SPAN_A: {
+                const auto* d = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+                out_.append("<a href=\"");
+                appendURL(out_, attributeText(d->href));
+                if (d->title.text) {
+                    out_.append("\" title=\"");
+                    html::escapeInto(out_, attributeText(d->title));
+                }
+                out_.append("\">");
+                break;
+            }
+            case MD_SPAN_IMG: {
+                const auto* d = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+                out_.append("<img src=\"");
+                appendURL(out_, attributeText(d->src));
+                out_.append("\" alt=\"");
+                ++images_;
+                break;
+            }
+            default: break;
+        }
+        return 0;
+    }
+
+    int leaveSpan(MD_SPANTYPE type, void* detail) {
+        if (skippedSpans_ > 0) {
+            --skippedSpans_;
+            return 0;
+        }
+        const frame f = pop();
+        if (!f.drawn) {
+            if (type == MD_SPAN_IMG) --hiddenImages_;
+            return 0;
+        }
+        switch (type) {
+            case MD_SPAN_EM: out_.append("</em>"); break;
+            case MD_SPAN_STRONG: out_.append("</strong>"); break;
+            case MD_SPAN_CODE: out_.append("</code>"); break;
+            case MD_SPAN_DEL: out_.append("</del>"); break;
+            case MD_SPAN_A: out_.append("</a>"); break;
+            case MD_SPAN_IMG: {
+                --images_;
+                const auto* d = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+                if (d->title.text) {
+                    out_.append("\" title=\"");
+                    html::escapeInto(out_, attributeText(d->title));
+                }
+                out_.append("\" />");
+                break;
+            }
+            default: break;
+        }
+        return 0;
+    }
+
+    // Links and images copy their destination and title into the output at
+    // every use, so one long reference definition used many times would make
+    // the page the product of the two. Past a budget of the text's own size
+    // (and a floor for short texts) they are drawn as their text alone.
+    bool allowed(MD_SPANTYPE type, void* detail) {
+        if (type != MD_SPAN_A && type != MD_SPAN_IMG) return true;
+        const MD_ATTRIBUTE& url = type == MD_SPAN_A ? static_cast<const MD_SPAN_A_DETAIL*>(detail)->href
+                                                    : static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->src;
+        const MD_ATTRIBUTE& title = type == MD_SPAN_A ? static_cast<const MD_SPAN_A_DETAIL*>(detail)->title
+                                                      : static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->title;
+        copied_ += url.size + title.size;
+        return copied_ <= text_.size() + minCopyBudget;
+    }
+    static constexpr std::size_t minCopyBudget = 1 << 20;
+
+    // ---- text ----
+
+    int onText(MD_TEXTTYPE type, std::string_view s) {
+        if (rawHTML_ > 0 || type == MD_TEXT_HTML) return 0;  // raw HTML is left out
+        if (code_) {
+            code_->append(s);
+            return 0;
+        }
+        if (firstInQuote_) {
+            if (type == MD_TEXT_NORMAL) recognizeCallout(s.data());
+            firstInQuote_ = false;
+        }
+        if (markerLine_) {
+            if (type == MD_TEXT_SOFTBR || type == MD_TEXT_BR) {
+                markerLine_ = false;
+                paragraphPending_ = true;
+            }
+            return 0;
+        }
+        openPendingParagraph();
+        const bool inImage = images_ > 0 || hiddenImages_ > 0;
+        switch (type) {
+            case MD_TEXT_BR: out_.append(inImage ? " " : "<br />\n"); break;
+            case MD_TEXT_SOFTBR: out_.append(inImage ? " " : "\n"); break;
+            case MD_TEXT_NULLCHAR: out_.append("\uFFFD"); break;
+            case MD_TEXT_ENTITY:
+                scratch_.clear();
+                appendReference(scratch_, s);
+                html::escapeInto(out_, scratch_);
+                break;
+            default: html::escapeInto(out_, s);
+        }
+        return 0;
+    }
+
+    std::string_view text_;
+    std::string out_;
+    std::vector<frame> stack_;
+    int drawnDepth_ = 0;
+    int images_ = 0;        // drawn images open: their content is alt text
+    int hiddenImages_ = 0;  // images drawn as their text alone
+    int rawHTML_ = 0;
+    int callouts_ = 0;
+    std::size_t copied_ = 0;
+
+    std::optional<std::string> code_;  // the fenced or indented code block being read
+    std::string language_;
+
+    bool quoteOpened_ = false;   // the last thing entered is a quote that may become a callout
+    bool firstInQuote_ = false;  // in that quote's first paragraph, before its content
+    std::size_t quoteStart_ = 0;
+    bool markerLine_ = false;        // skipping the marker line of a callout
+    bool paragraphPending_ = false;  // the marker's paragraph goes on; its <p> is not written yet
+    int skippedSpans_ = 0;
+    std::string scratch_;
+};
+
+}  // namespace
+
+unsigned defaultParseFlags() {
+    return MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS;
+}
+
+platform::Result<std::string> convert(std::string_view text, unsigned parseFlags) {
+    return renderer(text).run(parseFlags);
+}
+
+}  // namespace tamsel::web::markdown
