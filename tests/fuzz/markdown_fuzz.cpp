@@ -1,5 +1,7 @@
 // Chapter Markdown from administrators (and the editor's preview) through the
-// converter, the callout transform, the highlighter and the sanitiser.
+// guards, the converter with its callouts and highlighting, and the sanitiser.
+// scripts/run-fuzzers gives this target a short time-out per input, so that a
+// shape whose cost grows faster than its size is a finding.
 
 #include <string>
 #include <string_view>
@@ -7,7 +9,11 @@
 #include "fuzz_support.hpp"
 #include "html_checks.hpp"
 #include "web/markdown.hpp"
+#include "web/markdown/convert.hpp"
+#include "web/markdown/guards.hpp"
+#include "web/markdown/input.hpp"
 #include "web/sanitize.hpp"
+#include "web/sanitize_readers.hpp"
 
 namespace {
 
@@ -30,11 +36,21 @@ std::string withoutRegionNames(std::string_view html) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tamsel::fuzz::quietLog();
+    // The first highlighted block loads the syntax definitions; that is no input's cost.
+    (void)tamsel::web::RenderMarkdown("```python\nx = 1\n```\n");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto rendered = tamsel::web::RenderMarkdown(tamsel::fuzz::text(data, size));
+    namespace md = tamsel::web::markdown;
+    const std::string text(tamsel::fuzz::text(data, size));
+    // The converter's HTML always takes the sanitiser's one pass, never the tree.
+    const auto guarded = md::guarded(md::normalizedText(text));
+    const auto converted = md::convert(guarded.text, guarded.parseFlags);
+    FUZZ_CHECK(converted.has_value());
+    FUZZ_CHECK(tamsel::web::sanitize::sanitizeStream(*converted).has_value());
+
+    auto rendered = tamsel::web::RenderMarkdown(text);
     if (!rendered) return 0;
     // The converter's structure passes the sanitiser unchanged: a second pass
     // takes only the names away.

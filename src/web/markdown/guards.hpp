@@ -16,4 +16,8 @@ struct guardedText {
 // costly shape taken apart.
 guardedText guarded(std::string text);
 
+// The bracket guard alone (see guards.cpp): `text` with the closing brackets
+// past the bracket budget escaped, code left as written.
+std::string withBoundedBrackets(std::string text, unsigned parseFlags);
+
 }  // namespace tamsel::web::markdown
