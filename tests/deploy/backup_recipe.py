@@ -31,6 +31,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import uuid
 
 WRITERS = 8
@@ -292,8 +293,9 @@ INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at)
         passed = True
         print(f"ok - backup of a running instance: {before} writes acknowledged before it, {during} while it ran, "
               f"{after} after it; restored over a {wal_bytes}-byte write-ahead log; backup took {ended - began:.2f} s")
-    except (AssertionError, SystemExit, subprocess.SubprocessError) as err:
-        print(f"not ok - backup of a running instance\n{err}")
+    except (Exception, SystemExit) as err:  # every failure ends in the report below
+        detail = str(err) if isinstance(err, (AssertionError, SystemExit)) else traceback.format_exc()
+        print(f"not ok - backup of a running instance\n{detail}")
         for s in (first, second):
             if s:
                 print(s.text()[-4000:])

@@ -133,18 +133,18 @@ process.on('unhandledRejection', () => {});
 
 // A program's call through the proxy: the name school.test resolved to loopback
 // here, the certificate taken as it is.
-const api = (method, urlPath, token) => new Promise((resolve, reject) => {
+const api = (method, urlPath, token, body, type) => new Promise((resolve, reject) => {
   const req = https.request({
     host: 'school.test', port: proxyPort, path: urlPath, method, servername: 'school.test',
     rejectUnauthorized: false, lookup: (h, o, cb) => (o && o.all ? cb(null, [{ address: '127.0.0.1', family: 4 }]) : cb(null, '127.0.0.1', 4)),
-    headers: { Authorization: `Bearer ${token}`, Accept: 'application/json' },
+    headers: { Authorization: `Bearer ${token}`, Accept: 'application/json', ...(type ? { 'Content-Type': type } : {}) },
   }, (res) => {
     const chunks = [];
     res.on('data', (c) => chunks.push(c));
     res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
   });
   req.on('error', reject);
-  req.end();
+  req.end(body);
 });
 
 const problems = [];
@@ -321,6 +321,15 @@ try {
   const files = await api('GET', `/api/lessons/${lessonID}/attachments`, token);
   assert.equal(files.status, 200, files.body.toString());
   assert.deepEqual(JSON.parse(files.body).map((a) => a.sizeBytes), [20 * 1024 * 1024]);
+  // One byte over Tamsel's limit, with its form around it, still passes nginx:
+  // the refusal is Tamsel's own problem document, not nginx's page.
+  const boundary = 'tamsel-proxy-boundary';
+  const form = Buffer.concat([
+    Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="too-big.bin"\r\n\r\n`),
+    Buffer.alloc(50 * 1024 * 1024 + 1), Buffer.from(`\r\n--${boundary}--\r\n`)]);
+  const refused = await api('POST', `/api/lessons/${lessonID}/attachments`, token, form, `multipart/form-data; boundary=${boundary}`);
+  assert.equal(refused.status, 413, refused.body.toString().slice(0, 300));
+  assert.match(refused.headers['content-type'], /^application\/problem\+json/);
   await signOut();
 
   // A member reads it to the end and downloads the attachment.
