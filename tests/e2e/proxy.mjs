@@ -97,6 +97,8 @@ execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days
 const server = localise(nginxBlock(fs.readFileSync(path.join(root, 'README.md'), 'utf8')),
   { listenPort: proxyPort, cert, key, upstreamPort: tamselPort });
 const temp = (name) => `${name}_temp_path ${path.join(work, name)};`;
+// Started as root, nginx would run its worker as nobody, who cannot enter the
+// test's private folder (as anyone else, it runs as that user and ignores `user`).
 fs.writeFileSync(path.join(work, 'nginx.conf'), `daemon off;
 worker_processes 1;
 pid ${path.join(work, 'nginx.pid')};
