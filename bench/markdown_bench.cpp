@@ -1,14 +1,13 @@
-// RenderMarkdown against bare cmark-gfm on one ~200 KB chapter of prose,
-// tables, fenced code in several languages and callouts, and the sanitiser
-// alone on cmark-gfm's HTML. Prints the median time of each and the ratios
-// pipeline / cmark (target at most 4) and sanitise / cmark (at most 1.5).
+// RenderMarkdown against bare cmark-gfm and against bare md4c (its own HTML
+// renderer) on one ~200 KB chapter of prose, tables, fenced code in several
+// languages and callouts, and the sanitiser alone on cmark-gfm's HTML. Prints
+// the median time of each and the ratios pipeline / cmark (target at most 2),
+// pipeline / md4c and sanitise / cmark (at most 1.5).
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+#include <md4c-html.h>
 
-#include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,13 +15,15 @@
 #include <vector>
 
 #include "../tests/support/bare_cmark.hpp"
+#include "markdown_texts.hpp"
 #include "platform/log.hpp"
 #include "web/markdown.hpp"
 #include "web/sanitize.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tamsel::bench::median;
+using tamsel::bench::msOf;
 
 void check(bool ok, const char* what) {
     if (ok) return;
@@ -30,136 +31,18 @@ void check(bool ok, const char* what) {
     std::exit(1);
 }
 
-constexpr std::array<std::string_view, 5> kCode = {
-    "```cpp\n"
-    "#include <vector>\n"
-    "// Sums the even values.\n"
-    "template <class T>\n"
-    "T sumEven(const std::vector<T>& xs) {\n"
-    "    T total{};\n"
-    "    for (const auto& x : xs)\n"
-    "        if (x % 2 == 0) total += x;\n"
-    "    return total;\n"
-    "}\n"
-    "```\n",
-    "```python\n"
-    "import itertools\n"
-    "\n"
-    "def pairs(items):\n"
-    "    \"\"\"Every unordered pair, once.\"\"\"\n"
-    "    for a, b in itertools.combinations(items, 2):\n"
-    "        yield (a, b)  # tuples are cheap\n"
-    "\n"
-    "print(list(pairs([1, 2, 3])))\n"
-    "```\n",
-    "```js\n"
-    "const cache = new Map();\n"
-    "export async function load(url) {\n"
-    "  if (cache.has(url)) return cache.get(url);\n"
-    "  const res = await fetch(url, { headers: { Accept: 'application/json' } });\n"
-    "  const body = await res.json();\n"
-    "  cache.set(url, body);\n"
-    "  return body;\n"
-    "}\n"
-    "```\n",
-    "```go\n"
-    "package main\n"
-    "\n"
-    "import \"fmt\"\n"
-    "\n"
-    "func main() {\n"
-    "\tch := make(chan int, 3)\n"
-    "\tfor i := 0; i < 3; i++ {\n"
-    "\t\tch <- i * i\n"
-    "\t}\n"
-    "\tclose(ch)\n"
-    "\tfor v := range ch {\n"
-    "\t\tfmt.Println(v)\n"
-    "\t}\n"
-    "}\n"
-    "```\n",
-    "```sql\n"
-    "SELECT l.id, l.title, COUNT(c.id) AS chapters\n"
-    "FROM lessons l\n"
-    "LEFT JOIN chapters c ON c.lesson_id = l.id\n"
-    "WHERE l.is_public = 1 AND l.title LIKE 'Intro%'\n"
-    "GROUP BY l.id\n"
-    "ORDER BY chapters DESC;\n"
-    "```\n",
-};
-
-constexpr std::array<std::string_view, 5> kCallouts = {"NOTE", "TIP", "IMPORTANT", "WARNING", "CAUTION"};
-
-// One section of the chapter; `i` varies headings, numbers and which code and
-// callout appear, so no two sections are the same text.
-std::string section(int i) {
-    const std::string n = std::to_string(i);
-    std::string s;
-    s += "## Section " + n + ": working with *collections* and **queries**\n\n";
-    s += "Every program of any size keeps data in *collections*, and the choice between them shapes the code "
-         "around it. In this section (number " +
-         n +
-         ") we compare a **vector** with a **map**, look at the "
-         "`reserve` call and follow a [reference page](https://example.org/docs/containers#s" +
-         n +
-         ") for the "
-         "details. Read ~~the old notes~~ the [current guide](/lessons/" +
-         n +
-         "/guide) instead, or visit "
-         "https://example.com/tips?page=" +
-         n + " for more.\n\n";
-    s += "A _second_ paragraph carries on with ***strong emphasis***, inline `code_" + n +
-         "()` and a line\n"
-         "that breaks softly, then names a [relative link](../chapter-" +
-         n +
-         ".md) and an image\n"
-         "![diagram " +
-         n + "](/static/img/diagram-" + n +
-         ".png \"Diagram\"). Short words, long words and "
-         "punctuation: commas, semicolons; colons: and dashes -- all of them.\n\n";
-    s += "| Container | Lookup | Insert | Notes |\n"
-         "|:----------|:------:|-------:|-------|\n"
-         "| `vector` | O(n) | O(1)* | amortised, row " +
-         n +
-         " |\n"
-         "| `map` | O(log n) | O(log n) | *ordered* keys |\n"
-         "| `unordered_map` | O(1) | O(1) | **hashing** |\n"
-         "| `deque` | O(n) | O(1) | both ends |\n\n";
-    s += std::string(kCode[static_cast<std::size_t>(i) % kCode.size()]) + "\n";
-    s += "> [!" + std::string(kCallouts[static_cast<std::size_t>(i) % kCallouts.size()]) +
-         "]\n"
-         "> Keep the *hot* path free of allocations; see [the profiler notes](https://example.net/prof/" +
-         n +
-         ").\n"
-         "> A second line of the callout with `inline code`.\n\n";
-    s += "- [x] measured the baseline for case " + n +
-         "\n"
-         "- [ ] tried the **alternative**\n"
-         "- a plain item with a [link](https://example.org/item/" +
-         n + ")\n\n";
-    s += "> An ordinary quote, not a callout, with _emphasis_ in it.\n\n";
-    return s;
-}
-
-std::string chapter(std::size_t bytes) {
-    std::string s = "# A chapter on data structures\n\n";
-    for (int i = 1; s.size() < bytes; ++i) s += section(i);
-    return s;
-}
-
 std::string cmarkHTML(std::string_view md) { return tamsel::testing::bareCmarkHTML(md); }
 
-template <class F>
-double msOf(F&& f) {
-    auto start = Clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+// The GFM extensions the pipeline supports, raw HTML left as md4c's default
+// (passed through): a bare converter does no more than it must.
+constexpr unsigned md4cFlags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS;
 
-double median(std::vector<double> xs) {
-    std::sort(xs.begin(), xs.end());
-    auto m = xs.size() / 2;
-    return xs.size() % 2 ? xs[m] : (xs[m - 1] + xs[m]) / 2;
+std::string md4cHTML(std::string_view md) {
+    std::string out;
+    auto append = [](const MD_CHAR* s, MD_SIZE n, void* to) { static_cast<std::string*>(to)->append(s, n); };
+    int rc = md_html(md.data(), static_cast<MD_SIZE>(md.size()), append, &out, md4cFlags, 0);
+    check(rc == 0, "md_html failed");
+    return out;
 }
 
 }  // namespace
@@ -168,8 +51,9 @@ int main() {
     tamsel::platform::log::setSink([](std::string_view) {});
     cmark_gfm_core_extensions_ensure_registered();
 
-    const std::string md = chapter(200 * 1024);
+    const std::string md = tamsel::bench::chapter(200 * 1024);
     const std::string bare = cmarkHTML(md);
+    const std::string bareMd4c = md4cHTML(md);
 
     // The pipeline must take its normal path, not the plain-text fallback for oversized or hostile shapes.
     auto rendered = tamsel::web::RenderMarkdown(md);
@@ -178,9 +62,10 @@ int main() {
     check(out.find("class=\"callout ") != std::string::npos, "pipeline output has no callout");
     check(out.find("<table") != std::string::npos, "pipeline output has no table");
     check(out.find("<span class=") != std::string::npos, "pipeline output has no highlighted code");
+    check(bareMd4c.find("<table") != std::string::npos, "md4c output has no table");
 
     constexpr int kWarmup = 2, kReps = 15;
-    std::vector<double> a, b, c;
+    std::vector<double> a, b, c, d;
     std::size_t sink = 0;
     for (int r = 0; r < kWarmup + kReps; ++r) {
         // Rendered texts are kept by their source; a new last line each round
@@ -189,21 +74,26 @@ int main() {
         double ta = msOf([&] { sink += cmarkHTML(text).size(); });
         double tb = msOf([&] { sink += tamsel::web::RenderMarkdown(text)->str().size(); });
         double tc = msOf([&] { sink += tamsel::web::SanitizeHTML(bare).str().size(); });
+        double td = msOf([&] { sink += md4cHTML(text).size(); });
         if (r < kWarmup) continue;
         a.push_back(ta);
         b.push_back(tb);
         c.push_back(tc);
+        d.push_back(td);
     }
     check(sink > 0, "no output");
 
-    const double ma = median(a), mb = median(b), mc = median(c);
-    std::printf("chapter: %zu bytes of Markdown, %zu bytes of cmark-gfm HTML, %zu bytes from the pipeline\n", md.size(),
-                bare.size(), out.size());
+    const double ma = median(a), mb = median(b), mc = median(c), md4 = median(d);
+    std::printf(
+        "chapter: %zu bytes of Markdown, %zu bytes of cmark-gfm HTML, %zu of md4c HTML, %zu from the pipeline\n",
+        md.size(), bare.size(), bareMd4c.size(), out.size());
     std::printf("median of %d interleaved runs each:\n", kReps);
     std::printf("  cmark-gfm parse + render   %8.2f ms\n", ma);
+    std::printf("  md4c md_html               %8.2f ms\n", md4);
     std::printf("  RenderMarkdown (pipeline)  %8.2f ms\n", mb);
     std::printf("  SanitizeHTML alone         %8.2f ms\n", mc);
-    std::printf("pipeline / cmark  %.2f  (target <= 4)\n", mb / ma);
+    std::printf("pipeline / cmark  %.2f  (target <= 2)\n", mb / ma);
+    std::printf("pipeline / md4c   %.2f\n", mb / md4);
     std::printf("sanitise / cmark  %.2f  (target <= 1.5)\n", mc / ma);
     return 0;
 }
