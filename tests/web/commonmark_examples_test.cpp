@@ -34,14 +34,15 @@ struct knownDifference {
 };
 
 // Examples whose difference we accept for now, by CommonMark's example number.
-// The converter is cmark-gfm 0.29, older than the examples (0.31.2).
+// The converter is md4c 0.4.8, older than the examples (0.31.2).
 constexpr knownDifference knownDifferences[] = {
+    {10, "md4c 0.4.8 keeps a tab after the ATX marker in the heading's text"},
     {24, "the sanitiser drops a code block's class name with '+' in it"},
-    {28, "0.29 still reads &#87654321; (eight digits) as a reference"},
     {34, "the sanitiser drops a code block's class name with 'ö' in it"},
+    {82, "md4c 0.4.8 keeps a tab that ends a setext heading's text"},
     {144, "the sanitiser drops a code block's class name with ';' in it"},
     {200, "a link to an empty destination loses its address and so its link"},
-    {354, "0.29 counts no symbols (£, €) as punctuation next to '*'"},
+    {354, "md4c 0.4.8 counts no symbols (£, €) as punctuation next to '*'"},
     {485, "a link to an empty destination loses its address and so its link"},
     {486, "a link to an empty destination loses its address and so its link"},
     {487, "a link to an empty destination loses its address and so its link"},
@@ -50,8 +51,6 @@ constexpr knownDifference knownDifferences[] = {
     {598, "the sanitiser drops a link to an unknown scheme (a+b+c:)"},
     {599, "the sanitiser drops a link to an unknown scheme (made-up-scheme:)"},
     {601, "the sanitiser drops a link to an unknown scheme (localhost:)"},
-    {602, "GFM's autolinks link the URL inside <… bim>"},
-    {606, "GFM's autolinks link the e-mail address inside <…>"},
     {608, "GFM's autolinks link the URL inside < … >"},
     {611, "GFM's autolinks link a bare URL"},
     {612, "GFM's autolinks link a bare e-mail address"},
