@@ -370,6 +370,31 @@ TEST(RenderMarkdown, TurnsInvalidUTF8AndNULIntoReplacementCharacters) {
     EXPECT_EQ(render("\xEF\xBB\xBF> [!NOTE]\n> x"), note("<p>x</p>\n"));
 }
 
+// Controls stand for nothing HTML can show and would make the sanitiser read
+// the page as it reads foreign HTML, so they become replacement characters.
+TEST(RenderMarkdown, ReplacesControlsAndEndsEveryLineWithALineFeed) {
+    const Case cases[] = {
+        {"a control",
+         "a\x13"
+         "b",
+         "<p>a\uFFFDb</p>\n"},
+        {"DEL and a C1 control",
+         "a\x7F"
+         "b\u0085"
+         "c",
+         "<p>a\uFFFDb\uFFFDc</p>\n"},
+        {"a noncharacter",
+         "a\uFDD0"
+         "b",
+         "<p>a\uFFFDb</p>\n"},
+        {"CR LF and CR", "a\r\nb\rc\r\n\r\n```\r\nx\r\n```",
+         "<p>a\nb\nc</p>\n" + codeBlock(1) + "><code>x\n</code></pre>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
+    EXPECT_EQ(render(repeat(">", 44) + "\x13"),
+              repeat("<blockquote>\n", 44) + "<p>\uFFFD</p>\n" + repeat("</blockquote>\n", 44));
+}
+
 TEST(ChapterPreview, WritesTheRenderedBodyRawInsideMarkdownBody) {
     auto write = [](std::string_view markdown) {
         auto html = RenderMarkdown(markdown);

@@ -4,6 +4,18 @@
 
 namespace tamsel::web::markdown {
 
+namespace {
+
+// Characters an HTML parser keeps only as a parse error (controls, noncharacters):
+// they stand for nothing in a chapter, and the sanitiser's one pass takes none.
+bool unwanted(utf8proc_int32_t c) {
+    if (c < 0x20) return c != '\t' && c != '\n';
+    if (c >= 0x7F && c <= 0x9F) return true;
+    return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+}  // namespace
+
 std::string normalizedText(std::string_view in) {
     if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
     std::string out;
@@ -11,18 +23,26 @@ std::string normalizedText(std::string_view in) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
     auto left = static_cast<utf8proc_ssize_t>(in.size());
     while (left > 0) {
-        // Runs of ASCII other than NUL go through as they are.
+        // Runs of printable ASCII, tabs and line feeds go through as they are.
         utf8proc_ssize_t ascii = 0;
-        while (ascii < left && p[ascii] != 0 && p[ascii] < 0x80) ++ascii;
+        while (ascii < left && p[ascii] < 0x7F && (p[ascii] >= 0x20 || p[ascii] == '\t' || p[ascii] == '\n')) ++ascii;
         if (ascii > 0) {
             out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(ascii));
             p += ascii;
             left -= ascii;
             continue;
         }
+        // Every line ends in a line feed, as CommonMark reads CR and CR LF too.
+        if (*p == '\r') {
+            out.push_back('\n');
+            const utf8proc_ssize_t n = left > 1 && p[1] == '\n' ? 2 : 1;
+            p += n;
+            left -= n;
+            continue;
+        }
         utf8proc_int32_t cp = 0;
         auto n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0 || cp == 0) {
+        if (n <= 0 || unwanted(cp)) {
             out.append("\xEF\xBF\xBD");
             n = n <= 0 ? 1 : n;
         } else {

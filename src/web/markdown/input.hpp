@@ -6,9 +6,10 @@
 
 namespace tamsel::web::markdown {
 
-// `in` with a leading byte-order mark dropped and invalid UTF-8 and NUL
-// replaced by U+FFFD, so that every later stage may take the text as valid
-// UTF-8 and point into it.
+// `in` with a leading byte-order mark dropped, CR and CR LF made LF, and
+// invalid UTF-8, NUL and the other controls and noncharacters replaced by
+// U+FFFD, so that every later stage may take the text as valid UTF-8 made of
+// characters HTML takes as they are.
 std::string normalizedText(std::string_view in);
 
 }  // namespace tamsel::web::markdown
