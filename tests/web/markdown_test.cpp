@@ -390,9 +390,11 @@ TEST(RenderMarkdown, ReplacesControlsAndEndsEveryLineWithALineFeed) {
         {"CR LF and CR", "a\r\nb\rc\r\n\r\n```\r\nx\r\n```",
          "<p>a\nb\nc</p>\n" + codeBlock(1) + "><code>x\n</code></pre>\n"},
     };
+    platform::log::Capture logs;  // the sanitiser's tree would be an error in the log
     for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
     EXPECT_EQ(render(repeat(">", 44) + "\x13"),
               repeat("<blockquote>\n", 44) + "<p>\uFFFD</p>\n" + repeat("</blockquote>\n", 44));
+    EXPECT_EQ(logs.text(), "");
 }
 
 TEST(ChapterPreview, WritesTheRenderedBodyRawInsideMarkdownBody) {
