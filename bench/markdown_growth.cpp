@@ -5,7 +5,8 @@
 // Growth: each shape at 128 KiB, 512 KiB, 1 MiB and 4 MiB, the exponent
 // log(t 4M / t 128K) / log(32) (target at most 1.2) and, at the largest size
 // measured, the ratio to prose of that size. Then pathological texts of fixed shape,
-// each against prose of its own size (target at most 25).
+// each against prose of its own size (target at most 25). Last, each stage of
+// the pipeline timed on its own for every shape.
 //
 // Every run renders a text never rendered before (a last line of its own), so
 // no figure is a cache hit. A figure marked "p" is the pipeline showing the
@@ -36,6 +37,12 @@
 #include "markdown_texts.hpp"
 #include "platform/log.hpp"
 #include "web/markdown.hpp"
+#include "web/markdown/convert.hpp"
+#include "web/markdown/delimiter_rows.hpp"
+#include "web/markdown/guards.hpp"
+#include "web/markdown/input.hpp"
+#include "web/markdown/scroll_regions.hpp"
+#include "web/sanitize_readers.hpp"
 
 namespace {
 
@@ -425,7 +432,47 @@ void pathologicalTexts() {
 
 }  // namespace
 
-int main() {
+// ---- each stage on its own ----
+
+// The stages of a first view, timed apart at 128 KiB and 4 MiB for every shape,
+// with each stage's growth exponent: the input stage (normalising, delimiter
+// rows, guards), the conversion (md4c with callouts and highlighting), the
+// sanitiser's one pass and the scroll regions.
+void stages() {
+    namespace md = tamsel::web::markdown;
+    constexpr std::size_t sizes[] = {128 * KiB, 4 * MiB};
+    constexpr const char* names[] = {"input", "convert", "sanitise", "regions"};
+    std::printf("\nEach stage on its own: median ms of 3 runs at 128 KiB and 4 MiB, and the exponent\n");
+    std::printf("%-26s", "shape");
+    for (auto* n : names) std::printf(" %22s", n);
+    std::printf("\n");
+    for (const auto& shape : shapes()) {
+        double ms[2][4];
+        for (int k = 0; k < 2; ++k) {
+            const std::string text = shape.make(sizes[k]);
+            std::vector<double> t[4];
+            for (int r = 0; r < 3; ++r) {
+                md::guardedText g;
+                std::string converted, sanitised;
+                t[0].push_back(msOf([&] { g = md::guarded(md::withWideDelimiterRows(md::normalizedText(text))); }));
+                t[1].push_back(msOf([&] { converted = *md::convert(g.text, g.parseFlags); }));
+                t[2].push_back(msOf([&] { sanitised = *tamsel::web::sanitize::sanitizeStream(converted); }));
+                t[3].push_back(msOf([&] { (void)md::withScrollRegions(sanitised); }));
+            }
+            for (int st = 0; st < 4; ++st) ms[k][st] = median(t[st]);
+        }
+        std::printf("%-26s", shape.name);
+        for (int st = 0; st < 4; ++st) {
+            const double e = std::log(std::max(ms[1][st], 1e-3) / std::max(ms[0][st], 1e-3)) / std::log(32.0);
+            std::printf(" %7.1f %7.1f %6.2f", ms[0][st], ms[1][st], e);
+        }
+        std::printf("\n");
+    }
+}
+
+int main(int argc, char** argv) {
+    // `markdown_growth stages` prints the stage table alone.
+    const bool stagesOnly = argc > 1 && std::string_view(argv[1]) == "stages";
     tamsel::platform::log::setSink([](std::string_view) {});
     // The allocator as the server sets it up (src/app/run.cpp).
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
@@ -437,7 +484,10 @@ int main() {
     std::printf("Runs in a child process each, cut off after %d s; a shape over %d s is not tried larger.\n",
                 kHardLimitSeconds, static_cast<int>(kBudgetMs / 1000));
     std::printf("\"p\": the pipeline showed the text as plain text instead of converting it.\n\n");
-    growth();
-    pathologicalTexts();
+    if (!stagesOnly) {
+        growth();
+        pathologicalTexts();
+    }
+    stages();
     return 0;
 }

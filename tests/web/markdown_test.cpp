@@ -397,6 +397,18 @@ TEST(RenderMarkdown, ReplacesControlsAndEndsEveryLineWithALineFeed) {
     EXPECT_EQ(logs.text(), "");
 }
 
+// md4c reports the end of an autolink that runs into the next table cell
+// after the cell's end, or never: the link ends with its cell.
+TEST(RenderMarkdown, EndsASpanWithTheBlockItStandsIn) {
+    platform::log::Capture logs;  // the sanitiser's tree would be an error in the log
+    for (std::string_view text : {"| a |\n|---|\n| http://e.x/| b |\n", "|a|b|\n|-|-|\n|x www.e.x/|*y*|\n"}) {
+        const std::string html = render(text);
+        EXPECT_THAT(html, HasSubstr("</a></td>")) << text;
+        EXPECT_THAT(html, Not(HasSubstr("</a></a>"))) << text;
+    }
+    EXPECT_EQ(logs.text(), "");
+}
+
 TEST(ChapterPreview, WritesTheRenderedBodyRawInsideMarkdownBody) {
     auto write = [](std::string_view markdown) {
         auto html = RenderMarkdown(markdown);

@@ -77,7 +77,9 @@ void appendURL(std::string& out, std::string_view url) {
 struct frame {
     enum class kind : unsigned char { block, span, quote, callout, image };
     kind what = kind::block;
-    bool drawn = true;  // its tags are written
+    bool drawn = true;              // its tags are written
+    MD_SPANTYPE span = MD_SPAN_EM;  // of a span or an image
+    std::string title;              // of a drawn image, written as it closes
 };
 
 class renderer {
@@ -109,9 +111,22 @@ private:
     // nested deeper than maxDrawnDepth.
     [[nodiscard]] bool drawable() const { return images_ == 0 && drawnDepth_ < maxDrawnDepth; }
 
-    void push(frame::kind what, bool drawn) {
-        stack_.push_back({what, drawn});
+    void push(frame::kind what, bool drawn, MD_SPANTYPE span = MD_SPAN_EM) {
+        stack_.push_back({what, drawn, span, {}});
         if (drawn) ++drawnDepth_;
+    }
+
+    [[nodiscard]] static bool isSpan(const frame& f) {
+        return f.what == frame::kind::span || f.what == frame::kind::image;
+    }
+
+    // md4c 0.4.8 may leave a block before a span it opened inside the block
+    // (an autolink that runs into the next table cell) and report the span's
+    // end later or never: spans still open when their block ends are closed
+    // with it, and the end of a span that is not open is ignored, so the
+    // markup is always well formed.
+    void closeSpansOfBlock() {
+        while (!stack_.empty() && isSpan(stack_.back())) closeSpan();
     }
     frame pop() {
         frame f = stack_.back();
@@ -210,6 +225,7 @@ private:
             --rawHTML_;
             return 0;
         }
+        closeSpansOfBlock();
         const frame f = pop();
         if (type == MD_BLOCK_CODE) {
             writeCode(f.drawn);
@@ -322,7 +338,7 @@ private:
         }
         openPendingParagraph();
         const bool drawn = drawable() && allowed(type, detail);
-        push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn);
+        push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn, type);
         if (type == MD_SPAN_IMG && !drawn) ++hiddenImages_;
         if (!drawn) return 0;
         switch (type) {
@@ -334,9 +350,9 @@ private:
                 const auto* d = static_cast<const MD_SPAN_A_DETAIL*>(detail);
                 out_.append("<a href=\"");
                 appendURL(out_, attributeText(d->href));
-                if (d->title.text) {
+                if (auto title = attributeText(d->title); !title.empty()) {
                     out_.append("\" title=\"");
-                    html::escapeInto(out_, attributeText(d->title));
+                    html::escapeInto(out_, title);
                 }
                 out_.append("\">");
                 break;
@@ -346,6 +362,7 @@ private:
                 out_.append("<img src=\"");
                 appendURL(out_, attributeText(d->src));
                 out_.append("\" alt=\"");
+                stack_.back().title = attributeText(d->title);
                 ++images_;
                 break;
             }
@@ -359,30 +376,38 @@ private:
             --skippedSpans_;
             return 0;
         }
-        const frame f = pop();
+        (void)detail;
+        // The span is the innermost of its type open in the current block.
+        auto open = stack_.rbegin();
+        while (open != stack_.rend() && isSpan(*open) && open->span != type) ++open;
+        if (open == stack_.rend() || !isSpan(*open)) return 0;
+        const auto depth = static_cast<std::size_t>(open - stack_.rbegin());
+        for (std::size_t i = 0; i <= depth; ++i) closeSpan();
+        return 0;
+    }
+
+    void closeSpan() {
+        frame f = pop();
         if (!f.drawn) {
-            if (type == MD_SPAN_IMG) --hiddenImages_;
-            return 0;
+            if (f.what == frame::kind::image) --hiddenImages_;
+            return;
         }
-        switch (type) {
+        switch (f.span) {
             case MD_SPAN_EM: out_.append("</em>"); break;
             case MD_SPAN_STRONG: out_.append("</strong>"); break;
             case MD_SPAN_CODE: out_.append("</code>"); break;
             case MD_SPAN_DEL: out_.append("</del>"); break;
             case MD_SPAN_A: out_.append("</a>"); break;
-            case MD_SPAN_IMG: {
+            case MD_SPAN_IMG:
                 --images_;
-                const auto* d = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
-                if (d->title.text) {
+                if (!f.title.empty()) {
                     out_.append("\" title=\"");
-                    html::escapeInto(out_, attributeText(d->title));
+                    html::escapeInto(out_, f.title);
                 }
                 out_.append("\" />");
                 break;
-            }
             default: break;
         }
-        return 0;
     }
 
     // Links and images copy their destination and title into the output at

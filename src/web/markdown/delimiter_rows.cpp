@@ -75,7 +75,7 @@ std::string_view fenceOf(std::string_view content) {
 std::string withWideDelimiterRows(std::string text) {
     if (text.find("|") == std::string::npos || text.find('-') == std::string::npos) return text;
     std::string out;
-    std::string_view previous;  // the last line's content, outside code
+    std::string_view previous;  // the last line's content, outside code, when it has a pipe
     std::string_view fence;     // the open code fence, if any
     bool changed = false;
     std::size_t copied = 0;
@@ -93,10 +93,11 @@ std::string withWideDelimiterRows(std::string text) {
         } else if (!f.empty()) {
             fence = f;
             previous = {};
+        } else if (content.find('|') == std::string_view::npos) {
+            previous = {};  // no table row, so no header row either
         } else {
             const auto cells = cellsOf(content);
-            bool delimiter = content.find('|') != std::string_view::npos && !cells.empty() &&
-                             previous.find('|') != std::string_view::npos && cellsOf(previous).size() == cells.size();
+            bool delimiter = !cells.empty() && !previous.empty() && cellsOf(previous).size() == cells.size();
             bool shortCell = false;
             for (auto c : cells) {
                 delimiter = delimiter && isDelimiterCell(c);

@@ -11,8 +11,6 @@
 namespace tamsel::web::markdown {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // md4c tries each "www." as the start of an autolink and reads the rest of its
 // word for the domain and path, so a word of many of them costs its length
 // for each. No address holds more than a few; a text with a word of more is
@@ -20,13 +18,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 constexpr std::size_t maxWWWPerWord = 8;
 
 bool hasWordOfManyWWW(std::string_view text) {
-    std::size_t inWord = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (isSpace(text[i])) {
-            inWord = 0;
-        } else if (text.compare(i, 4, "www.") == 0 && ++inWord > maxWWWPerWord) {
-            return true;
-        }
+    std::size_t inWord = 0, previous = 0;
+    for (auto at = text.find("www."); at != std::string_view::npos; at = text.find("www.", at + 4)) {
+        const auto between = text.substr(previous, at - previous);
+        if (between.find_first_of(" \t\n\r\f\v") != std::string_view::npos) inWord = 0;
+        if (++inWord > maxWWWPerWord) return true;
+        previous = at;
     }
     return false;
 }
