@@ -383,6 +383,7 @@ TEST(RenderMarkdown, ReplacesControlsAndEndsEveryLineWithALineFeed) {
          "b\u0085"
          "c",
          "<p>a\uFFFDb\uFFFDc</p>\n"},
+        {"control references", "&#4; &#x7f; &#13;", "<p>\uFFFD \uFFFD \uFFFD</p>\n"},
         {"a noncharacter",
          "a\uFDD0"
          "b",

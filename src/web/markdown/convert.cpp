@@ -10,6 +10,7 @@
 #include "web/html.hpp"
 #include "web/markdown/callout.hpp"
 #include "web/markdown/entities.hpp"
+#include "web/markdown/input.hpp"
 
 namespace tamsel::web::markdown {
 namespace {
@@ -26,7 +27,8 @@ void appendReference(std::string& out, std::string_view ref) {
             const std::uint32_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
             code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + d, 0x110000);
         }
-        const bool valid = code != 0 && code < 0x110000 && !(code >= 0xD800 && code <= 0xDFFF);
+        const bool valid =
+            code != 0 && code < 0x110000 && !(code >= 0xD800 && code <= 0xDFFF) && !unwantedCharacter(code);
         platform::appendUTF8(out, valid ? code : 0xFFFD);
         return;
     }

@@ -4,17 +4,11 @@
 
 namespace tamsel::web::markdown {
 
-namespace {
-
-// Characters an HTML parser keeps only as a parse error (controls, noncharacters):
-// they stand for nothing in a chapter, and the sanitiser's one pass takes none.
-bool unwanted(utf8proc_int32_t c) {
+bool unwantedCharacter(char32_t c) {
     if (c < 0x20) return c != '\t' && c != '\n';
     if (c >= 0x7F && c <= 0x9F) return true;
     return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
-
-}  // namespace
 
 std::string normalizedText(std::string_view in) {
     if (in.starts_with("\xEF\xBB\xBF")) in.remove_prefix(3);
@@ -42,7 +36,7 @@ std::string normalizedText(std::string_view in) {
         }
         utf8proc_int32_t cp = 0;
         auto n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0 || unwanted(cp)) {
+        if (n <= 0 || unwantedCharacter(static_cast<char32_t>(cp))) {
             out.append("\xEF\xBF\xBD");
             n = n <= 0 ? 1 : n;
         } else {

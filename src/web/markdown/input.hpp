@@ -12,4 +12,9 @@ namespace tamsel::web::markdown {
 // characters HTML takes as they are.
 std::string normalizedText(std::string_view in);
 
+// Characters an HTML parser keeps only as a parse error (controls other than
+// tab and line feed, noncharacters): they stand for nothing in a chapter, and
+// the sanitiser's one pass takes none of them.
+bool unwantedCharacter(char32_t c);
+
 }  // namespace tamsel::web::markdown
