@@ -1,10 +1,9 @@
 // The sanitiser's one-pass reader against its tree reader: whatever input the
 // one-pass reader accepts, it must write exactly what the tree reader writes,
 // and SanitizeHTML must always answer what the tree reader answers. The first
-// byte chooses the input: odd, the rest is Markdown and the HTML is what
-// cmark-gfm makes of it (the shape the sanitiser sees in practice); even, the
-// rest is HTML as it stands.
-// fuzz-links: tamsel_web PkgConfig::CMARK
+// byte chooses the input: odd, the rest is Markdown and the HTML is what the
+// chapter converter makes of it (the shape the sanitiser sees in practice);
+// even, the rest is HTML as it stands.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "../support/bare_cmark.hpp"
+#include "web/markdown/convert.hpp"
+#include "web/markdown/guards.hpp"
+#include "web/markdown/input.hpp"
 #include "web/sanitize.hpp"
 #include "web/sanitize_readers.hpp"
 
@@ -29,7 +30,14 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > 64 * 1024) return 0;
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::string html = (data[0] & 1) ? tamsel::testing::bareCmarkHTML(rest) : std::string(rest);
+    namespace md = tamsel::web::markdown;
+    std::string html(rest);
+    if (data[0] & 1) {
+        const auto text = md::guarded(md::normalizedText(rest));
+        auto converted = md::convert(text.text, text.parseFlags);
+        if (!converted) return 0;
+        html = std::move(*converted);
+    }
 
     namespace s = tamsel::web::sanitize;
     const std::string tree = s::sanitizeTree(html);

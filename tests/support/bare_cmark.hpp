@@ -1,7 +1,7 @@
 #pragma once
-// Bare cmark-gfm, set up as RenderMarkdown sets up its parser (the four GFM
-// extensions, default options): the reference the Markdown benchmark measures
-// against and the HTML the sanitiser's fuzz target feeds it.
+// Bare cmark-gfm with the four GFM extensions and default options, as
+// RenderMarkdown once used it: the reference the Markdown benchmark measures
+// the pipeline against.
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>

@@ -399,14 +399,18 @@ TEST(RenderMarkdown, ReplacesControlsAndEndsEveryLineWithALineFeed) {
 }
 
 // md4c reports the end of an autolink that runs into the next table cell
-// after the cell's end, or never: the link ends with its cell.
-TEST(RenderMarkdown, EndsASpanWithTheBlockItStandsIn) {
+// after the cell's end, or never: the link ends with its cell. And no link
+// stands in another.
+TEST(RenderMarkdown, KeepsTheConvertersSpansWellFormed) {
     platform::log::Capture logs;  // the sanitiser's tree would be an error in the log
     for (std::string_view text : {"| a |\n|---|\n| http://e.x/| b |\n", "|a|b|\n|-|-|\n|x www.e.x/|*y*|\n"}) {
         const std::string html = render(text);
         EXPECT_THAT(html, HasSubstr("</a></td>")) << text;
         EXPECT_THAT(html, Not(HasSubstr("</a></a>"))) << text;
     }
+    // md4c finds an autolink in a link's text: it is drawn as text of the link.
+    EXPECT_EQ(render("[see http://e.x/a here](/b)"),
+              "<p><a href=\"/b\" rel=\"nofollow noopener\">see http://e.x/a here</a></p>\n");
     EXPECT_EQ(logs.text(), "");
 }
 

@@ -339,7 +339,9 @@ private:
             return 0;
         }
         openPendingParagraph();
-        const bool drawn = drawable() && allowed(type, detail);
+        // A link in a link is drawn as its text: md4c 0.4.8 finds autolinks
+        // inside a link's text, and HTML would close the outer link there.
+        const bool drawn = drawable() && !(type == MD_SPAN_A && links_ > 0) && allowed(type, detail);
         push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn, type);
         if (type == MD_SPAN_IMG && !drawn) ++hiddenImages_;
         if (!drawn) return 0;
@@ -350,6 +352,7 @@ private:
             case MD_SPAN_DEL: out_.append("<del>"); break;
             case MD_SPAN_A: {
                 const auto* d = static_cast<const MD_SPAN_A_DETAIL*>(detail);
+                ++links_;
                 out_.append("<a href=\"");
                 appendURL(out_, attributeText(d->href));
                 if (auto title = attributeText(d->title); !title.empty()) {
@@ -399,7 +402,10 @@ private:
             case MD_SPAN_STRONG: out_.append("</strong>"); break;
             case MD_SPAN_CODE: out_.append("</code>"); break;
             case MD_SPAN_DEL: out_.append("</del>"); break;
-            case MD_SPAN_A: out_.append("</a>"); break;
+            case MD_SPAN_A:
+                --links_;
+                out_.append("</a>");
+                break;
             case MD_SPAN_IMG:
                 --images_;
                 if (!f.title.empty()) {
@@ -467,6 +473,7 @@ private:
     std::vector<frame> stack_;
     int drawnDepth_ = 0;
     int images_ = 0;        // drawn images open: their content is alt text
+    int links_ = 0;         // drawn links open
     int hiddenImages_ = 0;  // images drawn as their text alone
     int rawHTML_ = 0;
     int callouts_ = 0;
