@@ -21,6 +21,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -105,27 +107,72 @@ Beside besideSlowOnes(const std::string& slowBase) {
 
 // ---- (b) ----
 
-// Wall time of rendering `texts` at once, one thread each, from a common start
-// to the last one's end.
-double wallOf(const std::vector<std::string>& texts) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<Clock::time_point> ends(texts.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        threads.emplace_back([&, i] {
-            ++ready;
-            while (!go.load()) std::this_thread::yield();
-            check(!render(texts[i]), "the pipeline showed prose as plain text");
-            ends[i] = Clock::now();
-        });
+// The server renders on worker threads that live as long as it does, so the
+// chapters are rendered by threads started once and warmed by a first render
+// each, as the server's are after their first requests. wallOf: the wall time
+// of rendering `texts` at once, one a thread, from a common start to the last
+// one's end.
+class workers {
+public:
+    explicit workers(int n) {
+        for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(static_cast<std::size_t>(i)); });
+        std::vector<std::string> warm;
+        for (int i = 0; i < n; ++i)
+            warm.push_back(tamsel::bench::prose(16 * KiB, 1'000'000u + static_cast<unsigned>(i)));
+        (void)wallOf(warm);
     }
-    while (ready.load() < static_cast<int>(texts.size())) std::this_thread::yield();
-    const auto start = Clock::now();
-    go = true;
-    for (auto& t : threads) t.join();
-    return std::chrono::duration<double, std::milli>(*std::max_element(ends.begin(), ends.end()) - start).count();
-}
+    ~workers() {
+        {
+            std::lock_guard lock(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    double wallOf(const std::vector<std::string>& texts) {
+        ends_.assign(texts.size(), {});
+        std::unique_lock lock(mu_);
+        texts_ = &texts;
+        left_ = texts.size();
+        start_ = Clock::now();
+        ++round_;
+        cv_.notify_all();
+        done_.wait(lock, [&] { return left_ == 0; });
+        return std::chrono::duration<double, std::milli>(*std::max_element(ends_.begin(), ends_.end()) - start_)
+            .count();
+    }
+
+private:
+    void loop(std::size_t i) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::string* text = nullptr;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return quit_ || round_ != seen; });
+                if (quit_) return;
+                seen = round_;
+                if (i < texts_->size()) text = &(*texts_)[i];
+            }
+            if (!text) continue;
+            check(!render(*text), "the pipeline showed prose as plain text");
+            ends_[i] = Clock::now();
+            std::lock_guard lock(mu_);
+            if (--left_ == 0) done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable cv_, done_;
+    const std::vector<std::string>* texts_ = nullptr;
+    std::vector<Clock::time_point> ends_;
+    Clock::time_point start_;
+    std::size_t left_ = 0;
+    std::uint64_t round_ = 0;
+    bool quit_ = false;
+};
 
 }  // namespace
 
@@ -171,16 +218,18 @@ int main() {
                     b.plain ? ", shown as plain text" : "");
     }
 
-    constexpr int kThreads = 8, kRounds = 5;
+    constexpr int kThreads = 8, kRounds = 9;
     std::vector<double> one, eight;
     std::uint32_t seed = 1;
+    workers pool(kThreads);
     for (int r = 0; r < kRounds; ++r) {
-        one.push_back(wallOf({tamsel::bench::prose(192 * KiB, seed++)}));
+        one.push_back(pool.wallOf({tamsel::bench::prose(192 * KiB, seed++)}));
         std::vector<std::string> texts;
         for (int i = 0; i < kThreads; ++i) texts.push_back(tamsel::bench::prose(192 * KiB, seed++));
-        eight.push_back(wallOf(texts));
+        eight.push_back(pool.wallOf(texts));
     }
-    std::printf("\n(b) distinct 192 KiB prose chapters, wall time, median of %d rounds\n", kRounds);
+    std::printf("\n(b) distinct 192 KiB prose chapters on %d warm worker threads, wall time, median of %d rounds\n",
+                kThreads, kRounds);
     std::printf("  one alone                %8.2f ms\n", median(one));
     std::printf("  %d at once on %d threads   %8.2f ms\n", kThreads, kThreads, median(eight));
     std::printf("  %d at once / one alone   %8.2f     (target <= 2 on 8 cores)\n", kThreads,

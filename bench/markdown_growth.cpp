@@ -327,6 +327,12 @@ const std::vector<Pathological>& pathological() {
         {"'](['\\n' x50000", [] { return repeated("]([\n", 50'000); }},
         {"50,000-byte definition used 50,000x", bigDefinitionUsedOften},
         {"'*a **a ' x65000", [] { return repeated("*a **a ", n) + "\n"; }},
+        {"100,000 code blocks, languages unknown",
+         [] {
+             std::string s;
+             for (int i = 0; i < 100'000; ++i) s += "```x" + std::to_string(i) + "\n.\n```\n";
+             return s;
+         }},
     };
     return all;
 }

@@ -159,8 +159,23 @@ private:
 // one thread at a time.
 class poolHighlighter {
 public:
+    // The repository's own look-up by file name matches the name against every
+    // definition's wildcard patterns, tens of microseconds for each code block;
+    // a text of many small blocks would pay that for every one. The plain
+    // "*.ext" patterns go into a table instead, the one of higher priority
+    // where two definitions claim an extension, as the repository chooses.
     poolHighlighter() {
-        for (const auto& def : repository_.definitions()) byName_.emplace(def.name().toLower().toStdString(), def);
+        for (const auto& def : repository_.definitions()) {
+            byName_.emplace(def.name().toLower().toStdString(), def);
+            for (const auto& pattern : def.extensions()) {
+                if (!pattern.startsWith(QLatin1String("*.")) || pattern.size() < 3) continue;
+                const QString ext = pattern.mid(2);
+                if (ext.contains(QLatin1Char('*')) || ext.contains(QLatin1Char('?')) || ext.contains(QLatin1Char('[')))
+                    continue;
+                auto [it, added] = byExtension_.emplace(ext.toLower().toStdString(), def);
+                if (!added && def.priority() > it->second.priority()) it->second = def;
+            }
+        }
     }
 
     ksh::Definition definitionFor(std::string_view language) const {
@@ -168,7 +183,8 @@ public:
         if (auto it = byName_.find(word); it != byName_.end()) return it->second;
         for (const auto& a : aliases)
             if (a.word == word) return repository_.definitionForName(QString::fromLatin1(a.definition));
-        return repository_.definitionForFileName(QStringLiteral("code.") + QString::fromStdString(word));
+        if (auto it = byExtension_.find(word); it != byExtension_.end()) return it->second;
+        return {};
     }
 
     void write(std::string& out, const ksh::Definition& def, const QString& code) {
@@ -179,6 +195,7 @@ public:
 private:
     ksh::Repository repository_;
     std::unordered_map<std::string, ksh::Definition> byName_;
+    std::unordered_map<std::string, ksh::Definition> byExtension_;
     htmlHighlighter highlighter_;
 };
 

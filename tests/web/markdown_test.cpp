@@ -175,6 +175,15 @@ TEST(RenderMarkdown, HighlightsFencedCodeIntoClassNamedSpans) {
     EXPECT_EQ(render("    indented\n"), codeBlock(1) + "><code>indented\n</code></pre>\n");
 }
 
+// A fence may name the language by a file extension; the word is looked up
+// the way the highlighter's repository finds a file's syntax.
+TEST(RenderMarkdown, FindsTheLanguageOfAFenceByItsExtension) {
+    for (std::string_view word : {"py", "cc", "hpp", "c++", "rs", "ts", "yml", "PY"})
+        EXPECT_TRUE(HighlightCode("x = 1\n", word)) << word;
+    for (std::string_view word : {"nosuchlanguage", "x1", "*.py", "code.py", ""})
+        EXPECT_FALSE(HighlightCode("x = 1\n", word)) << word;
+}
+
 // Code keeps its lines and tables their words, so both may scroll sideways:
 // each is a named tab stop, numbered by kind in reading order wherever it
 // stands, and text that only looks like such a tag is left alone.
