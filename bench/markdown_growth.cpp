@@ -37,12 +37,7 @@
 #include "markdown_texts.hpp"
 #include "platform/log.hpp"
 #include "web/markdown.hpp"
-#include "web/markdown/convert.hpp"
-#include "web/markdown/delimiter_rows.hpp"
-#include "web/markdown/guards.hpp"
-#include "web/markdown/input.hpp"
-#include "web/markdown/scroll_regions.hpp"
-#include "web/sanitize_readers.hpp"
+#include "web/markdown/pipeline.hpp"
 
 namespace {
 
@@ -458,12 +453,12 @@ void stages() {
             const std::string text = shape.make(sizes[k]);
             std::vector<double> t[4];
             for (int r = 0; r < 3; ++r) {
-                md::guardedText g;
-                std::string converted, sanitised;
-                t[0].push_back(msOf([&] { g = md::guarded(md::withWideDelimiterRows(md::normalizedText(text))); }));
-                t[1].push_back(msOf([&] { converted = *md::convert(g.text, g.parseFlags); }));
-                t[2].push_back(msOf([&] { sanitised = *tamsel::web::sanitize::sanitizeStream(converted); }));
-                t[3].push_back(msOf([&] { (void)md::withScrollRegions(sanitised); }));
+                md::stageTimes st;
+                (void)md::renderStages(text, &st);
+                t[0].push_back(st.inputMs);
+                t[1].push_back(st.convertMs);
+                t[2].push_back(st.sanitiseMs);
+                t[3].push_back(st.regionsMs);
             }
             for (int st = 0; st < 4; ++st) ms[k][st] = median(t[st]);
         }

@@ -9,11 +9,8 @@
 #include "fuzz_support.hpp"
 #include "html_checks.hpp"
 #include "web/markdown.hpp"
-#include "web/markdown/convert.hpp"
-#include "web/markdown/guards.hpp"
-#include "web/markdown/input.hpp"
+#include "web/markdown/pipeline.hpp"
 #include "web/sanitize.hpp"
-#include "web/sanitize_readers.hpp"
 
 namespace {
 
@@ -44,14 +41,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace md = tamsel::web::markdown;
     const std::string text(tamsel::fuzz::text(data, size));
-    // The converter's HTML always takes the sanitiser's one pass, never the tree.
-    const auto guarded = md::guarded(md::normalizedText(text));
-    const auto converted = md::convert(guarded.text, guarded.parseFlags);
-    FUZZ_CHECK(converted.has_value());
-    FUZZ_CHECK(tamsel::web::sanitize::sanitizeStream(*converted).has_value());
+    // Through the same entry point as the server's pages. The converter's HTML
+    // always takes the sanitiser's one pass, never the tree, and no text makes
+    // a page much larger than itself.
+    const auto stages = md::renderStages(text);
+    FUZZ_CHECK(stages.has_value());
+    FUZZ_CHECK(!stages->neededTree);
+    FUZZ_CHECK(stages->page.size() <= 64 * text.size() + 64 * 1024);
 
     auto rendered = tamsel::web::RenderMarkdown(text);
     if (!rendered) return 0;
+    FUZZ_CHECK(rendered->str() == stages->page);
     // The converter's structure passes the sanitiser unchanged: a second pass
     // takes only the names away.
     tamsel::fuzz::checkTags(rendered->str());

@@ -11,9 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/markdown/convert.hpp"
-#include "web/markdown/guards.hpp"
-#include "web/markdown/input.hpp"
+#include "web/markdown/pipeline.hpp"
 #include "web/sanitize.hpp"
 #include "web/sanitize_readers.hpp"
 
@@ -33,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace md = tamsel::web::markdown;
     std::string html(rest);
     if (data[0] & 1) {
-        const auto text = md::guarded(md::normalizedText(rest));
-        auto converted = md::convert(text.text, text.parseFlags);
-        if (!converted) return 0;
-        html = std::move(*converted);
+        auto stages = md::renderStages(rest);
+        if (!stages) return 0;
+        html = std::move(stages->converted);
     }
 
     namespace s = tamsel::web::sanitize;
