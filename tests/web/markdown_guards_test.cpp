@@ -47,6 +47,8 @@ TEST(MarkdownGuards, AWordOfManyWWWTurnsOffTheWWWAutolinksOnly) {
 // Each shape that makes md4c's bracket work grow faster than the text, and
 // texts of the same brackets that do not.
 TEST(MarkdownGuards, EscapesTheClosingBracketsOfCostlyShapesOnly) {
+    const std::string longDestination = "/" + repeat("x", 50'000) + "\n";
+    const std::string uses = "\n" + repeat("[a] ", 50'000);
     const struct {
         std::string_view name;
         std::string text;
@@ -56,9 +58,39 @@ TEST(MarkdownGuards, EscapesTheClosingBracketsOfCostlyShapesOnly) {
         {"links on the lines of one long paragraph", repeat("[a](b)\n", 50'000), true},
         {"nested pairs in a text with a definition", repeat("[", 50'000) + repeat("]", 50'000) + "\n\n[a]: /u\n", true},
         {"a long definition used many times", "[a]: /" + repeat("x", 50'000) + "\n\n" + repeat("[a] ", 50'000), true},
+        // md4c takes a definition from any paragraph's first lines, whatever holds it.
+        {"in a list item", "- [a]: " + longDestination + uses, true},
+        {"in an ordered list item", "1. [a]: " + longDestination + uses, true},
+        {"in a task item", "- [ ] [a]: " + longDestination + uses, true},
+        {"in a quote in a list item", "- > [a]: " + longDestination + uses, true},
+        {"in a list item in a quote", "> 1) [a]: " + longDestination + uses, true},
+        {"indented", "   [a]: " + longDestination + uses, true},
+        {"after another definition", "- [b]: /b\n  [a]: " + longDestination + uses, true},
+        {"with its label over two lines", "- [\na\n]: " + longDestination + repeat("[a] ", 50'000), true},
+        {"with an escaped bracket in its label", "- [a\\]]: " + longDestination + repeat("[a\\]] ", 40'000), true},
+        {"with its destination on the next line", "- [a]:\n  " + longDestination + uses, true},
+        {"with its destination in <>", "- [a]: <" + longDestination.substr(0, 50'000) + ">\n" + uses, true},
+        {"with blanks and escaped closers in its <>", "- [a]: <" + repeat("\\> ", 20'000) + ">\n" + uses, true},
+        {"with a long title over lines", "- [a]: /u '\n" + repeat("  " + repeat("t", 98) + "\n", 500) + "  '\n" + uses,
+         true},
+        {"used in a table's cells",
+         "- [a]: " + longDestination + "\n| a |\n|---|\n" + repeat("| " + repeat("[a] ", 100) + "|\n", 500), true},
+        // md4c reads no inlines in a definition, so its backtick pairs with none.
+        {"pairs after a backtick in a definition", "[a]: /u`\n" + repeat("]([\n", 50'000) + "`\n", true},
         {"nested pairs without a definition", repeat("[", 50'000) + repeat("]", 50'000), false},
         {"links in paragraphs of their own", repeat("[a](b) and [c][d]\n\n", 50'000) + "[d]: /d\n", false},
         {"a short definition used many times", "[a]: /u 't'\n\n" + repeat("[a] ", 50'000), false},
+        {"a short definition in a list item used many times", "- > [a]: /u 't'\n\n" + repeat("[a] ", 50'000), false},
+        {"a long chapter with \"]:\" in its prose",
+         repeat(repeat("See [the guide](https://example.org/guide), [its note]: \"the best\" one (really) [x].\n", 4) +
+                    "\n",
+                2'000) +
+             "[x]: https://example.org/x 'X'\n",
+         false},
+        {"a long \"]:\" in a code block",
+         "```js\nx=a[0]:" + repeat("y", 100'000) + "\n```\n\n" + repeat("[a](b) and [c][d]\n\n", 5'000) + "[d]: /d\n",
+         false},
+        {"backticks in code spans", repeat("A `[a]` and [b](c) in `x[i]` code.\n\n", 20'000), false},
         {"a chapter of links", repeat("See [the guide](https://example.org/guide) and [x].\n", 20) + "\n[x]: /x\n",
          false},
     };
