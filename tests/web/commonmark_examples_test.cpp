@@ -8,30 +8,18 @@
 // TAMSEL_COMMONMARK_DIFFS=1 prints the numbers of all differing examples on one
 // line, to rebuild the list after a change of converter.
 
-#include "web/markdown.hpp"
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "platform/strings.hpp"
+#include "web/markdown_examples.hpp"
 
 namespace tamsel::web {
 namespace {
 
-struct knownDifference {
-    int number;
-    std::string_view reason;
-};
+using namespace markdown_examples;
 
 // Examples whose difference we accept for now, by CommonMark's example number.
 // The converter is md4c 0.4.8, older than the examples (0.31.2).
@@ -55,252 +43,6 @@ constexpr knownDifference knownDifferences[] = {
     {611, "GFM's autolinks link a bare URL"},
     {612, "GFM's autolinks link a bare e-mail address"},
 };
-
-// ---- the examples ----
-
-struct example {
-    int number = 0;
-    std::string section, markdown, html;
-};
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-}
-
-// The package ships the examples inside spec.txt only, and its index.js reads
-// them out with one rule, followed here line by line: an example is a line of
-// 32 backticks and " example", its Markdown, a line ".", its HTML, and a line
-// of 32 backticks; its section is the last heading before it; nothing after
-// the "<!-- END TESTS -->" line counts. spec.txt shows tabs as "→", which
-// CommonMark's test runners turn back into tabs.
-std::vector<example> readExamples(std::istream& in) {
-    const std::string fence(32, '`');
-    std::vector<example> out;
-    std::string section, line;
-    enum { prose, markdown, html } state = prose;
-    example current;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (state == prose) {
-            if (line.starts_with("<!-- END TESTS -->")) break;
-            if (line == fence + " example") {
-                current = example{static_cast<int>(out.size()) + 1, section, "", ""};
-                state = markdown;
-            } else if (auto hashes = line.find_first_not_of('#'); hashes >= 1 && hashes <= 6 && hashes != line.npos) {
-                auto title = line.find_first_not_of(' ', hashes);
-                if (title != line.npos) section = line.substr(title);
-            }
-        } else if (state == markdown) {
-            if (line == ".")
-                state = html;
-            else
-                current.markdown += line + "\n";
-        } else if (line == fence) {
-            replaceAll(current.markdown, "→", "\t");
-            replaceAll(current.html, "→", "\t");
-            out.push_back(std::move(current));
-            state = prose;
-        } else {
-            current.html += line + "\n";
-        }
-    }
-    return out;
-}
-
-// Raw HTML never reaches a Tamsel page, so an example that passes some through
-// has nothing to tell us. Those are the examples of the sections on HTML blocks
-// and raw HTML, and any example in which a tag, comment, processing
-// instruction, declaration or CDATA section written in the Markdown turns up
-// verbatim in the expected HTML: one in code or left as text would be escaped
-// there, and an autolink has no tag's shape. The shapes are looser than
-// CommonMark's; the verbatim match is what decides.
-bool passesRawHTML(const example& e) {
-    if (e.section == "HTML blocks" || e.section == "Raw HTML") return true;
-    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto isNameChar = [&](char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '-'; };
-    const std::string_view md = e.markdown;
-    for (auto lt = md.find('<'); lt != md.npos; lt = md.find('<', lt + 1)) {
-        auto rest = md.substr(lt);
-        std::size_t end = md.npos;
-        if (rest.starts_with("<!--")) {
-            end = rest.find("-->", 2);
-            if (end != md.npos) end += 3;
-        } else if (rest.starts_with("<?")) {
-            end = rest.find("?>", 2);
-            if (end != md.npos) end += 2;
-        } else if (rest.starts_with("<![CDATA[")) {
-            end = rest.find("]]>");
-            if (end != md.npos) end += 3;
-        } else if (rest.starts_with("<!") || rest.starts_with("</") || (rest.size() > 1 && isAlpha(rest[1]))) {
-            std::size_t name = rest[1] == '!' || rest[1] == '/' ? 2 : 1;
-            std::size_t i = name;
-            while (i < rest.size() && isNameChar(rest[i])) ++i;
-            const bool shaped =
-                i > name && isAlpha(rest[name]) && i < rest.size() &&
-                (rest[i] == '>' || rest[i] == '/' || rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n');
-            auto close = rest.find('>', i);
-            if (shaped && close != md.npos && rest.substr(0, close).find('<', 1) == md.npos) end = close + 1;
-        }
-        if (end != md.npos && e.html.find(rest.substr(0, end)) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// ---- the canonical form ----
-
-bool isVoidElement(std::string_view name) {
-    for (std::string_view v :
-         {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"})
-        if (name == v) return true;
-    return false;
-}
-
-// Character references resolved. Both sides come from serialisers that write
-// only these; any other reference stays as written, and so shows as a difference.
-std::string decodeReferences(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto semi = s.find(';', i);
-        if (s[i] != '&' || semi == s.npos) {
-            out.push_back(s[i]);
-            continue;
-        }
-        const auto ref = s.substr(i + 1, semi - i - 1);
-        std::optional<char32_t> code;
-        if (ref == "amp") code = '&';
-        if (ref == "lt") code = '<';
-        if (ref == "gt") code = '>';
-        if (ref == "quot") code = '"';
-        if (ref == "apos") code = '\'';
-        if (ref.size() > 1 && ref[0] == '#') {
-            const bool hex = ref[1] == 'x' || ref[1] == 'X';
-            const std::string digits(ref.substr(hex ? 2 : 1));
-            if (!digits.empty() && digits.size() <= 8 &&
-                digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == digits.npos)
-                code = static_cast<char32_t>(std::stoul(digits, nullptr, hex ? 16 : 10));
-        }
-        if (code && (*code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF))) code.reset();
-        if (!code) {
-            out.push_back('&');
-            continue;
-        }
-        platform::appendUTF8(out, *code);
-        i = semi;
-    }
-    return out;
-}
-
-std::string escapeCanonically(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-using attributes = std::map<std::string, std::string>;  // sorted by name
-
-// Removes attribute `name` when its value is `value` or, with `prefix`, starts with it.
-void dropAttribute(attributes& attrs, const std::string& name, std::string_view value, bool prefix = false) {
-    auto it = attrs.find(name);
-    if (it != attrs.end() && (prefix ? it->second.starts_with(value) : it->second == value)) attrs.erase(it);
-}
-
-// What our pipeline adds on purpose, taken out of one start tag; false when
-// the tag itself is ours (a table's scrolling box, a highlighted token) and
-// goes with its end tag.
-bool withoutOurAdditions(const std::string& name, attributes& attrs) {
-    if (name == "a") dropAttribute(attrs, "rel", "nofollow noopener");
-    if (name == "pre") {
-        dropAttribute(attrs, "tabindex", "0");
-        dropAttribute(attrs, "role", "region");
-        dropAttribute(attrs, "aria-label", "Code block ", true);
-        dropAttribute(attrs, "class", "highlight");
-    }
-    if (name == "div" && attrs.contains("class") && attrs["class"] == "table-scroll") return false;
-    if (name == "span" && attrs.contains("class") && attrs["class"].starts_with("hl-")) return false;
-    return true;
-}
-
-// `html`, which a serialiser wrote and so is well-formed, written one way:
-// references resolved and only & < > " escaped, names in lower case,
-// attributes sorted and double-quoted, void elements without a closing slash,
-// and our own additions taken out.
-std::string canonical(std::string_view html) {
-    auto lower = [](std::string s) {
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-    auto isNameEnd = [&](char c) { return isSpace(c) || c == '>' || c == '/' || c == '='; };
-    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-
-    std::string out;
-    std::vector<std::pair<std::string, bool>> open;  // element, and whether its tags are written
-    std::size_t i = 0;
-    while (i < html.size()) {
-        const bool tag = html[i] == '<' && i + 1 < html.size() && (isAlpha(html[i + 1]) || html[i + 1] == '/');
-        if (!tag) {
-            const auto next = std::min(html.find('<', i + 1), html.size());
-            out += escapeCanonically(decodeReferences(html.substr(i, next - i)));
-            i = next;
-            continue;
-        }
-        const bool endTag = html[++i] == '/';
-        if (endTag) ++i;
-        std::size_t start = i;
-        while (i < html.size() && !isNameEnd(html[i])) ++i;
-        const std::string name = lower(std::string(html.substr(start, i - start)));
-        attributes attrs;
-        while (i < html.size() && html[i] != '>') {
-            if (isSpace(html[i]) || html[i] == '/') {
-                ++i;
-                continue;
-            }
-            start = i;
-            while (i < html.size() && !isNameEnd(html[i])) ++i;
-            std::string attr = lower(std::string(html.substr(start, i - start)));
-            std::string value;
-            if (i < html.size() && html[i] == '=') {
-                ++i;
-                if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
-                    const auto close = std::min(html.find(html[i], i + 1), html.size());
-                    value = html.substr(i + 1, close - i - 1);
-                    i = close + 1;
-                } else {
-                    start = i;
-                    while (i < html.size() && !isSpace(html[i]) && html[i] != '>') ++i;
-                    value = html.substr(start, i - start);
-                }
-            }
-            attrs.emplace(std::move(attr), decodeReferences(value));
-        }
-        ++i;  // '>'
-
-        if (endTag) {
-            auto it = std::find_if(open.rbegin(), open.rend(), [&](const auto& e) { return e.first == name; });
-            const bool written = it == open.rend() || it->second;
-            if (it != open.rend()) open.erase(std::next(it).base(), open.end());
-            if (written) out += "</" + name + ">";
-            continue;
-        }
-        const bool written = withoutOurAdditions(name, attrs);
-        if (!isVoidElement(name)) open.emplace_back(name, written);
-        if (!written) continue;
-        out += "<" + name;
-        for (const auto& [attr, value] : attrs) out += " " + attr + "=\"" + escapeCanonically(value) + "\"";
-        out += ">";
-    }
-    return out;
-}
 
 // ---- the tests ----
 
@@ -371,43 +113,7 @@ TEST(CommonMarkExamples, MatchOrAreKnownToDiffer) {
     ASSERT_EQ(examples.size(), 652u);
     ASSERT_EQ(examples.front().markdown, "\tfoo\tbaz\t\tbim\n");
 
-    std::map<int, std::string_view> known;
-    for (const auto& k : knownDifferences) {
-        EXPECT_TRUE(k.number >= 1 && k.number <= static_cast<int>(examples.size())) << "no example " << k.number;
-        EXPECT_TRUE(known.emplace(k.number, k.reason).second) << "example " << k.number << " is listed twice";
-    }
-
-    int compared = 0, matched = 0;
-    std::vector<int> differing;
-    for (const auto& e : examples) {
-        if (passesRawHTML(e)) {
-            EXPECT_FALSE(known.contains(e.number)) << "example " << e.number << " is not compared: unlist it";
-            continue;
-        }
-        ++compared;
-        auto rendered = RenderMarkdown(e.markdown);
-        ASSERT_TRUE(rendered.has_value()) << "example " << e.number << ": " << rendered.error().message();
-        const std::string expected = canonical(e.html), actual = canonical(rendered->str());
-        if (expected == actual) {
-            ++matched;
-            if (auto it = known.find(e.number); it != known.end())
-                ADD_FAILURE() << "example " << e.number << " (" << e.section << ") matches now; take it off the list ("
-                              << it->second << ")";
-            continue;
-        }
-        differing.push_back(e.number);
-        if (!known.contains(e.number))
-            ADD_FAILURE() << "example " << e.number << " (" << e.section << ") differs\n--- markdown\n"
-                          << e.markdown << "--- expected\n"
-                          << expected << "--- actual\n"
-                          << actual;
-    }
-    std::cout << matched << " of " << compared << " CommonMark examples match\n";
-    if (const char* list = std::getenv("TAMSEL_COMMONMARK_DIFFS"); list && std::string_view(list) == "1") {
-        std::cout << "differing:";
-        for (int n : differing) std::cout << " " << n;
-        std::cout << "\n";
-    }
+    expectMatchOrKnown(examples, knownDifferences, "CommonMark", "TAMSEL_COMMONMARK_DIFFS");
 }
 
 }  // namespace
