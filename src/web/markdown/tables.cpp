@@ -293,6 +293,27 @@ private:
         return false;
     }
 
+    // A blank line in the containers `l` is in.
+    std::string blankLine(line l) const {
+        const std::string_view markers = lead(l);
+        return std::string(markers.substr(0, markers.rfind('>') + 1)) + "\n";
+    }
+
+    // Whether `l`, the line after a paragraph, is what ended the paragraph
+    // with one of the blocks a table row cannot be in GFM: an ATX heading, a
+    // fence or an HTML block. Whatever else starts so goes on the paragraph.
+    bool opensBlock(line l) const {
+        const std::string_view s = text(l);
+        const std::size_t n = leadLength(s);
+        if (n == s.size()) return false;
+        const auto lastQuote = s.substr(0, n).rfind('>');
+        std::string_view indent =
+            s.substr(lastQuote == npos ? 0 : lastQuote + 1, n - (lastQuote == npos ? 0 : lastQuote + 1));
+        if (lastQuote != npos && !indent.empty() && indent[0] == ' ') indent.remove_prefix(1);
+        if (indent.size() >= 4 || indent.find('\t') != npos) return false;
+        return s[n] == '#' || s[n] == '`' || s[n] == '~' || s[n] == '<';
+    }
+
     void plan(const paragraph& p) {
         std::vector<line> lines;
         for (std::size_t at = lineStart(p.first); at < p.last; at = lines.back().end + 1) lines.push_back(lineAt(at));
@@ -327,7 +348,7 @@ private:
             if (i > 1) insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
             widen(delimiter);
             used_ += cells;
-            countRows(lines[i], cells, quotes);
+            countRows(lines[i], lines.back().end, quotes, cells);
             return;
         }
     }
@@ -335,14 +356,19 @@ private:
     // Charges the rows md4c takes after the delimiter row `delimiter`; past
     // the budget, ends the table with a blank line, so the rows left are a
     // paragraph.
-    void countRows(line delimiter, std::size_t cells, std::size_t quotes) {
+    void countRows(line delimiter, std::size_t paragraphEnd, std::size_t quotes, std::size_t cells) {
         coveredTo_ = delimiter.end;
         for (std::size_t at = delimiter.end + 1; at < all_.size();) {
             const line row = lineAt(at);
             if (endsTable(row, quotes)) return;
+            if (row.start == paragraphEnd + 1 && opensBlock(row)) {
+                // GFM ends a table at a heading, a fence or an HTML block;
+                // md4c takes them for rows, but for a blank line before.
+                insert(row.start, blankLine(row));
+                return;
+            }
             if (used_ + cells > budget_) {
-                const std::string_view markers = lead(row);
-                insert(row.start, std::string(markers.substr(0, markers.rfind('>') + 1)) + "\n");
+                insert(row.start, blankLine(row));
                 // The row after starts the new paragraph's second line.
                 if (row.end + 1 < all_.size()) {
                     const line next = lineAt(row.end + 1);
