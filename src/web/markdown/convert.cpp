@@ -556,7 +556,7 @@ platform::Result<std::string> convert(std::string_view text, unsigned parseFlags
     auto html = r.run(parseFlags);
     if (!html && r.tooManyCells()) html = renderer(text).run(parseFlags & ~static_cast<unsigned>(MD_FLAG_TABLES));
     // Line tabulation and form feed are whitespace to Markdown; HTML shows them as spaces.
-    if (html && text.find_first_of("\v\f") != std::string_view::npos)
+    if (html && (text.find('\v') != std::string_view::npos || text.find('\f') != std::string_view::npos))
         std::ranges::replace_if(
             *html, [](char c) { return c == '\v' || c == '\f'; }, ' ');
     return html;

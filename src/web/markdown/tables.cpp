@@ -391,12 +391,56 @@ private:
     std::vector<insertion> edits_;
 };
 
+// Whether md4c reads every table of `text` as it is the way GFM does, so
+// that the text needs no pass of md4c to find its paragraphs: each delimiter
+// row wide, under a header of as many cells that opens its paragraph, its
+// rows ending at a blank line without a heading, fence or HTML block among
+// them, and all of them, counted to the blank line, within the budget. Most
+// chapters' tables are written so.
+bool readyAsWritten(std::string_view text) {
+    std::size_t cells = 0;
+    std::string_view before, header;  // the two lines above
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        if (mayBeDelimiterRow(line)) {
+            const std::size_t lead = leadLength(line);
+            const std::string_view row = line.substr(lead);
+            const std::size_t columns = delimiterCells(row);
+            if (!isMd4cUnderline(row) || header.substr(0, lead) != line.substr(0, lead) ||
+                header.substr(std::min(lead, header.size())).empty() ||
+                columns != rowCells(header.substr(std::min(lead, header.size()))) ||
+                before.substr(leadLength(before)).find_first_not_of(" \t") != npos)
+                return false;
+            std::size_t rows = 1;
+            while (end < text.size()) {
+                const std::size_t next = end + 1;
+                const auto nextEnd = std::min(text.find('\n', next), text.size());
+                const std::string_view r = text.substr(next, nextEnd - next);
+                const std::string_view content = r.substr(leadLength(r));
+                if (content.find_first_not_of(" \t") == npos) break;
+                if (content[0] == '#' || content[0] == '`' || content[0] == '~' || content[0] == '<') return false;
+                ++rows;
+                end = nextEnd;
+            }
+            cells += columns * rows;
+            if (cells > tableCellBudget(text.size())) return false;
+            before = header = {};
+        } else {
+            before = header;
+            header = line;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::size_t tableCellBudget(std::size_t textSize) { return textSize + cellFloor; }
 
 std::string withGFMTables(std::string text) {
-    if (!hasDelimiterRow(text)) return text;
+    if (!hasDelimiterRow(text) || readyAsWritten(text)) return text;
     tableWriter writer(text);
     if (!writer.plan()) return text;
     return writer.write();
