@@ -2,6 +2,7 @@
 
 #include <md4c.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "web/markdown/callout.hpp"
 #include "web/markdown/entities.hpp"
 #include "web/markdown/input.hpp"
+#include "web/markdown/tables.hpp"
 
 namespace tamsel::web::markdown {
 namespace {
@@ -88,6 +90,8 @@ class renderer {
 public:
     explicit renderer(std::string_view text) : text_(text) { out_.reserve(text.size() + text.size() / 2 + 64); }
 
+    bool tooManyCells() const { return tooManyCells_; }
+
     platform::Result<std::string> run(unsigned flags) {
         MD_PARSER parser{};
         parser.flags = flags;
@@ -96,7 +100,7 @@ public:
         parser.enter_span = [](MD_SPANTYPE t, void* d, void* u) { return self(u).enterSpan(t, d); };
         parser.leave_span = [](MD_SPANTYPE t, void* d, void* u) { return self(u).leaveSpan(t, d); };
         parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) { return self(u).onText(t, {s, n}); };
-        if (md_parse(text_.data(), static_cast<MD_SIZE>(text_.size()), &parser, this) != 0)
+        if (md_parse(text_.data(), static_cast<MD_SIZE>(text_.size()), &parser, this) != 0 || tooManyCells_)
             return platform::fail("markdown: convert");
         return std::move(out_);
     }
@@ -147,7 +151,9 @@ private:
             ++rawHTML_;
             return 0;
         }
-        const bool drawn = drawable();
+        if (type == MD_BLOCK_TABLE) return enterTable(*static_cast<const MD_BLOCK_TABLE_DETAIL*>(detail));
+        const bool drawn = drawable() && !(isTablePart(type) && undrawnTables_ > 0);
+        if (type == MD_BLOCK_TH || type == MD_BLOCK_TD) ++openCells_;
         if (type == MD_BLOCK_QUOTE) {
             push(frame::kind::quote, drawn);
             if (drawn) {
@@ -199,7 +205,6 @@ private:
                 out_.append("<p>");
                 firstInQuote_ = opensQuote;
                 break;
-            case MD_BLOCK_TABLE: cr(), out_.append("<table>\n"); break;
             case MD_BLOCK_THEAD: out_.append("<thead>\n"); break;
             case MD_BLOCK_TBODY: out_.append("<tbody>\n"); break;
             case MD_BLOCK_TR: out_.append("<tr>\n"); break;
@@ -229,6 +234,8 @@ private:
         }
         closeSpansOfBlock();
         const frame f = pop();
+        if (type == MD_BLOCK_TH || type == MD_BLOCK_TD) --openCells_;
+        if (type == MD_BLOCK_TABLE && !f.drawn) --undrawnTables_;
         if (type == MD_BLOCK_CODE) {
             writeCode(f.drawn);
             return 0;
@@ -272,6 +279,43 @@ private:
             default: break;
         }
         return 0;
+    }
+
+    // ---- tables ----
+
+    static bool isTablePart(MD_BLOCKTYPE type) {
+        return type == MD_BLOCK_THEAD || type == MD_BLOCK_TBODY || type == MD_BLOCK_TR || type == MD_BLOCK_TH ||
+               type == MD_BLOCK_TD;
+    }
+
+    // A table is drawn whole or not at all: it takes its levels (table, row
+    // group, row, cell) when it opens. Past the cell budget (which the tables
+    // stage keeps to, and which md4c would pass by writing every cell a row
+    // lacks) the conversion stops, to be done again without tables.
+    int enterTable(const MD_BLOCK_TABLE_DETAIL& d) {
+        cells_ += std::size_t{d.col_count} * (std::size_t{d.head_row_count} + d.body_row_count);
+        if (cells_ > tableCellBudget(text_.size())) {
+            tooManyCells_ = true;
+            return 1;
+        }
+        const bool drawn = drawable() && drawnDepth_ + tableLevels <= maxDrawnDepth;
+        push(frame::kind::block, drawn);
+        if (drawn)
+            cr(), out_.append("<table>\n");
+        else
+            ++undrawnTables_;
+        return 0;
+    }
+    static constexpr int tableLevels = 4;
+
+    // GFM takes the backslash out of "\|" in a cell before reading its
+    // inlines, so a code span there reads "|".
+    void writeCellCode(std::string_view code) {
+        for (auto at = code.find("\\|"); at != std::string_view::npos; at = code.find("\\|")) {
+            html::escapeInto(out_, code.substr(0, at));
+            code.remove_prefix(at + 1);
+        }
+        html::escapeInto(out_, code);
     }
 
     void writeCode(bool drawn) {
@@ -463,6 +507,12 @@ private:
                 appendReference(scratch_, s);
                 html::escapeInto(out_, scratch_);
                 break;
+            case MD_TEXT_CODE:
+                if (openCells_ > 0) {
+                    writeCellCode(s);
+                    break;
+                }
+                [[fallthrough]];
             default: html::escapeInto(out_, s);
         }
         return 0;
@@ -478,6 +528,9 @@ private:
     int rawHTML_ = 0;
     int callouts_ = 0;
     std::size_t copied_ = 0;
+    std::size_t cells_ = 0;  // of the tables so far, padded cells included
+    int undrawnTables_ = 0;
+    int openCells_ = 0;
 
     std::optional<std::string> code_;  // the fenced or indented code block being read
     std::string language_;
@@ -487,6 +540,7 @@ private:
     std::size_t quoteStart_ = 0;
     bool markerLine_ = false;        // skipping the marker line of a callout
     bool paragraphPending_ = false;  // the marker's paragraph goes on; its <p> is not written yet
+    bool tooManyCells_ = false;
     int skippedSpans_ = 0;
     std::string scratch_;
 };
@@ -498,7 +552,14 @@ unsigned defaultParseFlags() {
 }
 
 platform::Result<std::string> convert(std::string_view text, unsigned parseFlags) {
-    return renderer(text).run(parseFlags);
+    renderer r(text);
+    auto html = r.run(parseFlags);
+    if (!html && r.tooManyCells()) html = renderer(text).run(parseFlags & ~static_cast<unsigned>(MD_FLAG_TABLES));
+    // Line tabulation and form feed are whitespace to Markdown; HTML shows them as spaces.
+    if (html && (text.find('\v') != std::string_view::npos || text.find('\f') != std::string_view::npos))
+        std::ranges::replace_if(
+            *html, [](char c) { return c == '\v' || c == '\f'; }, ' ');
+    return html;
 }
 
 }  // namespace tamsel::web::markdown

@@ -3,6 +3,13 @@
 #include <utf8proc.h>
 
 namespace tamsel::web::markdown {
+namespace {
+
+// The controls Markdown reads as whitespace: tab, line feed, and line
+// tabulation and form feed, which the converter writes as spaces.
+bool markdownWhitespace(utf8proc_uint8_t c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
 
 bool unwantedCharacter(char32_t c) {
     if (c < 0x20) return c != '\t' && c != '\n';
@@ -17,9 +24,9 @@ std::string normalizedText(std::string_view in) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(in.data());
     auto left = static_cast<utf8proc_ssize_t>(in.size());
     while (left > 0) {
-        // Runs of printable ASCII, tabs and line feeds go through as they are.
+        // Runs of printable ASCII and whitespace go through as they are.
         utf8proc_ssize_t ascii = 0;
-        while (ascii < left && p[ascii] < 0x7F && (p[ascii] >= 0x20 || p[ascii] == '\t' || p[ascii] == '\n')) ++ascii;
+        while (ascii < left && p[ascii] < 0x7F && (p[ascii] >= 0x20 || markdownWhitespace(p[ascii]))) ++ascii;
         if (ascii > 0) {
             out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(ascii));
             p += ascii;

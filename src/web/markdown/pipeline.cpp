@@ -4,7 +4,7 @@
 
 #include "platform/log.hpp"
 #include "web/markdown/convert.hpp"
-#include "web/markdown/delimiter_rows.hpp"
+#include "web/markdown/tables.hpp"
 #include "web/markdown/guards.hpp"
 #include "web/markdown/input.hpp"
 #include "web/markdown/scroll_regions.hpp"
@@ -28,8 +28,8 @@ auto timed(double* ms, F&& f) {
 
 platform::Result<rendered> renderStages(std::string_view source, stageTimes* times) {
     rendered r;
-    const guardedText text = timed(times ? &times->inputMs : nullptr,
-                                   [&] { return guarded(withWideDelimiterRows(normalizedText(source))); });
+    const guardedText text =
+        timed(times ? &times->inputMs : nullptr, [&] { return guarded(withGFMTables(normalizedText(source))); });
     r.converted = TRY(timed(times ? &times->convertMs : nullptr, [&] { return convert(text.text, text.parseFlags); }));
     // The converter's HTML is of the kind the sanitiser reads in one pass;
     // should it ever not be, the page is still made safe, by the full parse.

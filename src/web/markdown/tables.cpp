@@ -1,0 +1,449 @@
+#include "web/markdown/tables.hpp"
+
+#include <md4c.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "web/markdown/convert.hpp"
+
+namespace tamsel::web::markdown {
+namespace {
+
+// Cells any text may have, for the short texts whose tables are a header of
+// a few dozen columns over a few rows of one cell each.
+constexpr std::size_t cellFloor = 2048;
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Markdown's whitespace inside a line (GFM trims cells of all four).
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && isSpace(s[b])) ++b;
+    while (e > b && isSpace(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// The quote markers and indentation a paragraph's later line starts with
+// before its text, which cannot start with '>' (that would open a quote).
+std::size_t leadLength(std::string_view line) { return std::min(line.find_first_not_of("> \t"), line.size()); }
+
+std::size_t quoteMarks(std::string_view s) { return static_cast<std::size_t>(std::ranges::count(s, '>')); }
+
+// The cells GFM reads in a row: unescaped pipes part them, a leading and a
+// trailing pipe open and close the row ("|" alone is no row).
+std::size_t rowCells(std::string_view row) {
+    row = trimmed(row);
+    std::size_t i = !row.empty() && row[0] == '|' ? 1 : 0, cells = 0, start = i;
+    for (; i < row.size(); ++i) {
+        if (row[i] == '\\') {
+            ++i;
+        } else if (row[i] == '|') {
+            ++cells;
+            start = i + 1;
+        }
+    }
+    if (!trimmed(row.substr(std::min(start, row.size()))).empty()) ++cells;
+    return cells;
+}
+
+// The cells of a GFM delimiter row (":?-+:?" each, parted by pipes), or 0
+// when the line is none.
+std::size_t delimiterCells(std::string_view row) {
+    row = trimmed(row);
+    std::size_t i = 0, cells = 0;
+    const auto skipSpaces = [&] {
+        while (i < row.size() && isSpace(row[i])) ++i;
+    };
+    if (i < row.size() && row[i] == '|') ++i;
+    for (;;) {
+        skipSpaces();
+        if (i < row.size() && row[i] == ':') ++i;
+        const std::size_t dashes = i;
+        while (i < row.size() && row[i] == '-') ++i;
+        if (i == dashes) return 0;
+        if (i < row.size() && row[i] == ':') ++i;
+        skipSpaces();
+        ++cells;
+        if (i == row.size()) return cells;
+        if (row[i] != '|') return 0;
+        ++i;
+        skipSpaces();
+        if (i == row.size()) return cells;
+    }
+}
+
+// Whether md4c 0.4.8 reads `s` (a line's text after its indentation) as a
+// table's underline: cells of three characters or more and a pipe somewhere.
+bool isMd4cUnderline(std::string_view s) {
+    if (s.empty() || (s[0] != '|' && s[0] != '-' && s[0] != ':')) return false;
+    std::size_t i = 0;
+    bool pipe = false;
+    const auto skipSpaces = [&] {
+        while (i < s.size() && isSpace(s[i])) ++i;
+    };
+    if (s[0] == '|') {
+        pipe = true;
+        ++i;
+        skipSpaces();
+    }
+    for (;;) {
+        const std::size_t start = i;
+        if (i < s.size() && s[i] == ':') ++i;
+        while (i < s.size() && s[i] == '-') ++i;
+        if (i < s.size() && s[i] == ':') ++i;
+        if (i - start < 3) return false;
+        skipSpaces();
+        bool delimited = false;
+        if (i < s.size() && s[i] == '|') {
+            delimited = pipe = true;
+            ++i;
+            skipSpaces();
+        }
+        if (i >= s.size()) break;
+        if (!delimited) return false;
+    }
+    return pipe;
+}
+
+// A line that can be a delimiter row: after its quote markers and
+// indentation, pipes, colons, hyphens and whitespace only, with a hyphen and
+// a pipe, a colon or whitespace other than spaces and tabs (hyphens and
+// spaces alone make a heading's underline, a rule or a list item).
+bool mayBeDelimiterRow(std::string_view line) {
+    line = line.substr(leadLength(line));
+    if (line.empty() || (line[0] != '|' && line[0] != '-' && line[0] != ':')) return false;
+    if (line.find_first_not_of("|-: \t\v\f") != npos) return false;
+    return line.find('-') != npos && line.find_first_of("|:\v\f") != npos;
+}
+
+bool hasDelimiterRow(std::string_view text) {
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        if (mayBeDelimiterRow(text.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Where md4c's paragraphs (and setext headings, paragraphs first) are, learnt
+// from md4c itself with tables off, so that every table GFM would draw is in
+// one: the offsets of the first and the end of the last text of each. A
+// tight list item's paragraphs are its own text, between its other blocks.
+struct paragraph {
+    std::size_t first = npos, last = 0;
+};
+
+std::vector<paragraph> paragraphsOf(std::string_view text) {
+    struct state {
+        const char* base;
+        std::size_t size;
+        std::vector<paragraph> found;
+        paragraph open;
+        std::vector<MD_BLOCKTYPE> blocks;
+
+        void flush() {
+            if (open.first != npos) found.push_back(open);
+            open = {};
+        }
+        [[nodiscard]] bool inParagraph() const {
+            return !blocks.empty() &&
+                   (blocks.back() == MD_BLOCK_P || blocks.back() == MD_BLOCK_H || blocks.back() == MD_BLOCK_LI);
+        }
+    } st{text.data(), text.size(), {}, {}, {}};
+    MD_PARSER parser{};
+    parser.flags = defaultParseFlags() & ~static_cast<unsigned>(MD_FLAG_TABLES | MD_FLAG_PERMISSIVEAUTOLINKS);
+    parser.enter_block = [](MD_BLOCKTYPE type, void*, void* u) {
+        auto& st = *static_cast<state*>(u);
+        st.flush();
+        st.blocks.push_back(type);
+        return 0;
+    };
+    parser.leave_block = [](MD_BLOCKTYPE, void*, void* u) {
+        auto& st = *static_cast<state*>(u);
+        st.flush();
+        st.blocks.pop_back();
+        return 0;
+    };
+    parser.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+    parser.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+    parser.text = [](MD_TEXTTYPE, const MD_CHAR* s, MD_SIZE n, void* u) {
+        auto& st = *static_cast<state*>(u);
+        // Line breaks and NUL replacements are md4c's own strings, not the text's.
+        if (st.inParagraph() && s >= st.base && s + n <= st.base + st.size) {
+            const auto at = static_cast<std::size_t>(s - st.base);
+            st.open.first = std::min(st.open.first, at);
+            st.open.last = std::max(st.open.last, at + n);
+        }
+        return 0;
+    };
+    md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &st);
+    return std::move(st.found);
+}
+
+struct line {
+    std::size_t start, end;  // end: its line feed or the text's end
+};
+
+class tableWriter {
+public:
+    explicit tableWriter(std::string_view text) : all_(text), budget_(tableCellBudget(text.size())) {}
+
+    // Looks at every paragraph; answers whether the text needs changes.
+    bool plan() {
+        for (const paragraph& p : paragraphsOf(all_))
+            if (lineStart(p.first) >= coveredTo_) plan(p);
+        return !edits_.empty();
+    }
+
+    std::string write() const {
+        std::size_t extra = 0;
+        for (const auto& e : edits_) extra += e.text.size();
+        std::string out;
+        out.reserve(all_.size() + extra);
+        std::size_t copied = 0;
+        for (const auto& e : edits_) {
+            out.append(all_.substr(copied, e.at - copied)).append(e.text);
+            copied = e.at;
+        }
+        out.append(all_.substr(copied));
+        return out;
+    }
+
+private:
+    struct insertion {
+        std::size_t at;
+        std::string text;
+    };
+
+    std::size_t lineStart(std::size_t at) const {
+        if (at == 0) return 0;
+        const auto nl = all_.rfind('\n', at - 1);
+        return nl == npos ? 0 : nl + 1;
+    }
+    line lineAt(std::size_t start) const { return {start, std::min(all_.find('\n', start), all_.size())}; }
+    std::string_view text(line l) const { return all_.substr(l.start, l.end - l.start); }
+    std::string_view lead(line l) const { return text(l).substr(0, leadLength(text(l))); }
+
+    void insert(std::size_t at, std::string text) { edits_.push_back({at, std::move(text)}); }
+
+    // The first hyphen escaped: the line reads the same and md4c sees no underline in it.
+    void escapeDelimiter(std::string_view content) {
+        insert(static_cast<std::size_t>(content.data() - all_.data()) + content.find('-'), "\\");
+    }
+
+    // md4c wants a pipe in the row and three characters a cell; GFM takes
+    // one hyphen. Neither changes what is drawn.
+    void widen(std::string_view row) {
+        const auto base = static_cast<std::size_t>(row.data() - all_.data());
+        std::size_t i = 0;
+        const auto skipSpaces = [&] {
+            while (i < row.size() && isSpace(row[i])) ++i;
+        };
+        if (row.find('|') == npos) insert(base, "|");
+        skipSpaces();
+        if (i < row.size() && row[i] == '|') ++i;
+        while (i < row.size()) {
+            skipSpaces();
+            if (i == row.size()) break;
+            const std::size_t cell = i;
+            if (i < row.size() && row[i] == ':') ++i;
+            const std::size_t dashes = i;
+            while (i < row.size() && row[i] == '-') ++i;
+            if (i < row.size() && row[i] == ':') ++i;
+            if (i - cell < 3) insert(base + dashes, std::string(3 - (i - cell), '-'));
+            skipSpaces();
+            if (i < row.size() && row[i] == '|') ++i;
+        }
+    }
+
+    // Whether md4c's table ends before `l`, for a table `quotes` deep: at a
+    // blank line, a line of fewer quote markers, and at a list item or a
+    // rule. Where this cannot tell (a list item of a deeper list), the table
+    // is taken to go on, which only counts cells md4c may not draw.
+    bool endsTable(line l, std::size_t quotes) const {
+        const std::string_view s = text(l);
+        const std::size_t n = leadLength(s);
+        if (s.find_first_not_of(" \t") == npos) return true;
+        const std::string_view markers = s.substr(0, n);
+        if (quoteMarks(markers) < quotes) return true;
+        const std::string_view rest = s.substr(n);
+        // Quote markers alone: a blank line of the table's quote, or markers
+        // that are no quote's, which leave the quote.
+        if (rest.empty()) return quotes > 0 && quoteMarks(markers) == quotes;
+        const auto lastQuote = markers.rfind('>');
+        std::string_view indent = lastQuote == npos ? markers : markers.substr(lastQuote + 1);
+        if (lastQuote != npos && !indent.empty() && indent[0] == ' ') indent.remove_prefix(1);
+        if (indent.size() >= 4 || indent.find('\t') != npos) return false;
+        const auto after = [&](std::size_t k) { return k >= rest.size() || rest[k] == ' ' || rest[k] == '\t'; };
+        if ((rest[0] == '-' || rest[0] == '+' || rest[0] == '*') && after(1)) return true;
+        std::size_t digits = 0;
+        while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        if (digits > 0 && digits <= 9 && digits < rest.size() && (rest[digits] == '.' || rest[digits] == ')') &&
+            after(digits + 1))
+            return true;
+        // A rule: three or more of one of "-*_", spaces between.
+        if (rest[0] == '-' || rest[0] == '*' || rest[0] == '_') {
+            const auto marks = static_cast<std::size_t>(std::ranges::count(rest, rest[0]));
+            if (marks >= 3 && rest.find_first_not_of(std::string{rest[0], ' ', '\t'}) == npos) return true;
+        }
+        return false;
+    }
+
+    // A blank line in the containers `l` is in.
+    std::string blankLine(line l) const {
+        const std::string_view markers = lead(l);
+        return std::string(markers.substr(0, markers.rfind('>') + 1)) + "\n";
+    }
+
+    // Whether `l`, the line after a paragraph, is what ended the paragraph
+    // with one of the blocks a table row cannot be in GFM: an ATX heading, a
+    // fence or an HTML block. Whatever else starts so goes on the paragraph.
+    bool opensBlock(line l) const {
+        const std::string_view s = text(l);
+        const std::size_t n = leadLength(s);
+        if (n == s.size()) return false;
+        const auto lastQuote = s.substr(0, n).rfind('>');
+        std::string_view indent =
+            s.substr(lastQuote == npos ? 0 : lastQuote + 1, n - (lastQuote == npos ? 0 : lastQuote + 1));
+        if (lastQuote != npos && !indent.empty() && indent[0] == ' ') indent.remove_prefix(1);
+        if (indent.size() >= 4 || indent.find('\t') != npos) return false;
+        return s[n] == '#' || s[n] == '`' || s[n] == '~' || s[n] == '<';
+    }
+
+    void plan(const paragraph& p) {
+        std::vector<line> lines;
+        for (std::size_t at = lineStart(p.first); at < p.last; at = lines.back().end + 1) lines.push_back(lineAt(at));
+        if (lines.size() < 2) return;
+        // The first line's text starts before its first text when markup opens it.
+        std::size_t firstText = p.first;
+        while (firstText > lines[0].start && all_[firstText - 1] != ' ' && all_[firstText - 1] != '\t' &&
+               all_[firstText - 1] != '>')
+            --firstText;
+        const std::size_t quotes = quoteMarks(all_.substr(lines[0].start, firstText - lines[0].start));
+        const auto content = [&](std::size_t i) {
+            return i == 0 ? all_.substr(firstText, lines[0].end - firstText)
+                          : text(lines[i]).substr(leadLength(text(lines[i])));
+        };
+        // A lazy line, of fewer quote markers than the paragraph's first: md4c
+        // and GFM take no table row in it.
+        const auto lazy = [&](std::size_t i) { return i > 0 && quoteMarks(lead(lines[i])) != quotes; };
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            if (lazy(i)) continue;
+            const std::string_view delimiter = content(i);
+            const std::size_t cells = delimiterCells(delimiter);
+            const bool table =
+                cells > 0 && cells == rowCells(content(i - 1)) && !lazy(i - 1) && used_ + cells <= budget_;
+            if (!table) {
+                // md4c reads a paragraph's second line as an underline where GFM may not.
+                if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
+                continue;
+            }
+            // md4c opens a table only at a paragraph's start: the text above
+            // is ended by a line it leaves out, which ends no list item and
+            // adds no blank line to one.
+            if (i > 1) insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
+            widen(delimiter);
+            used_ += cells;
+            countRows(lines[i], lines.back().end, quotes, cells);
+            return;
+        }
+    }
+
+    // Charges the rows md4c takes after the delimiter row `delimiter`; past
+    // the budget, ends the table with a blank line, so the rows left are a
+    // paragraph.
+    void countRows(line delimiter, std::size_t paragraphEnd, std::size_t quotes, std::size_t cells) {
+        coveredTo_ = delimiter.end;
+        for (std::size_t at = delimiter.end + 1; at < all_.size();) {
+            const line row = lineAt(at);
+            if (endsTable(row, quotes)) return;
+            if (row.start == paragraphEnd + 1 && opensBlock(row)) {
+                // GFM ends a table at a heading, a fence or an HTML block;
+                // md4c takes them for rows, but for a blank line before.
+                insert(row.start, blankLine(row));
+                return;
+            }
+            if (used_ + cells > budget_) {
+                insert(row.start, blankLine(row));
+                // The row after starts the new paragraph's second line.
+                if (row.end + 1 < all_.size()) {
+                    const line next = lineAt(row.end + 1);
+                    const std::string_view s = text(next).substr(leadLength(text(next)));
+                    if (!endsTable(next, quotes) && isMd4cUnderline(s)) escapeDelimiter(s);
+                }
+                used_ = budget_;
+                return;
+            }
+            used_ += cells;
+            coveredTo_ = row.end;
+            at = row.end + 1;
+        }
+    }
+
+    std::string_view all_;
+    std::size_t budget_;
+    std::size_t used_ = 0;
+    std::size_t coveredTo_ = 0;  // the text up to here is part of a table already planned
+    std::vector<insertion> edits_;
+};
+
+// Whether md4c reads every table of `text` as it is the way GFM does, so
+// that the text needs no pass of md4c to find its paragraphs: each delimiter
+// row wide, under a header of as many cells that opens its paragraph, its
+// rows ending at a blank line without a heading, fence or HTML block among
+// them, and all of them, counted to the blank line, within the budget. Most
+// chapters' tables are written so.
+bool readyAsWritten(std::string_view text) {
+    std::size_t cells = 0;
+    std::string_view before, header;  // the two lines above
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        if (mayBeDelimiterRow(line)) {
+            const std::size_t lead = leadLength(line);
+            const std::string_view row = line.substr(lead);
+            const std::size_t columns = delimiterCells(row);
+            if (!isMd4cUnderline(row) || header.substr(0, lead) != line.substr(0, lead) ||
+                header.substr(std::min(lead, header.size())).empty() ||
+                columns != rowCells(header.substr(std::min(lead, header.size()))) ||
+                before.substr(leadLength(before)).find_first_not_of(" \t") != npos)
+                return false;
+            std::size_t rows = 1;
+            while (end < text.size()) {
+                const std::size_t next = end + 1;
+                const auto nextEnd = std::min(text.find('\n', next), text.size());
+                const std::string_view r = text.substr(next, nextEnd - next);
+                const std::string_view content = r.substr(leadLength(r));
+                if (content.find_first_not_of(" \t") == npos) break;
+                if (content[0] == '#' || content[0] == '`' || content[0] == '~' || content[0] == '<') return false;
+                ++rows;
+                end = nextEnd;
+            }
+            cells += columns * rows;
+            if (cells > tableCellBudget(text.size())) return false;
+            before = header = {};
+        } else {
+            before = header;
+            header = line;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t tableCellBudget(std::size_t textSize) { return textSize + cellFloor; }
+
+std::string withGFMTables(std::string text) {
+    if (!hasDelimiterRow(text) || readyAsWritten(text)) return text;
+    tableWriter writer(text);
+    if (!writer.plan()) return text;
+    return writer.write();
+}
+
+}  // namespace tamsel::web::markdown

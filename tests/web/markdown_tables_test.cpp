@@ -1,0 +1,185 @@
+// Tables as GitHub's renderer (cmark-gfm) draws them: each expected HTML
+// below is cmark-gfm's for the same text, in the converter's layout.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/log.hpp"
+#include "web/markdown/pipeline.hpp"
+
+namespace tamsel::web::markdown {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out.append(s);
+    return out;
+}
+
+std::string converted(std::string_view text) {
+    auto r = renderStages(text);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    EXPECT_FALSE(r->neededTree) << text;
+    return r->converted;
+}
+
+// A table of one header row and body rows, each cell a word; `align` is the
+// attribute of every cell of the second column, if any.
+std::string table(std::vector<std::vector<std::string_view>> rows, std::string_view align = "") {
+    std::string out = "<table>\n<thead>\n";
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r == 1) out += "<tbody>\n";
+        out += "<tr>\n";
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            const std::string tag = r == 0 ? "th" : "td";
+            out += "<" + tag + (c == 1 && !align.empty() ? " align=\"" + std::string(align) + "\"" : "") + ">" +
+                   std::string(rows[r][c]) + "</" + tag + ">\n";
+        }
+        out += "</tr>\n";
+        if (r == 0) out += "</thead>\n";
+    }
+    if (rows.size() > 1) out += "</tbody>\n";
+    return out + "</table>\n";
+}
+
+// Whether `word` stands in `page` as a cell's or a line's whole text.
+bool hasWord(std::string_view page, std::string_view word) {
+    for (auto at = page.find(word); at != std::string_view::npos; at = page.find(word, at + 1)) {
+        const char before = at == 0 ? '\n' : page[at - 1], after = page[at + word.size()];
+        if ((before == '>' || before == '\n') && (after == '<' || after == '\n')) return true;
+    }
+    return false;
+}
+
+struct Case {
+    std::string_view name;
+    std::string_view markdown;
+    std::string html;
+};
+
+TEST(MarkdownTables, DrawsTablesAsGitHubsRendererDoes) {
+    const std::string options = table({{"option", "meaning"}, {"size", "how many"}});
+    const Case cases[] = {
+        // A table right under a line of text ends its paragraph.
+        {"under a line of text", "The options are:\n| option | meaning |\n|---|---|\n| size | how many |",
+         "<p>The options are:</p>\n" + options},
+        {"under text in a tight list item",
+         "- The options are:\n  | option | meaning |\n  |-|-|\n  | size | how many |\n- next",
+         "<ul>\n<li>The options are:\n" + options + "</li>\n<li>next</li>\n</ul>\n"},
+        {"under text in a quote", "> The options are:\n> | option | meaning |\n> |-|-|\n> | size | how many |",
+         "<blockquote>\n<p>The options are:</p>\n" + options + "</blockquote>\n"},
+        {"under text in a list in a quote", "> - text\n>   |a|b|\n>   |-|:-:|\n>   |c|d|\n> - more",
+         "<blockquote>\n<ul>\n<li>text\n" + table({{"a", "b"}, {"c", "d"}}, "center") +
+             "</li>\n<li>more</li>\n</ul>\n</blockquote>\n"},
+        {"under text in an ordered list", "1. one\n2. Step:\n   | a |\n   |---|\n   | b |",
+         "<ol>\n<li>one</li>\n<li>Step:\n" + table({{"a"}, {"b"}}) + "</li>\n</ol>\n"},
+        {"under a lazy line", "> a\n|b|\n|-|", "<blockquote>\n<p>a\n|b|\n|-|</p>\n</blockquote>\n"},
+        // A delimiter row of other cells than its header makes no table.
+        {"fewer delimiter cells", "| abc | def |\n| --- |\n| bar |", "<p>| abc | def |\n| --- |\n| bar |</p>\n"},
+        {"fewer delimiter cells under text", "Text\n| abc | def |\n| --- |\n| bar |",
+         "<p>Text\n| abc | def |\n| --- |\n| bar |</p>\n"},
+        {"fewer delimiter cells in a quote", "> | abc | def |\n> | --- |",
+         "<blockquote>\n<p>| abc | def |\n| --- |</p>\n</blockquote>\n"},
+        {"fewer delimiter cells in a list", "- | abc | def |\n  | --- |\n- b",
+         "<ul>\n<li>| abc | def |\n| --- |</li>\n<li>b</li>\n</ul>\n"},
+        // Delimiter rows GFM takes and md4c does not as they are.
+        {"one hyphen a cell", "a|b\n-|-\nc", table({{"a", "b"}, {"c", ""}})},
+        {"no pipe", "abc\n:-\nx",
+         "<table>\n<thead>\n<tr>\n<th align=\"left\">abc</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td "
+         "align=\"left\">x</td>\n</tr>\n</tbody>\n</table>\n"},
+        {"header without a pipe", "abc\n|-|", table({{"abc"}})},
+        {"followed by a paragraph", "| a |\n| - |\n| b |\n\nafter", table({{"a"}, {"b"}}) + "<p>after</p>\n"},
+        // A pipe escaped in a cell is a pipe, in code too.
+        {"escaped pipes", "| f\\|oo  |\n| ------ |\n| b `\\|` az |", table({{"f|oo"}, {"b <code>|</code> az"}})},
+        {"escaped pipe in code outside tables", "`\\|`", "<p><code>\\|</code></p>\n"},
+        // Line tabulation and form feed are whitespace.
+        {"form feed and line tabulation in cells", "a|b\n-|-\f\nc\v|\vd", table({{"a", "b"}, {"c", "d"}})},
+        {"a delimiter row ended by line tabulation", "aaa\rbbb\n-\v\naaa\rbbb\n-\v\n",
+         "<p>aaa</p>\n" + table({{"bbb"}, {"aaa"}, {"bbb"}, {"-"}})},
+        {"line tabulation in text", "a\vb", "<p>a b</p>\n"},
+        // What is no paragraph is no table, and stays as written.
+        {"indented code", "    a|b\n    -|-", "<pre><code>a|b\n-|-\n</code></pre>\n"},
+        {"two list items", "- a|b\n- -|-", "<ul>\n<li>a|b</li>\n<li>-|-</li>\n</ul>\n"},
+        // A table ends where GFM's does, before a heading or a fence.
+        {"heading after the rows", "|a|b|\n|-|-|\n|x|\n# head", table({{"a", "b"}, {"x", ""}}) + "<h1>head</h1>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(converted(c.markdown), c.html) << c.name;
+}
+
+// A fence right under a table was read as rows and its blank line ended the
+// table, so the code after it opened a fence of its own to the text's end.
+TEST(MarkdownTables, EndsATableAtAFenceUnderIt) {
+    const std::string html = converted("|a|b|\n|-|-|\n|x|\n```\ncode\n\nmore\n```\nafter");
+    EXPECT_THAT(html, HasSubstr("</table>\n<pre><code>code\n\nmore\n</code></pre>\n<p>after</p>"));
+}
+
+// Past the depth drawn, a table is drawn whole or not at all, and its cells'
+// text stays, a line each.
+TEST(MarkdownTables, DrawsATableWholeOrNotAtAllPastTheDepthCut) {
+    for (const int depth : {58, 60, 61, 63, 70}) {
+        platform::log::Capture logs;
+        const std::string quote = repeat(">", static_cast<std::size_t>(depth)) + " ";
+        auto page = renderPage(quote + "| a |\n" + quote + "|---|\n" + quote + "| *cell* |");
+        ASSERT_TRUE(page.has_value());
+        if (depth <= 60) {
+            EXPECT_THAT(*page, HasSubstr("<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>")) << depth;
+            EXPECT_THAT(*page, HasSubstr("cell</")) << depth;
+        } else {
+            EXPECT_THAT(*page, Not(HasSubstr("<t"))) << depth;
+            EXPECT_THAT(*page, HasSubstr("a\n")) << depth;
+            EXPECT_THAT(*page, HasSubstr("cell")) << depth;
+        }
+        EXPECT_EQ(logs.text(), "") << depth;
+    }
+}
+
+// A header of many cells over rows of one: the cells md4c would pad them with
+// made a page of the product of the two. Past the budget the rows are a
+// paragraph, and every word of the text is on the page.
+TEST(MarkdownTables, BoundsThePageOfAWideTableOfShortRows) {
+    const std::size_t n = 3000;
+    const auto rows = [&](std::string_view prefix) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += std::string(prefix) + "r" + std::to_string(i) + "\n";
+        return out;
+    };
+    const struct {
+        std::string_view name;
+        std::string text;
+        bool table;  // the table is drawn, with its first rows
+    } shapes[] = {
+        {"top level", repeat("th|", n) + "\n" + repeat("-|", n) + "\n" + rows(""), true},
+        {"in a list", "- " + repeat("th|", n) + "\n  " + repeat("-|", n) + "\n" + rows("  "), true},
+        {"under text in a quote", "> x\n> " + repeat("th|", n) + "\n> " + repeat("-|", n) + "\n" + rows("> "), true},
+        // md4c sees a table here that the tables stage does not: a header
+        // with no text, so the converter itself keeps to the budget.
+        {"header of an image", "![](x)\n|" + repeat("---|", n) + "\n" + rows(""), false},
+        {"after many tables",
+         repeat("|" + repeat("th|", 100) + "\n|" + repeat("-|", 100) + "\nx\ny\n\n", 300) + repeat("th|", n) + "\n" +
+             repeat("-|", n) + "\n" + rows(""),
+         true},
+    };
+    for (const auto& s : shapes) {
+        platform::log::Capture logs;
+        auto r = renderStages(s.text);
+        ASSERT_TRUE(r.has_value()) << s.name;
+        EXPECT_LE(r->page.size(), 64 * s.text.size()) << s.name;
+        EXPECT_FALSE(r->neededTree) << s.name;
+        EXPECT_EQ(r->page.find("<td>r0</td>") != std::string::npos, s.table) << s.name;
+        std::size_t missing = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!hasWord(r->page, "r" + std::to_string(i))) ++missing;
+        EXPECT_EQ(missing, 0u) << s.name;
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::web::markdown
