@@ -29,8 +29,6 @@ using namespace markdown_examples;
 // Examples whose difference we accept for now, by their number in GFM's
 // examples (0.29-gfm), all sections counted as GFM numbers them.
 constexpr knownDifference knownDifferences[] = {
-    {200, "md4c 0.4.8 keeps the backslash of a cell's \\| in a code span"},
-    {203, "md4c 0.4.8 draws a table whose delimiter row has fewer cells than its header row"},
     {279, "a task item is drawn without its checkbox, on purpose"},
     {280, "a task item is drawn without its checkbox, on purpose"},
     {628, "the sanitiser drops a link to the ftp: scheme"},
