@@ -144,6 +144,33 @@ TEST(MarkdownTables, DrawsATableWholeOrNotAtAllPastTheDepthCut) {
 // A header of many cells over rows of one: the cells md4c would pad them with
 // made a page of the product of the two. Past the budget the rows are a
 // paragraph, and every word of the text is on the page.
+// md4c counts a table's columns in 16 bits: a wider one would lose the text
+// of every cell past the count cut to those bits.
+TEST(MarkdownTables, KeepsEveryCellOfATableWiderThanMd4cCounts) {
+    for (const std::size_t columns : {65'535u, 65'536u, 65'540u}) {
+        std::string header, delimiter, row;
+        for (std::size_t i = 0; i < columns; ++i) {
+            header += "h" + std::to_string(i) + "|";
+            delimiter += "-|";
+            row += "c" + std::to_string(i) + "|";
+        }
+        const std::string text = header + "\n" + delimiter + "\n" + row + "\n";
+        auto r = renderStages(text);
+        ASSERT_TRUE(r.has_value()) << columns;
+        // Drawn as a table or as a paragraph of its pipes, every cell's text stands.
+        const auto shown = [&](const std::string& word) {
+            for (auto at = r->page.find(word); at != std::string::npos; at = r->page.find(word, at + 1)) {
+                const char before = at == 0 ? '\n' : r->page[at - 1], after = r->page[at + word.size()];
+                if ((before == '>' || before == '|' || before == '\n') && (after == '<' || after == '|')) return true;
+            }
+            return false;
+        };
+        for (const std::size_t i : {std::size_t{0}, std::size_t{1}, columns - 1})
+            for (const char* kind : {"h", "c"})
+                EXPECT_TRUE(shown(kind + std::to_string(i))) << columns << " columns, " << kind << i;
+    }
+}
+
 TEST(MarkdownTables, BoundsThePageOfAWideTableOfShortRows) {
     const std::size_t n = 3000;
     const auto rows = [&](std::string_view prefix) {

@@ -14,6 +14,10 @@ namespace {
 // Cells any text may have, for the short texts whose tables are a header of
 // a few dozen columns over a few rows of one cell each.
 constexpr std::size_t cellFloor = 2048;
+// md4c 0.4.8 keeps a table's column count in 16 bits: a wider table would be
+// drawn with the count cut to those bits and the other cells' text dropped,
+// so its delimiter row stays text.
+constexpr std::size_t md4cMaxColumns = 0xFFFF;
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -335,8 +339,8 @@ private:
             if (lazy(i)) continue;
             const std::string_view delimiter = content(i);
             const std::size_t cells = delimiterCells(delimiter);
-            const bool table =
-                cells > 0 && cells == rowCells(content(i - 1)) && !lazy(i - 1) && used_ + cells <= budget_;
+            const bool table = cells > 0 && cells <= md4cMaxColumns && cells == rowCells(content(i - 1)) &&
+                               !lazy(i - 1) && used_ + cells <= budget_;
             if (!table) {
                 // md4c reads a paragraph's second line as an underline where GFM may not.
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
@@ -407,7 +411,7 @@ bool readyAsWritten(std::string_view text) {
             const std::size_t lead = leadLength(line);
             const std::string_view row = line.substr(lead);
             const std::size_t columns = delimiterCells(row);
-            if (!isMd4cUnderline(row) || header.substr(0, lead) != line.substr(0, lead) ||
+            if (!isMd4cUnderline(row) || columns > md4cMaxColumns || header.substr(0, lead) != line.substr(0, lead) ||
                 header.substr(std::min(lead, header.size())).empty() ||
                 columns != rowCells(header.substr(std::min(lead, header.size()))) ||
                 before.substr(leadLength(before)).find_first_not_of(" \t") != npos)
