@@ -161,10 +161,12 @@ std::optional<std::size_t> wwwDomain(std::string_view s, std::size_t p, std::opt
 // after one of "*_~(". GitHub's renderer asks it of "www." names only; GFM's
 // own rules ask it of every bare address, and so did md4c, which drew
 // Tamsel's links before: "<https://example.org x>" and "<a\+@example.org>"
-// link nothing.
-bool mayStartAt(std::string_view s, std::size_t at, char before) {
+// link nothing. An e-mail address may follow a ':' too, as in
+// "mailto:a@example.org", which both renderers link.
+bool mayStartAt(std::string_view s, std::size_t at, char before, bool email = false) {
     const char c = at == 0 ? before : s[at - 1];
-    return c == '*' || c == '_' || c == '~' || c == '(' || isSpace(static_cast<unsigned char>(c));
+    return c == '*' || c == '_' || c == '~' || c == '(' || (email && c == ':') ||
+           isSpace(static_cast<unsigned char>(c));
 }
 
 // The scheme before the "://" at `colon`: the letters just before it, all of
@@ -183,8 +185,11 @@ std::optional<std::size_t> schemeStart(std::string_view s, std::size_t from, std
 void findEmails(std::string_view s, std::size_t from, std::size_t to, char before, std::vector<autolink>& out) {
     static constexpr std::string_view localExtra = ".+-_";
     std::size_t bound = from;  // the local part goes back no further
-    std::size_t at = s.find('@', from);
-    while (at != std::string_view::npos && at < to) {
+    // Only [from, to) is searched: the search is made once for each gap
+    // between the other links.
+    const std::string_view gap = s.substr(0, to);
+    std::size_t at = gap.find('@', from);
+    while (at != std::string_view::npos) {
         std::size_t b = at;
         while (b > bound) {
             const auto c = static_cast<unsigned char>(s[b - 1]);
@@ -194,8 +199,8 @@ void findEmails(std::string_view s, std::size_t from, std::size_t to, char befor
             }
             break;
         }
-        if (b == at || !mayStartAt(s, b, before)) {
-            at = s.find('@', at + 1);
+        if (b == at || !mayStartAt(s, b, before, true)) {
+            at = gap.find('@', at + 1);
             continue;
         }
         std::size_t end = at, ats = 0, dots = 0, lastAt = at;
@@ -224,11 +229,11 @@ void findEmails(std::string_view s, std::size_t from, std::size_t to, char befor
             if (length > 0) {
                 out.push_back({b, at + length, autolink::kind::email});
                 bound = at + length;
-                at = s.find('@', bound);
+                at = gap.find('@', bound);
                 continue;
             }
         }
-        at = s.find('@', at + 1);
+        at = gap.find('@', at + 1);
     }
 }
 

@@ -22,10 +22,10 @@ struct autolink {
     bool operator==(const autolink&) const = default;
 };
 
-// The autolinks of `text`, one stretch of inline text without markup in it,
-// left to right and apart. `before` is the character that comes before the
+// The autolinks of `text`, one stretch of inline text as written, without
+// markup in it, left to right and apart. `before` is the character that comes before the
 // text, or '\n' where the text starts a line or a block: a link starts a
-// line, or follows a space or one of "*_~(".
+// line, or follows a space or one of "*_~(" (an e-mail address a ':' too).
 std::vector<autolink> findAutolinks(std::string_view text, char before);
 
 }  // namespace tamsel::web::markdown

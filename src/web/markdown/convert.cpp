@@ -450,13 +450,14 @@ private:
     // ---- text ----
 
     // md4c's text comes in pieces: it cuts at every entity and escape. The
-    // pieces of one stretch of text between markup are gathered and drawn
-    // together, so that an address with "&amp;" or "\_" in it is one link, as
-    // in a text node of GitHub's renderer. The addresses are found in the
-    // text as written, its entities as written too (so "&hl;" at the end is
-    // left out of a link, as there) and its escapes resolved (md4c has read
-    // them already); the link's text and address have the entities resolved.
-    // A link never takes part of an entity.
+    // pieces of one stretch of text between markup are gathered and searched
+    // together, as GitHub's renderer searches a paragraph's text: as written,
+    // the backslash of an escape and every entity included, so that "\_" ends
+    // a domain and an "&hl;" at the end is left out of a link as there. A
+    // link's text and address are drawn as md4c reads them, escapes and
+    // entities resolved ("&amp;" is "&", where that renderer shows "&amp;"),
+    // and a link never ends inside an entity. Markup ends the search: in
+    // "_www.example.org_" the '_' is emphasis, not part of the name.
     static bool gathered(MD_TEXTTYPE type) {
         return type == MD_TEXT_NORMAL || type == MD_TEXT_ENTITY || type == MD_TEXT_NULLCHAR;
     }
@@ -504,9 +505,16 @@ private:
             runBefore_ = lineStart_ || s.data() <= base || s.data() > base + text_.size() ? '\n' : s.data()[-1];
             lineStart_ = false;
         }
+        // md4c gives an escaped character alone, right after its backslash.
+        if (!pieces_.empty() && sourceEnd_ && s.data() == sourceEnd_ + 1 && *sourceEnd_ == '\\') {
+            pieces_.push_back({MD_TEXT_NORMAL, run_.size(), run_.size() + 1, true});
+            run_.push_back('\\');
+        }
         const std::size_t begin = run_.size();
         run_.append(type == MD_TEXT_NULLCHAR ? std::string_view("\uFFFD") : s);
         pieces_.push_back({type, begin, run_.size()});
+        const bool inSource = s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size();
+        sourceEnd_ = inSource && type != MD_TEXT_NULLCHAR ? s.data() + s.size() : nullptr;
     }
 
     // Draws the gathered text with its autolinks. Not in a link's text, nor
@@ -549,7 +557,9 @@ private:
         while (piece < pieces_.size() && pieces_[piece].end <= from) ++piece;
         for (; piece < pieces_.size() && pieces_[piece].begin < to; ++piece) {
             const auto& p = pieces_[piece];
-            if (p.type == MD_TEXT_ENTITY) {
+            if (p.escape) {
+                // read by md4c already
+            } else if (p.type == MD_TEXT_ENTITY) {
                 appendReference(out, std::string_view(run_).substr(p.begin, p.end - p.begin));
             } else {
                 const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
@@ -594,11 +604,13 @@ private:
     struct piece {
         MD_TEXTTYPE type;
         std::size_t begin, end;  // in run_
+        bool escape = false;     // the backslash of an escape: searched, not drawn
     };
     std::string run_;
     std::vector<piece> pieces_;
     char runBefore_ = '\n';
-    bool lineStart_ = true;  // the next text starts a block or a line
+    const char* sourceEnd_ = nullptr;  // where the last piece ends in the text, if it is there
+    bool lineStart_ = true;            // the next text starts a block or a line
     std::string linkText_, href_;
 };
 
