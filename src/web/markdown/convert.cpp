@@ -569,11 +569,23 @@ private:
         }
         return piece;
     }
+    // Writes the gathered text in [from, to) escaped, as decodeText reads it.
     std::size_t writeText(std::size_t from, std::size_t to, std::size_t piece) {
-        if (from >= to) return piece;
-        scratch_.clear();
-        piece = decodeText(from, to, piece, scratch_);
-        html::escapeInto(out_, scratch_);
+        while (piece < pieces_.size() && pieces_[piece].end <= from) ++piece;
+        for (; piece < pieces_.size() && pieces_[piece].begin < to; ++piece) {
+            const auto& p = pieces_[piece];
+            if (p.escape) {
+                // read by md4c already
+            } else if (p.type == MD_TEXT_ENTITY) {
+                scratch_.clear();
+                appendReference(scratch_, std::string_view(run_).substr(p.begin, p.end - p.begin));
+                html::escapeInto(out_, scratch_);
+            } else {
+                const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
+                html::escapeInto(out_, std::string_view(run_).substr(b, e - b));
+            }
+            if (p.end > to) break;
+        }
         return piece;
     }
 
