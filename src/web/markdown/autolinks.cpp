@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -249,27 +250,39 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
         links.push_back(link);
         from = emailsFrom = link.end;
     };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == 'w' && s.substr(i, 4) == "www." && mayStartAt(s, i, before)) {
+    // The next "www." and "://", each looked for again only once passed.
+    std::size_t nextWWW = s.find("www."), nextURL = s.find("://");
+    for (std::size_t i = 0;;) {
+        if (nextWWW < i) nextWWW = s.find("www.", i);
+        if (nextURL < i) nextURL = s.find("://", i);
+        i = std::min(nextWWW, nextURL);
+        if (i == std::string_view::npos) break;
+        std::optional<autolink> link;
+        if (i == nextWWW) {
+            if (!mayStartAt(s, i, before)) {
+                ++i;
+                continue;
+            }
             if (auto domain = wwwDomain(s, i, www)) {
                 const extent e = extendLink(s, i, *domain);
-                if (const auto length = trimEnd(s, i, e.end, e.opening, e.closing); length > 0) {
-                    add({i, i + length, autolink::kind::www});
-                    i += length - 1;
-                }
+                if (const auto length = trimEnd(s, i, e.end, e.opening, e.closing); length > 0)
+                    link = autolink{i, i + length, autolink::kind::www};
             }
-        } else if (c == ':' && i + 3 < s.size() && s[i + 1] == '/' && s[i + 2] == '/' && isHostChar(s, i + 3)) {
+        } else if (i + 3 < s.size() && isHostChar(s, i + 3)) {
             const auto b = schemeStart(s, from, i);
-            if (!b || !mayStartAt(s, *b, before)) continue;
-            const domainScan d = domainScan::of(s, i + 3);
-            if (d.underscoresLast > 0 || d.underscoresBefore > 0) continue;
-            const extent e = extendLink(s, *b, d.end);
-            if (const auto length = trimEnd(s, *b, e.end, e.opening, e.closing); length > 0) {
-                add({*b, *b + length, autolink::kind::url});
-                i = *b + length - 1;
+            const domainScan d = b && mayStartAt(s, *b, before) ? domainScan::of(s, i + 3) : domainScan{};
+            if (b && d.end > 0 && d.underscoresLast == 0 && d.underscoresBefore == 0) {
+                const extent e = extendLink(s, *b, d.end);
+                if (const auto length = trimEnd(s, *b, e.end, e.opening, e.closing); length > 0)
+                    link = autolink{*b, *b + length, autolink::kind::url};
             }
         }
+        if (!link) {
+            ++i;
+            continue;
+        }
+        add(*link);
+        i = link->end;
     }
     findEmails(s, emailsFrom, s.size(), before, links);
     return links;

@@ -507,12 +507,11 @@ private:
         }
         // md4c gives an escaped character alone, right after its backslash.
         if (!pieces_.empty() && sourceEnd_ && s.data() == sourceEnd_ + 1 && *sourceEnd_ == '\\') {
-            pieces_.push_back({MD_TEXT_NORMAL, run_.size(), run_.size() + 1, true});
-            run_.push_back('\\');
+            pieces_.push_back({MD_TEXT_NORMAL, "\\", 0, 0, true});
         }
-        const std::size_t begin = run_.size();
-        run_.append(type == MD_TEXT_NULLCHAR ? std::string_view("\uFFFD") : s);
-        pieces_.push_back({type, begin, run_.size()});
+        // md4c's text stays where it is (the text itself, or constants) until
+        // the parse ends: the pieces are copied only when there are several.
+        pieces_.push_back({type, type == MD_TEXT_NULLCHAR ? std::string_view("\uFFFD") : s});
         const bool inSource = s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size();
         sourceEnd_ = inSource && type != MD_TEXT_NULLCHAR ? s.data() + s.size() : nullptr;
     }
@@ -521,8 +520,27 @@ private:
     // in an image's description.
     void flushText() {
         if (pieces_.empty()) return;
+        if (pieces_.size() == 1) {
+            run_ = pieces_[0].text;
+            pieces_[0].end = run_.size();
+        } else {
+            joined_.clear();
+            for (auto& p : pieces_) {
+                p.begin = joined_.size();
+                joined_.append(p.text);
+                p.end = joined_.size();
+            }
+            run_ = joined_;
+        }
         std::vector<autolink> links;
-        if (linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0) links = findAutolinks(run_, runBefore_);
+        // No address is shorter than "www.".
+        if (run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0)
+            links = findAutolinks(run_, runBefore_);
+        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY) {
+            html::escapeInto(out_, run_);
+            pieces_.clear();
+            return;
+        }
         std::size_t written = 0, piece = 0, probe = 0;
         for (autolink link : links) {
             // Where the link would cut an entity, it ends before it.
@@ -546,7 +564,6 @@ private:
             }
         }
         writeText(written, run_.size(), piece);
-        run_.clear();
         pieces_.clear();
     }
 
@@ -560,10 +577,10 @@ private:
             if (p.escape) {
                 // read by md4c already
             } else if (p.type == MD_TEXT_ENTITY) {
-                appendReference(out, std::string_view(run_).substr(p.begin, p.end - p.begin));
+                appendReference(out, run_.substr(p.begin, p.end - p.begin));
             } else {
                 const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
-                out.append(std::string_view(run_).substr(b, e - b));
+                out.append(run_.substr(b, e - b));
             }
             if (p.end > to) break;
         }
@@ -578,11 +595,11 @@ private:
                 // read by md4c already
             } else if (p.type == MD_TEXT_ENTITY) {
                 scratch_.clear();
-                appendReference(scratch_, std::string_view(run_).substr(p.begin, p.end - p.begin));
+                appendReference(scratch_, run_.substr(p.begin, p.end - p.begin));
                 html::escapeInto(out_, scratch_);
             } else {
                 const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
-                html::escapeInto(out_, std::string_view(run_).substr(b, e - b));
+                html::escapeInto(out_, run_.substr(b, e - b));
             }
             if (p.end > to) break;
         }
@@ -615,11 +632,13 @@ private:
     // The text gathered since the last markup: its pieces as md4c gave them.
     struct piece {
         MD_TEXTTYPE type;
-        std::size_t begin, end;  // in run_
-        bool escape = false;     // the backslash of an escape: searched, not drawn
+        std::string_view text;
+        std::size_t begin = 0, end = 0;  // in run_, once gathered
+        bool escape = false;             // the backslash of an escape: searched, not drawn
     };
-    std::string run_;
     std::vector<piece> pieces_;
+    std::string_view run_;  // their text, joined when they are flushed
+    std::string joined_;
     char runBefore_ = '\n';
     const char* sourceEnd_ = nullptr;  // where the last piece ends in the text, if it is there
     bool lineStart_ = true;            // the next text starts a block or a line
