@@ -78,6 +78,16 @@ constexpr std::array<alias, 6> aliases{{
 // lookup (a wildcard match against every known extension) cheap.
 constexpr std::size_t maxLanguageLength = 32;
 
+// KSyntaxHighlighting's cost for one line grows with the square of its
+// length. Timed per character of a line (highlightLine, KF5 5.103; JavaScript,
+// Python, CSS, JSON and C++ in minified and repeated shapes), it stays within
+// 1.35 times that of a 256-character line up to 4 Ki characters, is 1.3 to 2.1
+// times at 8 Ki and 1.6 to 3.8 times at 16 Ki, and from there about doubles
+// with each doubling (one line of "(a)" repeated to 256 KiB in JavaScript:
+// 10 s). Longer lines are written as plain text: such code is minified or
+// data, not read.
+constexpr qsizetype maxHighlightedLine = 4096;  // UTF-16 units, as the library counts
+
 // Appends UTF-16 `text` as UTF-8 (an unpaired surrogate as U+FFFD, as Qt
 // converts it) to `out`. Highlighted code is written a token at a time, so
 // this reuses the caller's buffer where QString::toUtf8 allocates for each.
@@ -96,7 +106,11 @@ void appendUTF8(std::string& out, QStringView text) {
 
 // Writes one block line by line; applyFormat is called for the formatted runs of
 // each line, the gaps between them and the line's tail are written plain.
-// Adjacent runs of the same class share one span.
+// Adjacent runs of the same class share one span. A line longer than
+// maxHighlightedLine is written plain, and the next line goes on from the
+// state before it, as though it were not there: such a line is most often a
+// whole minified script or a literal of data that closes what it opens, and
+// a guess at what it left open would colour the rest of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
     void write(std::string& out, const QString& code) {
@@ -108,7 +122,7 @@ public:
             if (end < 0) end = code.size();
             line_ = QStringView(code).mid(start, end - start);
             pos_ = 0;
-            state = highlightLine(line_, state);
+            if (line_.size() <= maxHighlightedLine) state = highlightLine(line_, state);
             flush(line_.size(), "");
             closeSpan();
             if (end < code.size()) out.push_back('\n');

@@ -1,10 +1,9 @@
 #include "web/markdown/guards.hpp"
 
-#include <md4c.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,18 +29,47 @@ std::size_t escapedClosers(std::string_view text) {
     return n;
 }
 
-TEST(MarkdownGuards, AWordOfManyWWWTurnsOffTheWWWAutolinksOnly) {
-    const unsigned www = MD_FLAG_PERMISSIVEWWWAUTOLINKS;
-    EXPECT_EQ(guarded(repeat("www._", 50'000) + "x").parseFlags & www, 0u);
-    EXPECT_EQ(guarded("see " + repeat("www._", 9)).parseFlags & www, 0u);
-    for (std::string_view text : {"see www.example.org and www.example.com.", "www.www.www.www.example.org"}) {
-        const auto g = guarded(std::string(text));
-        EXPECT_EQ(g.parseFlags, defaultParseFlags()) << text;
-        EXPECT_EQ(g.text, text);
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+double msToRender(const std::string& text, std::string* html) {
+    const auto start = std::chrono::steady_clock::now();
+    auto page = RenderMarkdown(text);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(page.has_value());
+    if (page) *html = page->str();
+    return ms;
+}
+
+// md4c's own search for bare addresses costs the square of a paragraph, and a
+// word of many "www." its length for each; the converter's search costs the
+// text's length. Each shape of about 1 MiB renders within a few times prose
+// of its size, every link in it drawn.
+TEST(MarkdownGuards, BareAddressesRenderInTimeOfTheirLengthWithEveryLinkDrawn) {
+    std::string lines, mails;
+    for (int i = 0; i < 40'000; ++i) lines += "https://example.org/page/" + std::to_string(i) + "\n";
+    for (int i = 0; i < 40'000; ++i) mails += "mail a" + std::to_string(i) + "@example.org now ";
+    const struct {
+        std::string_view name;
+        std::string text;
+        std::size_t links;
+    } shapes[] = {
+        {"a word of many www.", repeat("www._", 200'000) + " www.example.org", 1},
+        {"names in one paragraph", repeat("see www.example.com and more. ", 35'000), 35'000},
+        {"URLs one per line", lines, 40'000},
+        {"e-mail addresses in one paragraph", mails, 40'000},
+        {"a word of many @", repeat("a@", 500'000) + " b@example.org", 1},
+    };
+    std::string html;
+    const double prose = msToRender(repeat("word ", 200'000), &html);
+    for (const auto& c : shapes) {
+        const double ms = msToRender(c.text, &html);
+        EXPECT_LT(ms, 8 * prose + 50) << c.name << " (prose " << prose << " ms)";
+        EXPECT_EQ(count(html, "<a href="), c.links) << c.name;
     }
-    // The others still link.
-    EXPECT_THAT(RenderMarkdown(repeat("www._", 50) + " https://example.org")->str(),
-                HasSubstr("<a href=\"https://example.org\""));
 }
 
 // Each shape that makes md4c's bracket work grow faster than the text, and

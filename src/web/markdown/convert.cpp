@@ -9,6 +9,7 @@
 #include "platform/strings.hpp"
 #include "web/highlight.hpp"
 #include "web/html.hpp"
+#include "web/markdown/autolinks.hpp"
 #include "web/markdown/callout.hpp"
 #include "web/markdown/entities.hpp"
 #include "web/markdown/input.hpp"
@@ -144,6 +145,8 @@ private:
     // ---- blocks ----
 
     int enterBlock(MD_BLOCKTYPE type, void* detail) {
+        flushText();
+        lineStart_ = true;
         if (type == MD_BLOCK_DOC) return 0;
         const bool opensQuote = std::exchange(quoteOpened_, false);
         firstInQuote_ = false;
@@ -226,6 +229,8 @@ private:
     }
 
     int leaveBlock(MD_BLOCKTYPE type, void* detail) {
+        flushText();
+        lineStart_ = true;
         if (type == MD_BLOCK_DOC) return 0;
         quoteOpened_ = firstInQuote_ = false;
         if (type == MD_BLOCK_HTML) {
@@ -377,6 +382,8 @@ private:
     // ---- spans ----
 
     int enterSpan(MD_SPANTYPE type, void* detail) {
+        flushText();
+        lineStart_ = false;
         firstInQuote_ = false;
         if (markerLine_) {
             ++skippedSpans_;
@@ -387,6 +394,7 @@ private:
         // inside a link's text, and HTML would close the outer link there.
         const bool drawn = drawable() && !(type == MD_SPAN_A && links_ > 0) && allowed(type, detail);
         push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn, type);
+        if (type == MD_SPAN_A || type == MD_SPAN_IMG) ++linksOrImages_;
         if (type == MD_SPAN_IMG && !drawn) ++hiddenImages_;
         if (!drawn) return 0;
         switch (type) {
@@ -421,6 +429,8 @@ private:
     }
 
     int leaveSpan(MD_SPANTYPE type, void* detail) {
+        flushText();
+        lineStart_ = false;
         if (skippedSpans_ > 0) {
             --skippedSpans_;
             return 0;
@@ -437,6 +447,7 @@ private:
 
     void closeSpan() {
         frame f = pop();
+        if (f.span == MD_SPAN_A || f.span == MD_SPAN_IMG) --linksOrImages_;
         if (!f.drawn) {
             if (f.what == frame::kind::image) --hiddenImages_;
             return;
@@ -472,15 +483,35 @@ private:
                                                     : static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->src;
         const MD_ATTRIBUTE& title = type == MD_SPAN_A ? static_cast<const MD_SPAN_A_DETAIL*>(detail)->title
                                                       : static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->title;
-        copied_ += url.size + title.size;
+        return chargeCopy(url.size + title.size);
+    }
+    bool chargeCopy(std::size_t bytes) {
+        copied_ += bytes;
         return copied_ <= text_.size() + minCopyBudget;
     }
     static constexpr std::size_t minCopyBudget = 1 << 20;
 
     // ---- text ----
 
+    // md4c's text comes in pieces: it cuts at every entity and escape. The
+    // pieces of one stretch of text between markup are gathered and searched
+    // together, as GitHub's renderer searches a paragraph's text: as written,
+    // the backslash of an escape and every entity included, so that "\_" ends
+    // a domain and an "&hl;" at the end is left out of a link as there. A
+    // link's text and address are drawn as md4c reads them, escapes and
+    // entities resolved ("&amp;" is "&", where that renderer shows "&amp;"),
+    // and a link never ends inside an entity. Markup ends the search: in
+    // "_www.example.org_" the '_' is emphasis, not part of the name.
+    static bool gathered(MD_TEXTTYPE type) {
+        return type == MD_TEXT_NORMAL || type == MD_TEXT_ENTITY || type == MD_TEXT_NULLCHAR;
+    }
+
     int onText(MD_TEXTTYPE type, std::string_view s) {
-        if (rawHTML_ > 0 || type == MD_TEXT_HTML) return 0;  // raw HTML is left out
+        if (!gathered(type)) flushText();
+        if (rawHTML_ > 0 || type == MD_TEXT_HTML) {  // raw HTML is left out
+            lineStart_ = false;
+            return 0;
+        }
         if (code_) {
             code_->append(s);
             return 0;
@@ -501,12 +532,9 @@ private:
         switch (type) {
             case MD_TEXT_BR: out_.append(inImage ? " " : "<br />\n"); break;
             case MD_TEXT_SOFTBR: out_.append(inImage ? " " : "\n"); break;
-            case MD_TEXT_NULLCHAR: out_.append("\uFFFD"); break;
+            case MD_TEXT_NORMAL:
             case MD_TEXT_ENTITY:
-                scratch_.clear();
-                appendReference(scratch_, s);
-                html::escapeInto(out_, scratch_);
-                break;
+            case MD_TEXT_NULLCHAR: gather(type, s); return 0;
             case MD_TEXT_CODE:
                 if (openCells_ > 0) {
                     writeCellCode(s);
@@ -515,16 +543,127 @@ private:
                 [[fallthrough]];
             default: html::escapeInto(out_, s);
         }
+        lineStart_ = type == MD_TEXT_BR || type == MD_TEXT_SOFTBR;
         return 0;
+    }
+
+    void gather(MD_TEXTTYPE type, std::string_view s) {
+        if (pieces_.empty()) {
+            // What the first character follows: a "www." name must start a
+            // line or follow a space or one of "*_~(".
+            const char* base = text_.data();
+            runBefore_ = lineStart_ || s.data() <= base || s.data() > base + text_.size() ? '\n' : s.data()[-1];
+            lineStart_ = false;
+        }
+        // md4c gives an escaped character alone, right after its backslash.
+        if (!pieces_.empty() && sourceEnd_ && s.data() == sourceEnd_ + 1 && *sourceEnd_ == '\\') {
+            pieces_.push_back({MD_TEXT_NORMAL, "\\", 0, 0, true});
+        }
+        // md4c's text stays where it is (the text itself, or constants) until
+        // the parse ends: the pieces are copied only when there are several.
+        pieces_.push_back({type, type == MD_TEXT_NULLCHAR ? std::string_view("\uFFFD") : s});
+        const bool inSource = s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size();
+        sourceEnd_ = inSource && type != MD_TEXT_NULLCHAR ? s.data() + s.size() : nullptr;
+    }
+
+    // Draws the gathered text with its autolinks. Not in a link's text, nor
+    // in an image's description.
+    void flushText() {
+        if (pieces_.empty()) return;
+        if (pieces_.size() == 1) {
+            run_ = pieces_[0].text;
+            pieces_[0].end = run_.size();
+        } else {
+            joined_.clear();
+            for (auto& p : pieces_) {
+                p.begin = joined_.size();
+                joined_.append(p.text);
+                p.end = joined_.size();
+            }
+            run_ = joined_;
+        }
+        std::vector<autolink> links;
+        // No address is shorter than "www.".
+        if (run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0)
+            links = findAutolinks(run_, runBefore_);
+        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY) {
+            html::escapeInto(out_, run_);
+            pieces_.clear();
+            return;
+        }
+        std::size_t written = 0, piece = 0, probe = 0;
+        for (autolink link : links) {
+            // Where the link would cut an entity, it ends before it.
+            while (probe < pieces_.size() && pieces_[probe].end <= link.end) ++probe;
+            if (probe < pieces_.size() && pieces_[probe].type == MD_TEXT_ENTITY && pieces_[probe].begin < link.end)
+                link.end = pieces_[probe].begin;
+            if (link.end <= link.begin) continue;
+            piece = writeText(written, link.begin, piece);
+            linkText_.clear();
+            piece = decodeText(link.begin, link.end, piece, linkText_);
+            written = link.end;
+            href_.assign(link.scheme()).append(linkText_);
+            if (drawable() && chargeCopy(href_.size())) {
+                out_.append("<a href=\"");
+                appendURL(out_, href_);
+                out_.append("\">");
+                html::escapeInto(out_, linkText_);
+                out_.append("</a>");
+            } else {
+                html::escapeInto(out_, linkText_);
+            }
+        }
+        writeText(written, run_.size(), piece);
+        pieces_.clear();
+    }
+
+    // Appends the gathered text in [from, to) to `out`, its entities resolved.
+    // `piece` is the first piece that may hold text at `from` (the calls go
+    // forward); answers the first that may hold text at `to`.
+    std::size_t decodeText(std::size_t from, std::size_t to, std::size_t piece, std::string& out) {
+        while (piece < pieces_.size() && pieces_[piece].end <= from) ++piece;
+        for (; piece < pieces_.size() && pieces_[piece].begin < to; ++piece) {
+            const auto& p = pieces_[piece];
+            if (p.escape) {
+                // read by md4c already
+            } else if (p.type == MD_TEXT_ENTITY) {
+                appendReference(out, run_.substr(p.begin, p.end - p.begin));
+            } else {
+                const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
+                out.append(run_.substr(b, e - b));
+            }
+            if (p.end > to) break;
+        }
+        return piece;
+    }
+    // Writes the gathered text in [from, to) escaped, as decodeText reads it.
+    std::size_t writeText(std::size_t from, std::size_t to, std::size_t piece) {
+        while (piece < pieces_.size() && pieces_[piece].end <= from) ++piece;
+        for (; piece < pieces_.size() && pieces_[piece].begin < to; ++piece) {
+            const auto& p = pieces_[piece];
+            if (p.escape) {
+                // read by md4c already
+            } else if (p.type == MD_TEXT_ENTITY) {
+                scratch_.clear();
+                appendReference(scratch_, run_.substr(p.begin, p.end - p.begin));
+                html::escapeInto(out_, scratch_);
+            } else {
+                const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
+                html::escapeInto(out_, run_.substr(b, e - b));
+            }
+            if (p.end > to) break;
+        }
+        return piece;
     }
 
     std::string_view text_;
     std::string out_;
     std::vector<frame> stack_;
     int drawnDepth_ = 0;
-    int images_ = 0;        // drawn images open: their content is alt text
-    int links_ = 0;         // drawn links open
-    int hiddenImages_ = 0;  // images drawn as their text alone
+    int images_ = 0;         // drawn images open: their content is alt text
+    int links_ = 0;          // drawn links open
+    int hiddenImages_ = 0;   // images drawn as their text alone
+    int linksOrImages_ = 0;  // links and images open, drawn or not
     int rawHTML_ = 0;
     int callouts_ = 0;
     std::size_t copied_ = 0;
@@ -543,12 +682,29 @@ private:
     bool tooManyCells_ = false;
     int skippedSpans_ = 0;
     std::string scratch_;
+
+    // The text gathered since the last markup: its pieces as md4c gave them.
+    struct piece {
+        MD_TEXTTYPE type;
+        std::string_view text;
+        std::size_t begin = 0, end = 0;  // in run_, once gathered
+        bool escape = false;             // the backslash of an escape: searched, not drawn
+    };
+    std::vector<piece> pieces_;
+    std::string_view run_;  // their text, joined when they are flushed
+    std::string joined_;
+    char runBefore_ = '\n';
+    const char* sourceEnd_ = nullptr;  // where the last piece ends in the text, if it is there
+    bool lineStart_ = true;            // the next text starts a block or a line
+    std::string linkText_, href_;
 };
 
 }  // namespace
 
 unsigned defaultParseFlags() {
-    return MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS;
+    // Not md4c's own bare-address autolinks: their search grows with the
+    // square of a paragraph. The renderer finds them (autolinks.hpp).
+    return MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS;
 }
 
 platform::Result<std::string> convert(std::string_view text, unsigned parseFlags) {

@@ -13,23 +13,6 @@
 namespace tamsel::web::markdown {
 namespace {
 
-// md4c tries each "www." as the start of an autolink and reads the rest of its
-// word for the domain and path, so a word of many of them costs its length
-// for each. No address holds more than a few; a text with a word of more is
-// converted without the www autolinks.
-constexpr std::size_t maxWWWPerWord = 8;
-
-bool hasWordOfManyWWW(std::string_view text) {
-    std::size_t inWord = 0, previous = 0;
-    for (auto at = text.find("www."); at != std::string_view::npos; at = text.find("www.", at + 4)) {
-        const auto between = text.substr(previous, at - previous);
-        if (between.find_first_of(" \t\n\r\f\v") != std::string_view::npos) inWord = 0;
-        if (++inWord > maxWWWPerWord) return true;
-        previous = at;
-    }
-    return false;
-}
-
 // ---- brackets ----
 //
 // md4c resolves every "]" that closes a bracket pair as a possible link, and
@@ -303,8 +286,7 @@ std::string withBoundedBrackets(std::string text, unsigned flags) {
 }
 
 guardedText guarded(std::string text) {
-    unsigned flags = defaultParseFlags();
-    if (hasWordOfManyWWW(text)) flags &= ~static_cast<unsigned>(MD_FLAG_PERMISSIVEWWWAUTOLINKS);
+    const unsigned flags = defaultParseFlags();
     return {withBoundedBrackets(std::move(text), flags), flags};
 }
 

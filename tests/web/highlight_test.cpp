@@ -1,0 +1,97 @@
+#include "web/highlight.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "web/html.hpp"
+
+namespace tamsel::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out.append(s);
+    return out;
+}
+
+std::string highlighted(std::string_view code, std::string_view language) {
+    auto html = HighlightCode(code, language);
+    EXPECT_TRUE(html) << language;
+    return html ? *html : std::string();
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    html::escapeInto(out, text);
+    return out;
+}
+
+// A line too long to highlight is written plain, every character of it, and
+// the block around it is highlighted as though the line were not there: the
+// lines after it go on from the state before it.
+TEST(HighlightCode, WritesAVeryLongLinePlainAndHighlightsTheRestAsWithoutIt) {
+    const struct {
+        std::string_view language, before, longLine, after;
+    } cases[] = {
+        {"js", "var a = 1; /* open", "<b>&amp;\"x\" 'y' ", "still */ var b = \"s\"; // done"},
+        {"python", "def f(x):\n    s = '''", "x=1;<", "'''\n    return s  # done"},
+        {"cpp", "#include <vector>\nint main() {", "(a) < \"b\" > ", "  return 0; // done\n}"},
+        {"css", "a { color: red; }", "a{b:c}&<>", ".b { margin: 0; }"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = repeat(c.longLine, 20'000 / c.longLine.size());
+        const std::string head(c.before), tail(c.after);
+        const std::string without = highlighted(head + "\n" + tail, c.language);
+        const std::string with = highlighted(head + "\n" + line + "\n" + tail, c.language);
+        // The block without the line, with the line put back escaped after the head.
+        const std::string headHTML = highlighted(head, c.language);
+        const std::string headLines = headHTML.substr(0, headHTML.size() - std::string_view("</code></pre>\n").size());
+        ASSERT_TRUE(without.starts_with(headLines + "\n")) << c.language;
+        std::string expected = without;
+        expected.insert(headLines.size() + 1, escaped(line) + "\n");
+        EXPECT_EQ(with, expected) << c.language;
+        EXPECT_THAT(without, HasSubstr("<span class=")) << c.language;
+    }
+}
+
+// Lines up to the bound are highlighted as always.
+TEST(HighlightCode, HighlightsLinesUpToTheBound) {
+    EXPECT_THAT(highlighted(repeat("x=1;", 1024), "python"), HasSubstr("<span class="));
+    EXPECT_THAT(highlighted(repeat("x=1;", 1024) + "y", "python"), Not(HasSubstr("<span class=")));
+}
+
+double msToHighlight(const std::string& code, std::string_view language) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(HighlightCode(code, language));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The library's cost for one line grows with the square of the line: one
+// long line costs at most a few times ordinary code of its size.
+TEST(HighlightCode, TakesNoLongerForOneLongLineThanForCodeOfItsSize) {
+    const struct {
+        std::string_view language, unit, ordinary;
+    } cases[] = {
+        {"python", "x=1;", "def f(a, b):\n    c = a + b * 2\n    return 'x' if c > 10 else c\n"},
+        {"js", "(a)", "function f(a, b) {\n  var c = a + b * 2;\n  return c > 10 ? \"s\" : c;\n}\n"},
+    };
+    msToHighlight("x = 1\n", "python");
+    msToHighlight("var x = 1;\n", "js");
+    for (const auto& c : cases) {
+        const std::size_t size = 64 * 1024;
+        const double ordinary = msToHighlight(repeat(c.ordinary, size / c.ordinary.size()), c.language);
+        const double oneLine = msToHighlight(repeat(c.unit, size / c.unit.size()), c.language);
+        EXPECT_LT(oneLine, 5 * ordinary + 5) << c.language << " (ordinary " << ordinary << " ms)";
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::web

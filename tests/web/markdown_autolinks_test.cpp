@@ -1,0 +1,135 @@
+#include "web/markdown/autolinks.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "web/markdown.hpp"
+
+namespace tamsel::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string render(std::string_view markdown) {
+    auto html = RenderMarkdown(markdown);
+    EXPECT_TRUE(html.has_value());
+    return html ? html->str() : std::string();
+}
+
+std::string a(std::string_view href, std::string_view text) {
+    return "<a href=\"" + std::string(href) + "\" rel=\"nofollow noopener\">" + std::string(text) + "</a>";
+}
+std::string p(std::string_view body) { return "<p>" + std::string(body) + "</p>\n"; }
+
+struct Case {
+    std::string_view name;
+    std::string_view markdown;
+    std::string html;
+};
+
+// The bare addresses GitHub's renderer links, and where it stops them: its
+// own examples' shapes first, then the edges of each rule.
+TEST(Autolinks, LinkBareAddressesAsGitHubsRendererDoes) {
+    const std::string www = a("http://www.commonmark.org", "www.commonmark.org");
+    const Case cases[] = {
+        {"www. gets http://", "www.commonmark.org", p(www)},
+        {"a path after the domain", "Visit www.commonmark.org/help for more information.",
+         p("Visit " + a("http://www.commonmark.org/help", "www.commonmark.org/help") + " for more information.")},
+        {"trailing punctuation", "Visit www.commonmark.org. And www.commonmark.org/a.b.",
+         p("Visit " + www + ". And " + a("http://www.commonmark.org/a.b", "www.commonmark.org/a.b") + ".")},
+        {"every trailing punctuation character", "www.a.org?!.,:*_~'\" end",
+         p(a("http://www.a.org", "www.a.org") + "?!.,:*_~&#39;&#34; end")},
+        {"balanced parentheses stay", "www.google.com/search?q=Markup+(business)",
+         p(a("http://www.google.com/search?q=Markup+(business)", "www.google.com/search?q=Markup+(business)"))},
+        {"unbalanced closing ones go", "www.google.com/search?q=Markup+(business)))",
+         p(a("http://www.google.com/search?q=Markup+(business)", "www.google.com/search?q=Markup+(business)") + "))")},
+        {"in parentheses", "(www.google.com/search?q=Markup+(business))",
+         p("(" + a("http://www.google.com/search?q=Markup+(business)", "www.google.com/search?q=Markup+(business)") +
+           ")")},
+        {"only trailing parentheses count", "www.google.com/search?q=(business))+ok",
+         p(a("http://www.google.com/search?q=(business))+ok", "www.google.com/search?q=(business))+ok"))},
+        {"an ampersand inside", "www.google.com/search?q=commonmark&hl=en",
+         p(a("http://www.google.com/search?q=commonmark&amp;hl=en", "www.google.com/search?q=commonmark&amp;hl=en"))},
+        {"an entity-like end is left out", "www.google.com/search?q=commonmark&hl;",
+         p(a("http://www.google.com/search?q=commonmark", "www.google.com/search?q=commonmark") + "&amp;hl;")},
+        {"< ends a link", "www.commonmark.org/he<lp",
+         p(a("http://www.commonmark.org/he", "www.commonmark.org/he") + "&lt;lp")},
+        {"URLs", "http://commonmark.org\n\n(Visit https://encrypted.google.com/search?q=Markup+(business))",
+         p(a("http://commonmark.org", "http://commonmark.org")) + "<p>(Visit " +
+             a("https://encrypted.google.com/search?q=Markup+(business)",
+               "https://encrypted.google.com/search?q=Markup+(business)") +
+             ")</p>\n"},
+        {"schemes in any case, whole words only", "HTTPS://F.ORG/x HTTP://E.ORG xhttp://a.org",
+         p(a("HTTPS://F.ORG/x", "HTTPS://F.ORG/x") + " " + a("HTTP://E.ORG", "HTTP://E.ORG") + " xhttp://a.org")},
+        {"'_' in the last two labels", "www.a_b.c_d.org and www.a_b.example.org and http://a.b_c/ and http://a_b.c.d/",
+         p("www.a_b.c_d.org and " + a("http://www.a_b.example.org", "www.a_b.example.org") + " and http://a.b_c/ and " +
+           a("http://a_b.c.d/", "http://a_b.c.d/"))},
+        {"the dot after www. may be its last", "www. and www.x",
+         p(a("http://www", "www") + ". and " + a("http://www.x", "www.x"))},
+        {"e-mail", "foo@bar.baz", p(a("mailto:foo@bar.baz", "foo@bar.baz"))},
+        {"'+' only before the @", "hello@mail+xyz.example isn't valid, but hello+xyz@mail.example is.",
+         p("hello@mail+xyz.example isn&#39;t valid, but " +
+           a("mailto:hello+xyz@mail.example", "hello+xyz@mail.example") + " is.")},
+        {"e-mail endings", "a.b-c_d@a.b\n\na.b-c_d@a.b.\n\na.b-c_d@a.b-\n\na.b-c_d@a.b_",
+         p(a("mailto:a.b-c_d@a.b", "a.b-c_d@a.b")) + p(a("mailto:a.b-c_d@a.b", "a.b-c_d@a.b") + ".") +
+             p("a.b-c_d@a.b-") + p("a.b-c_d@a.b_")},
+        {"an e-mail address after mailto:", "mailto:a@b.org", p("mailto:" + a("mailto:a@b.org", "a@b.org"))},
+        {"two @ in one address", "a@b@c.org", p("a@b@c.org")},
+        {"what may come before", "(www.a.org *www.b.org* _www.c.org_ ~www.d.org~ x.www.e.org x/a@b.org",
+         p("(" + a("http://www.a.org", "www.a.org") + " <em>" + a("http://www.b.org", "www.b.org") + "</em> <em>" +
+           a("http://www.c.org", "www.c.org") + "</em> <del>" + a("http://www.d.org", "www.d.org") +
+           "</del> x.www.e.org x/a@b.org")},
+        {"inside emphasis", "**see www.a.org** and *https://b.org/x*",
+         p("<strong>see " + a("http://www.a.org", "www.a.org") + "</strong> and <em>" +
+           a("https://b.org/x", "https://b.org/x") + "</em>")},
+        {"after a line break in a quote", ">a\n>www.a.org",
+         "<blockquote>\n" + p("a\n" + a("http://www.a.org", "www.a.org")) + "</blockquote>\n"},
+        {"not in code spans, links or images", "`www.a.org` [see www.b.org](/x) ![www.c.org](/i.png)",
+         p("<code>www.a.org</code> " + a("/x", "see www.b.org") + " <img src=\"/i.png\" alt=\"www.c.org\">")},
+        {"not in raw HTML, nor right after it", "<b>www.a.org</b> <span>x</span>http://b.org",
+         p("www.a.org xhttp://b.org")},
+        {"entities inside are resolved", "https://e.org/?a=1&amp;b=2 and www.a.org&amp; and www.b.org&#33;",
+         p(a("https://e.org/?a=1&amp;b=2", "https://e.org/?a=1&amp;b=2") + " and " +
+           a("http://www.a.org", "www.a.org") + "&amp; and " + a("http://www.b.org", "www.b.org") + "!")},
+        {"escapes end a domain and are resolved", "http://a.org\\_b and www.a.org/\\*x",
+         p(a("http://a.org_b", "http://a.org_b") + " and " + a("http://www.a.org/*x", "www.a.org/*x"))},
+        {"the address is percent-encoded", "https://e.org/ä\"x",
+         p(a("https://e.org/%C3%A4%22x", "https://e.org/ä&#34;x"))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
+}
+
+// A table's cell ends its text: md4c's own search took the '|' after an
+// address into it and ran the link into the next cell.
+TEST(Autolinks, EndWithTheirTableCell) {
+    EXPECT_THAT(
+        render("| a | b |\n|---|---|\n| http://e.x/| www.e.org|\n| a@b.org| *www.c.org*|\n"),
+        HasSubstr("<tr>\n<td>" + a("http://e.x/", "http://e.x/") + "</td>\n<td>" + a("http://www.e.org", "www.e.org") +
+                  "</td>\n</tr>\n<tr>\n<td>" + a("mailto:a@b.org", "a@b.org") + "</td>\n<td><em>" +
+                  a("http://www.c.org", "www.c.org") + "</em></td>\n</tr>"));
+}
+
+// The finder's own answer on the shapes its bound is made for: every link
+// found, none lost where candidates overlap.
+TEST(Autolinks, FindEveryLinkOfLongRunsOfCandidates) {
+    using markdown::autolink;
+    using markdown::findAutolinks;
+    EXPECT_EQ(findAutolinks("www._www._www.x", '\n'), (std::vector<autolink>{{10, 15, autolink::kind::www}}));
+    EXPECT_EQ(findAutolinks("a@a@a@b.org x@y.org", ' '), (std::vector<autolink>{{12, 19, autolink::kind::email}}));
+    EXPECT_EQ(findAutolinks("x (www.a.org<(www.b.org<", ' '),
+              (std::vector<autolink>{{3, 12, autolink::kind::www}, {14, 23, autolink::kind::www}}));
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "www.e" + std::to_string(i) + ".org a" + std::to_string(i) + "@b.org ";
+    EXPECT_EQ(findAutolinks(many, '\n').size(), 2000u);
+    const std::string html = render(many);
+    std::size_t drawn = 0;
+    for (auto at = html.find("<a href"); at != std::string::npos; at = html.find("<a href", at + 1)) ++drawn;
+    EXPECT_EQ(drawn, 2000u);
+}
+
+}  // namespace
+}  // namespace tamsel::web
