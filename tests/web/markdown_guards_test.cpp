@@ -132,6 +132,28 @@ TEST(MarkdownGuards, EscapesTheClosingBracketsOfCostlyShapesOnly) {
     }
 }
 
+// The link copy budget counts what is written: an address or a title that
+// escaping makes several times longer, used many times, still keeps the page
+// within a bound of its text.
+TEST(MarkdownGuards, BoundsThePageOfDefinitionsThatEscapingLengthens) {
+    const std::string uses = "\n" + repeat("[a] ", 8'000);
+    const struct {
+        std::string_view name;
+        std::string text;
+    } cases[] = {
+        {"escaped closers in its <>", "[a]: <" + repeat("\\>", 2'000) + ">\n" + uses},
+        {"ampersands in its address", "[a]: /" + repeat("&", 4'000) + "\n" + uses},
+        {"quotes in its title", "[a]: /u '" + repeat("\"", 4'000) + "'\n" + uses},
+        {"an image's title", "[a]: /u '" + repeat("\"", 4'000) + "'\n\n" + repeat("![a] ", 8'000)},
+    };
+    for (const auto& c : cases) {
+        const std::string page = RenderMarkdown(c.text)->str();
+        EXPECT_LE(page.size(), 64 * c.text.size()) << c.name;
+        // The first uses are still drawn.
+        EXPECT_TRUE(page.starts_with("<p><a href=") || page.starts_with("<p><img src=")) << c.name;
+    }
+}
+
 TEST(MarkdownGuards, LeavesBracketsInCodeAsWritten) {
     const std::string code = "```\n" + repeat("]", 100) + "\n```\n\n`]]]` and\n\n    ]]]\n\n";
     const std::string out = withBoundedBrackets(code + repeat("]([\n", 50'000), defaultParseFlags());

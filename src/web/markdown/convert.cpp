@@ -392,7 +392,7 @@ private:
         openPendingParagraph();
         // A link in a link is drawn as its text: md4c 0.4.8 finds autolinks
         // inside a link's text, and HTML would close the outer link there.
-        const bool drawn = drawable() && !(type == MD_SPAN_A && links_ > 0) && allowed(type, detail);
+        const bool drawn = drawable() && !(type == MD_SPAN_A && links_ > 0) && allowed(type);
         push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn, type);
         if (type == MD_SPAN_A || type == MD_SPAN_IMG) ++linksOrImages_;
         if (type == MD_SPAN_IMG && !drawn) ++hiddenImages_;
@@ -405,6 +405,7 @@ private:
             case MD_SPAN_A: {
                 const auto* d = static_cast<const MD_SPAN_A_DETAIL*>(detail);
                 ++links_;
+                const std::size_t from = out_.size();
                 out_.append("<a href=\"");
                 appendURL(out_, attributeText(d->href));
                 if (auto title = attributeText(d->title); !title.empty()) {
@@ -412,12 +413,15 @@ private:
                     html::escapeInto(out_, title);
                 }
                 out_.append("\">");
+                copied(from);
                 break;
             }
             case MD_SPAN_IMG: {
                 const auto* d = static_cast<const MD_SPAN_IMG_DETAIL*>(detail);
+                const std::size_t from = out_.size();
                 out_.append("<img src=\"");
                 appendURL(out_, attributeText(d->src));
+                copied(from);
                 out_.append("\" alt=\"");
                 stack_.back().title = attributeText(d->title);
                 ++images_;
@@ -465,7 +469,9 @@ private:
                 --images_;
                 if (!f.title.empty()) {
                     out_.append("\" title=\"");
+                    const std::size_t from = out_.size();
                     html::escapeInto(out_, f.title);
+                    copied(from);
                 }
                 out_.append("\" />");
                 break;
@@ -476,19 +482,15 @@ private:
     // Links and images copy their destination and title into the output at
     // every use, so one long reference definition used many times would make
     // the page the product of the two. Past a budget of the text's own size
-    // (and a floor for short texts) they are drawn as their text alone.
-    bool allowed(MD_SPANTYPE type, void* detail) {
+    // (and a floor for short texts) they are drawn as their text alone. What
+    // is charged is what was written: escaping may make an address or a
+    // title several times longer than md4c's text of it.
+    bool allowed(MD_SPANTYPE type) const {
         if (type != MD_SPAN_A && type != MD_SPAN_IMG) return true;
-        const MD_ATTRIBUTE& url = type == MD_SPAN_A ? static_cast<const MD_SPAN_A_DETAIL*>(detail)->href
-                                                    : static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->src;
-        const MD_ATTRIBUTE& title = type == MD_SPAN_A ? static_cast<const MD_SPAN_A_DETAIL*>(detail)->title
-                                                      : static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->title;
-        return chargeCopy(url.size + title.size);
-    }
-    bool chargeCopy(std::size_t bytes) {
-        copied_ += bytes;
         return copied_ <= text_.size() + minCopyBudget;
     }
+    // Charges the attribute bytes written since `from`.
+    void copied(std::size_t from) { copied_ += out_.size() - from; }
     static constexpr std::size_t minCopyBudget = 1 << 20;
 
     // ---- text ----
@@ -603,10 +605,12 @@ private:
             piece = decodeText(link.begin, link.end, piece, linkText_);
             written = link.end;
             href_.assign(link.scheme()).append(linkText_);
-            if (drawable() && chargeCopy(href_.size())) {
+            if (drawable() && allowed(MD_SPAN_A)) {
+                const std::size_t from = out_.size();
                 out_.append("<a href=\"");
                 appendURL(out_, href_);
                 out_.append("\">");
+                copied(from);
                 html::escapeInto(out_, linkText_);
                 out_.append("</a>");
             } else {
