@@ -1,5 +1,8 @@
 #include "web/markdown.hpp"
 
+#include <algorithm>
+
+#include "platform/memory_return.hpp"
 #include "web/markdown/pipeline.hpp"
 #include "web/markdown/render_cache.hpp"
 
@@ -14,11 +17,16 @@ markdown::renderCache& cache() {
 }  // namespace
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
-    const std::string key = markdown::renderCache::keyOf(source);
-    if (auto hit = cache().find(key)) return html::SafeHTML(std::move(*hit));
-    std::string out = TRY(markdown::renderPage(source));
-    cache().keep(key, out);
-    return html::SafeHTML(std::move(out));
+    bool large = false;
+    auto page = cache().page(source, [&large](std::string_view text) {
+        auto made = markdown::renderPage(text);
+        large = std::max(text.size(), made ? made->size() : 0) >= platform::kLargeWorkBytes;
+        return made;
+    });
+    // After the render's buffers and the answer holding its page are freed.
+    if (large) platform::giveMemoryBackSoon();
+    if (!page) return platform::fail(std::move(page).error());
+    return html::SafeHTML(std::move(*page));
 }
 
 }  // namespace tamsel::web
