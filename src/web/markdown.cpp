@@ -1,7 +1,5 @@
 #include "web/markdown.hpp"
 
-#include <algorithm>
-
 #include "platform/memory_return.hpp"
 #include "web/markdown/pipeline.hpp"
 #include "web/markdown/render_cache.hpp"
@@ -17,14 +15,11 @@ markdown::renderCache& cache() {
 }  // namespace
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
-    bool large = false;
-    auto page = cache().page(source, [&large](std::string_view text) {
-        auto made = markdown::renderPage(text);
-        large = std::max(text.size(), made ? made->size() : 0) >= platform::kLargeWorkBytes;
-        return made;
-    });
-    // After the render's buffers and the answer holding its page are freed.
-    if (large) platform::giveMemoryBackSoon();
+    auto page = cache().page(source, markdown::renderPage);
+    // A large page, rendered or inflated, leaves its buffers' share in the
+    // heap's arenas once it and the answer holding it are freed.
+    if (source.size() >= platform::kLargeWorkBytes || (page && page->size() >= platform::kLargeWorkBytes))
+        platform::giveMemoryBackSoon();
     if (!page) return platform::fail(std::move(page).error());
     return html::SafeHTML(std::move(*page));
 }
