@@ -101,3 +101,27 @@ PY
     start_tamsel "$@"
     cookie=$(sign_in member-1)
 }
+
+# api_tamsel starts a fresh Tamsel (command prefix "$@") over an empty data
+# folder whose database holds an admin, a bearer token for it (`token`) and
+# one public, published lesson (id 1) without chapters, for the scripts that
+# make their chapters through POST /api/lessons/1/chapters.
+api_tamsel() {
+    rm -rf "$work/data"
+    port=$(free_port)
+    start_tamsel "$@"
+    stop_tamsel
+    token=bench-api-token
+    local token_hash
+    token_hash=$(printf %s "$token" | sha256sum | cut -d' ' -f1)
+    sqlite3 "$work/data/db/tamsel.sqlite" <<SQL
+INSERT INTO users (id, email, display_name, created_at, updated_at)
+  VALUES ('admin-1', 'ada@example.org', 'Ada Admin', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at)
+  VALUES ('admin-1', '$token_hash', '2026-01-01T00:00:00Z', '2999-01-01T00:00:00Z');
+INSERT INTO lessons (id, title, prolog, is_public, is_published, chapter_order, last_edited_by, last_edited_at,
+                     created_at)
+  VALUES (1, 'Bench', '', 1, 1, '[]', 'admin-1', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+SQL
+    start_tamsel "$@"
+}

@@ -33,10 +33,14 @@ int main(int argc, char** argv) {
     // of its arena, and page faults then cost more than the render itself.
     // Buffers of megabytes (an uploaded image read whole) are rare and each
     // costs far more than its faults; they get a mapping of their own, so that
-    // what a burst of them took goes back when they are freed instead of
-    // staying with an arena that is never trimmed.
+    // what a burst of them took goes back when they are freed. An arena keeps
+    // as much free at its top as an ordinary render reuses, and gives back
+    // what a large one (a chapter of MiBs rendered or stored) left beyond
+    // that: only that free, or malloc_trim, shrinks a thread's arena, and
+    // malloc_trim leaves its top alone (platform/memory_return.hpp trims the
+    // rest after large work).
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     auto r = Run(args);

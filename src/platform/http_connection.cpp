@@ -39,6 +39,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/body_spool.hpp"
+#include "platform/memory_return.hpp"
 #include "platform/http_parser.hpp"
 #include "platform/http_server_state.hpp"
 #include "platform/log.hpp"
@@ -568,6 +569,9 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
         spooled = body.spool->reader();
         req.setBodyArrived(spooled.get());
         co_await runHandler(st, req, res, pending->next);
+        // What the handler made of a large body (a parsed JSON value and the
+        // copies of its text) stays with the heap's arenas once freed.
+        if (body.spool->size() >= static_cast<std::int64_t>(kLargeWorkBytes)) giveMemoryBackSoon();
     }
     if (st->opts.finish) {
         auto finish = [&] {

@@ -1,5 +1,6 @@
 #include "web/markdown.hpp"
 
+#include "platform/memory_return.hpp"
 #include "web/markdown/pipeline.hpp"
 #include "web/markdown/render_cache.hpp"
 
@@ -14,11 +15,13 @@ markdown::renderCache& cache() {
 }  // namespace
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
-    const std::string key = markdown::renderCache::keyOf(source);
-    if (auto hit = cache().find(key)) return html::SafeHTML(std::move(*hit));
-    std::string out = TRY(markdown::renderPage(source));
-    cache().keep(key, out);
-    return html::SafeHTML(std::move(out));
+    auto page = cache().page(source, markdown::renderPage);
+    // A large page, rendered or inflated, leaves its buffers' share in the
+    // heap's arenas once it and the answer holding it are freed.
+    if (source.size() >= platform::kLargeWorkBytes || (page && page->size() >= platform::kLargeWorkBytes))
+        platform::giveMemoryBackSoon();
+    if (!page) return platform::fail(std::move(page).error());
+    return html::SafeHTML(std::move(*page));
 }
 
 }  // namespace tamsel::web

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tamsel::web::markdown {
 namespace {
@@ -29,6 +37,154 @@ TEST(RenderCache, KeepsAChapterOfSeveralMiBAndForgetsTheLeastRecentlyReadFirst) 
     cache.keep(renderCache::keyOf(huge), huge);
     EXPECT_FALSE(cache.find(renderCache::keyOf(huge)));
     EXPECT_TRUE(cache.find(renderCache::keyOf("59")));
+}
+
+// A page like a highlighted chapter's: far over one entry's share, yet
+// deflating well, as every line differs from the one before only in its numbers.
+std::string highlightedPage(std::size_t bytes, int seed) {
+    std::string out;
+    out.reserve(bytes + 200);
+    for (int i = 0; out.size() < bytes; ++i)
+        out += "<span class=\"hl-kw\">function</span> <span class=\"hl-fn\">step" + std::to_string(seed) + "_" +
+               std::to_string(i) + "</span>(<span class=\"hl-var\">a</span>) { <span class=\"hl-kw\">return</span> " +
+               std::to_string(i * 7919 % 10007) + "; }\n";
+    return out;
+}
+
+// A renderer that counts its calls, makes `page` of any text, and, while
+// `gate` is given, waits for it to open first.
+struct countingRenderer {
+    std::string page;
+    std::shared_future<void> gate{};
+    std::atomic<int> calls = 0;
+
+    renderCache::renderer fn() {
+        return [this](std::string_view) -> platform::Result<std::string> {
+            ++calls;
+            if (gate.valid()) gate.wait();
+            return page;
+        };
+    }
+};
+
+// Waits (10 s at most) until `n` callers wait for the render of `key`.
+bool waitersReach(const renderCache& cache, const std::string& key, std::size_t n) {
+    for (int i = 0; i < 10000 && cache.waiters(key) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cache.waiters(key) >= n;
+}
+
+TEST(RenderCache, KeepsPagesOverOneEntrysShareDeflatedWithinTheSameBudget) {
+    renderCache cache(32u << 20);
+    // Two pages each over half the budget, together more than all of it.
+    const std::string pages[] = {highlightedPage(17u << 20, 1), highlightedPage(30u << 20, 2)};
+    for (int i = 0; i < 2; ++i) {
+        const std::string source = "chapter " + std::to_string(i);
+        countingRenderer r{pages[i]};
+        for (int view = 0; view < 3; ++view) {
+            auto got = cache.page(source, r.fn());
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(*got == pages[i]) << "view " << view << " of page " << i << " differs";
+        }
+        EXPECT_EQ(r.calls, 1) << "page " << i;
+        auto found = cache.find(renderCache::keyOf(source));
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(*found == pages[i]);
+        EXPECT_LE(cache.bytes(), 16u << 20);
+    }
+    EXPECT_TRUE(cache.find(renderCache::keyOf("chapter 0"))) << "the first large page was pushed out by the second";
+
+    // A page that stays over the share once deflated is not kept, and pushes nothing out.
+    std::mt19937_64 gen(43);
+    std::string noise(17u << 20, '\0');
+    for (std::size_t i = 0; i < noise.size(); i += 8) {
+        const std::uint64_t v = gen();
+        std::memcpy(noise.data() + i, &v, 8);
+    }
+    countingRenderer r{noise};
+    for (int view = 0; view < 2; ++view) ASSERT_TRUE(cache.page("noise", r.fn()));
+    EXPECT_EQ(r.calls, 2);
+    EXPECT_TRUE(cache.find(renderCache::keyOf("chapter 1")));
+}
+
+TEST(RenderCache, ConcurrentFirstCallsForOneTextRenderItOnceAndAllGetItsPage) {
+    // A page small enough to be kept as it is, and one kept deflated.
+    for (std::size_t size : {std::size_t{4096}, std::size_t{20u << 20}}) {
+        renderCache cache(32u << 20);
+        std::promise<void> open;
+        countingRenderer r{highlightedPage(size, 3), open.get_future().share()};
+        constexpr int kReaders = 8;
+        std::vector<std::future<platform::Result<std::string>>> views;
+        for (int i = 0; i < kReaders; ++i)
+            views.push_back(std::async(std::launch::async, [&] { return cache.page("one text", r.fn()); }));
+        // Opened whatever happens, so that a failure ends the test instead of hanging it.
+        const bool together = waitersReach(cache, renderCache::keyOf("one text"), kReaders - 1);
+        open.set_value();
+        EXPECT_TRUE(together) << r.calls << " renders";
+        for (auto& v : views) {
+            auto got = v.get();
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(*got == r.page);
+        }
+        EXPECT_EQ(r.calls, 1) << size;
+        EXPECT_EQ(cache.waiters(renderCache::keyOf("one text")), 0u);
+    }
+}
+
+TEST(RenderCache, AFailedRenderReachesItsWaitersAndIsNotKept) {
+    renderCache cache(32u << 20);
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> calls = 0;
+    auto failingOnce = [&](std::string_view) -> platform::Result<std::string> {
+        if (++calls > 1) return std::string("<p>second try</p>");
+        gate.wait();
+        return platform::fail("converter gave up");
+    };
+    std::vector<std::future<platform::Result<std::string>>> views;
+    for (int i = 0; i < 4; ++i)
+        views.push_back(std::async(std::launch::async, [&] { return cache.page("text", failingOnce); }));
+    const bool together = waitersReach(cache, renderCache::keyOf("text"), 3);
+    open.set_value();
+    EXPECT_TRUE(together);
+    for (auto& v : views) {
+        auto got = v.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "converter gave up");
+    }
+    EXPECT_EQ(calls, 1);
+
+    auto again = cache.page("text", failingOnce);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, "<p>second try</p>");
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(RenderCache, ASlowRenderHoldsOnlyTheCallersOfItsOwnText) {
+    renderCache cache(32u << 20);
+    std::promise<void> open;
+    countingRenderer slow{"<p>slow</p>", open.get_future().share()};
+    auto first = std::async(std::launch::async, [&] { return cache.page("slow text", slow.fn()); });
+    auto second = std::async(std::launch::async, [&] { return cache.page("slow text", slow.fn()); });
+    if (!waitersReach(cache, renderCache::keyOf("slow text"), 1)) {
+        open.set_value();
+        FAIL() << "the second caller of the slow text did not wait for its render";
+    }
+
+    // Another text, its render and a kept page are all had while the slow one is under way.
+    countingRenderer quick{"<p>quick</p>"};
+    auto other = std::async(std::launch::async, [&] {
+        auto made = cache.page("quick text", quick.fn());
+        auto kept = cache.page("quick text", quick.fn());
+        return made && kept && *made == *kept ? *made : std::string();
+    });
+    const auto status = other.wait_for(std::chrono::seconds(10));
+    open.set_value();
+    ASSERT_EQ(status, std::future_status::ready) << "the slow render held another text's caller";
+    EXPECT_EQ(other.get(), "<p>quick</p>");
+    EXPECT_EQ(quick.calls, 1);
+    EXPECT_EQ(*first.get(), "<p>slow</p>");
+    EXPECT_EQ(*second.get(), "<p>slow</p>");
+    EXPECT_EQ(slow.calls, 1);
 }
 
 }  // namespace

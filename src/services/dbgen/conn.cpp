@@ -185,8 +185,12 @@ Result<Conn::Prepared> Conn::prepare(std::string_view sql, std::span<const Value
 void Conn::done(Prepared p) noexcept {
     if (p.transient)
         sqlite3_finalize(p.stmt);
-    else
-        sqlite3_reset(p.stmt);  // bindings stay: the next use binds every parameter anew
+    else {
+        sqlite3_reset(p.stmt);
+        // The statement stays cached with its connection; the copies of its
+        // texts (a chapter's body of MiBs) go now, not at its next use.
+        sqlite3_clear_bindings(p.stmt);
+    }
     // A write on its own, or a transaction, has ended: the next writer's turn.
     if (gate_ != nullptr && !inTransaction()) gate_->leave(this);
 }

@@ -1,0 +1,59 @@
+#include "platform/memory_return.hpp"
+
+#include <malloc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tamsel::platform {
+namespace {
+
+constexpr auto kDelay = std::chrono::seconds(1);
+
+struct trimmer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+
+    // Never returns: the thread lives as long as the process. Each round
+    // trims a full delay after it began, and whoever asks during a round
+    // gets the next one, so every ask is followed by a trim at least that
+    // long after it.
+    [[noreturn]] void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [this] { return asked; });
+                asked = false;
+            }
+            std::this_thread::sleep_for(kDelay);
+            malloc_trim(0);
+        }
+    }
+};
+
+trimmer& theTrimmer() {
+    // Never destroyed: its thread may still wait on it while the process exits.
+    static trimmer* t = [] {
+        auto* made = new trimmer;
+        std::thread([made] { made->run(); }).detach();
+        return made;
+    }();
+    return *t;
+}
+
+}  // namespace
+
+void giveMemoryBackSoon() {
+    trimmer& t = theTrimmer();
+    {
+        std::lock_guard lock(t.mu);
+        if (t.asked) return;
+        t.asked = true;
+    }
+    t.cv.notify_one();
+}
+
+}  // namespace tamsel::platform
