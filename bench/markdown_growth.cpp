@@ -584,7 +584,7 @@ void stages(const Table& t) {
         "\nEach stage on its own (%s): median ms of 3 runs at the sizes of the exponent above, and the "
         "stage's exponent\n",
         t.title.c_str());
-    std::printf("%-34s %8s", "shape / layout", "sizes");
+    std::printf("%-44s %8s", "shape / layout", "sizes");
     for (auto* n : names) std::printf(" %22s", n);
     std::printf("\n");
     for (const Row& row : t.rows) {
@@ -601,7 +601,7 @@ void stages(const Table& t) {
         if (!at[0].usable() || !at[1].usable()) continue;
         const double grown = static_cast<double>(row.figures[ks[1]].textBytes) / row.figures[ks[0]].textBytes;
         const std::string span = shortSize(t.sizes[*first]) + "-" + shortSize(t.sizes[*largest]);
-        std::printf("%-34s %8s", row.fullName().substr(0, 34).c_str(), span.c_str());
+        std::printf("%-44s %8s", row.fullName().c_str(), span.c_str());
         for (int s = 0; s < 4; ++s) {
             const double a = median(at[0].stageMs[s]), b = median(at[1].stageMs[s]);
             const double e = std::log(std::max(b, 1e-3) / std::max(a, 1e-3)) / std::log(grown);
