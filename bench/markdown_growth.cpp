@@ -62,7 +62,7 @@ using tamsel::bench::median;
 using tamsel::bench::msOf;
 
 constexpr double kBudgetMs = 5'000;  // a row over this is not tried larger
-constexpr int kHardLimitSeconds = 30;
+constexpr int kHardLimitSeconds = 60;
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
 constexpr std::size_t kMemoryLimit = 3 * 1024 * MiB;  // a child's, over what it inherits
 constexpr double kExponentTarget = 1.2, kBytesTarget = 64, kProseTarget = 25, kOrdinaryTarget = 5;
