@@ -1,39 +1,55 @@
 // How the first view of a chapter (RenderMarkdown on a text it has not seen)
-// grows with the size of the text, shape by shape, and what pathological shapes
-// cost against ordinary prose of the same size.
+// grows with the size of the text, shape by shape and layout by layout, and
+// what pathological shapes cost against ordinary prose of the same size.
 //
-// Growth: each shape at 128 KiB, 512 KiB, 1 MiB and 4 MiB, the exponent
-// log(t 4M / t 128K) / log(32) (target at most 1.2) and, at the largest size
-// measured, the ratio to prose of that size. Then pathological texts of fixed shape,
-// each against prose of its own size (target at most 25). Last, each stage of
-// the pipeline timed on its own for every shape.
+// Growth: each shape of markdown_shapes.hpp in each of its layouts at 8 KiB to
+// 4 MiB, the exponent from 128 KiB to 4 MiB (log(t2 / t1) / log(bytes2 /
+// bytes1), target at most 1.2), the exponent of the last step, the page's bytes
+// per text byte (the largest over the sizes, target at most 64) and the ratio
+// to prose of the same size (target at most 25). Then fenced code of ordinary
+// lines against one long line of the same tokens at 8 KiB to 1 MiB (exponent
+// from 32 KiB, target at most 1.2; ratio to the ordinary lines, target at most
+// 5). Then pathological texts of fixed shape, each against prose of its own
+// size. Last, each stage of the pipeline timed on its own for every row.
 //
 // Every run renders a text never rendered before (a last line of its own), so
 // no figure is a cache hit. A figure marked "p" is the pipeline showing the
 // text as plain text (<pre class="markdown-source">) rather than converting it.
 //
-// Each render runs in a child process forked for it, which reports its time
-// through a pipe: a render that does not end within the hard limit is cut
-// off, and one that dies (out of memory, a crash) costs its figure, not the
-// run. A shape whose render took over 10 s is not measured at larger sizes.
+// Each render runs in a child process forked for it, one at a time (renders
+// side by side would share caches and cores and move each other's figures),
+// which reports through a pipe: a render that does not end within the hard
+// limit is cut off, one that needs more memory than the child's limit fails
+// as out of memory, and one that dies costs its figure, not the run. A row
+// whose render took over the budget is not measured at larger sizes; a
+// figure stops taking runs once its runs add up to the budget.
+//
+// `markdown_growth stages` prints the stage table alone; any other argument
+// keeps only the rows whose name holds it (prose and the ordinary code lines,
+// the references, stay).
 
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "markdown_shapes.hpp"
 #include "markdown_texts.hpp"
 #include "platform/log.hpp"
 #include "web/markdown.hpp"
@@ -41,26 +57,36 @@
 
 namespace {
 
+namespace sh = tamsel::bench::shapes;
 using tamsel::bench::median;
 using tamsel::bench::msOf;
 
-constexpr double kBudgetMs = 10'000;  // a shape over this is not tried larger
+constexpr double kBudgetMs = 5'000;  // a row over this is not tried larger
 constexpr int kHardLimitSeconds = 60;
 constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+constexpr std::size_t kMemoryLimit = 3 * 1024 * MiB;  // a child's, over what it inherits
+constexpr double kExponentTarget = 1.2, kBytesTarget = 64, kProseTarget = 25, kOrdinaryTarget = 5;
+
+std::string sizeName(std::size_t bytes) {
+    return bytes >= MiB ? std::to_string(bytes / MiB) + " MiB" : std::to_string(bytes / KiB) + " KiB";
+}
 
 // ---- one render in a child process ----
 
-struct Outcome {
-    enum Kind { done, cutOff, failed } kind = failed;
-    double ms = 0;
-    bool plain = false;
-    std::string why;  // when failed
-};
+enum class Mode { firstView, stages };
 
 struct Report {
-    double ms;
-    int ok;
-    int plain;
+    enum Status { ok, error, outOfMemory } status = error;
+    double ms = 0;
+    bool plain = false;
+    std::size_t pageBytes = 0;
+    double stageMs[4] = {0, 0, 0, 0};  // Mode::stages: input, convert, sanitise, regions
+};
+
+struct Outcome {
+    enum Kind { done, cutOff, failed } kind = failed;
+    Report report;
+    std::string why;  // when failed
 };
 
 // Each run's text gets a last line no other run has.
@@ -69,24 +95,65 @@ std::string freshText(const std::string& base) {
     return base + "\n\nRun " + std::to_string(++run) + " of this benchmark.\n";
 }
 
-Outcome firstView(const std::string& base) {
+// The child's address space is bounded, so that a page of gigabytes fails
+// here as it would under a server's limit instead of calling the OOM killer
+// onto a shared machine.
+void limitMemory() {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kMemoryLimit;
+    rlimit r{limit, limit};
+    setrlimit(RLIMIT_AS, &r);
+}
+
+Report renderInChild(const std::string& text, Mode mode) {
+    namespace md = tamsel::web::markdown;
+    Report r;
+    const auto start = tamsel::bench::Clock::now();
+    try {
+        if (mode == Mode::firstView) {
+            std::optional<std::string_view> page;
+            std::optional<tamsel::platform::Result<tamsel::web::html::SafeHTML>> html;
+            r.ms = msOf([&] { html.emplace(tamsel::web::RenderMarkdown(text)); });
+            if (*html) {
+                r.status = Report::ok;
+                r.pageBytes = (**html).str().size();
+                r.plain = (**html).str().starts_with("<pre class=\"markdown-source\">");
+            }
+        } else {
+            md::stageTimes st;
+            std::optional<tamsel::platform::Result<md::rendered>> out;
+            r.ms = msOf([&] { out.emplace(md::renderStages(text, &st)); });
+            if (*out) {
+                r.status = Report::ok;
+                r.pageBytes = (**out).page.size();
+                r.plain = (**out).page.starts_with("<pre class=\"markdown-source\">");
+            }
+            r.stageMs[0] = st.inputMs, r.stageMs[1] = st.convertMs, r.stageMs[2] = st.sanitiseMs,
+            r.stageMs[3] = st.regionsMs;
+        }
+    } catch (const std::bad_alloc&) {
+        r.status = Report::outOfMemory;
+        r.ms = std::chrono::duration<double, std::milli>(tamsel::bench::Clock::now() - start).count();
+    }
+    return r;
+}
+
+Outcome inChild(const std::string& base, Mode mode) {
     const std::string text = freshText(base);
     int fds[2];
-    if (pipe(fds) != 0) return {Outcome::failed, 0, false, std::strerror(errno)};
+    if (pipe(fds) != 0) return {Outcome::failed, {}, std::strerror(errno)};
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
-    if (pid < 0) return {Outcome::failed, 0, false, std::strerror(errno)};
+    if (pid < 0) return {Outcome::failed, {}, std::strerror(errno)};
     if (pid == 0) {
         close(fds[0]);
-        Report r{0, 0, 0};
-        std::optional<bool> plain;
-        r.ms = msOf([&] {
-            auto html = tamsel::web::RenderMarkdown(text);
-            if (html) plain = html->str().starts_with("<pre class=\"markdown-source\">");
-        });
-        r.ok = plain.has_value();
-        r.plain = plain.value_or(false);
+        limitMemory();
+        const Report r = renderInChild(text, mode);
         ssize_t n = write(fds[1], &r, sizeof r);
         _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
     }
@@ -99,10 +166,15 @@ Outcome firstView(const std::string& base) {
     Report r{};
     if (ready == 0) {
         kill(pid, SIGKILL);
-        out = {Outcome::cutOff, kHardLimitSeconds * 1000.0, false, {}};
+        out = {Outcome::cutOff, {}, {}};
+        out.report.ms = kHardLimitSeconds * 1000.0;
     } else if (read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
-        out = r.ok ? Outcome{Outcome::done, r.ms, r.plain != 0, {}}
-                   : Outcome{Outcome::failed, r.ms, false, "RenderMarkdown returned an error"};
+        out.report = r;
+        if (r.status == Report::ok) out.kind = Outcome::done;
+        if (r.status == Report::error) out.why = "RenderMarkdown returned an error";
+        if (r.status == Report::outOfMemory)
+            out.why = "out of memory (" + sizeName(kMemoryLimit) + " a child), after " +
+                      std::to_string(static_cast<int>(r.ms)) + " ms";
     }
     close(fds[0]);
     int status = 0;
@@ -116,142 +188,260 @@ Outcome firstView(const std::string& base) {
 
 struct Figure {
     std::vector<double> ms;
+    std::vector<double> stageMs[4];
+    std::size_t textBytes = 0, pageBytes = 0;
     bool plain = false;
     bool cutOff = false;
     std::string failure;
-    bool skipped = false;
+    bool skipped = false;  // not tried: the row was over the budget at a smaller size
+    bool absent = false;   // the layout does not apply to the shape
 
     bool usable() const { return !ms.empty() && !cutOff && failure.empty(); }
     double value() const { return median(ms); }
+    double sum() const {
+        double s = 0;
+        for (double m : ms) s += m;
+        return s;
+    }
     bool overBudget() const { return cutOff || !failure.empty() || (!ms.empty() && ms.back() > kBudgetMs); }
+    double bytesPerByte() const { return textBytes ? static_cast<double>(pageBytes) / textBytes : 0; }
+    // (slowest - fastest) / median, over three runs or more.
+    double spread() const {
+        if (ms.size() < 3) return 0;
+        auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+        return (*hi - *lo) / value();
+    }
 
     // Adds a run; false when the figure needs no more runs.
     bool add(const Outcome& o) {
         if (o.kind == Outcome::cutOff) cutOff = true;
         if (o.kind == Outcome::failed) failure = o.why;
         if (o.kind != Outcome::done) return false;
-        ms.push_back(o.ms);
-        plain = plain || o.plain;
-        return o.ms <= kBudgetMs;
-    }
-
-    std::string fewerRuns() const {
-        return std::to_string(ms.size()) + (ms.size() == 1 ? " run" : " runs") + ", the last over " +
-               std::to_string(static_cast<int>(kBudgetMs / 1000)) + " s";
+        ms.push_back(o.report.ms);
+        for (int s = 0; s < 4; ++s) stageMs[s].push_back(o.report.stageMs[s]);
+        pageBytes = std::max(pageBytes, o.report.pageBytes);
+        plain = plain || o.report.plain;
+        return o.report.ms <= kBudgetMs && sum() <= kBudgetMs;
     }
 
     std::string cell() const {
-        if (skipped) return "skipped";
+        if (absent) return "";
+        if (skipped) return "-";
         if (cutOff) return "cut off";
-        if (!failure.empty()) return "failed";
+        if (!failure.empty()) return failure.starts_with("out of memory") ? "no memory" : "failed";
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.1f%s", value(), plain ? "p" : "");
         return buf;
     }
 };
 
-// ---- texts ----
+// ---- rows: a text of any size, measured at every size ----
 
-// Lines from `line(i)`, i = 0, 1, ..., until the text holds `bytes`.
-std::string linesUpTo(std::size_t bytes, const std::function<std::string(int)>& line, std::string text = {}) {
-    for (int i = 0; text.size() < bytes; ++i) text += line(i);
-    return text;
-}
+struct Row {
+    std::string group;  // the shape or the code
+    std::string name;   // the layout
+    std::function<std::optional<std::string>(std::size_t)> text;
+    std::size_t reference = 0;  // the row the ratio is taken against, at the same size
+    std::vector<Figure> figures;
 
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string s;
-    s.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) s += piece;
-    return s;
-}
-
-std::string oneHighlightedBlock(std::size_t bytes) {
-    std::string s = linesUpTo(
-        bytes - 4,
-        [](int i) {
-            const std::string n = std::to_string(i);
-            return "def step_" + n + "(values, limit=" + n + "):\n    \"\"\"Sums what is below the limit.\"\"\"\n" +
-                   "    total = sum(v * " + n + " for v in values if v < limit)  # cheap\n    return {'step': " + n +
-                   ", 'total': total}\n\n";
-        },
-        "```python\n");
-    return s + "```\n";
-}
-
-std::string smallHighlightedBlocks(std::size_t bytes) {
-    return linesUpTo(bytes, [](int i) {
-        return "Step " + std::to_string(i) + ":\n\n" +
-               std::string(tamsel::bench::kCode[static_cast<std::size_t>(i) % tamsel::bench::kCode.size()]) + "\n";
-    });
-}
-
-std::string callouts(std::size_t bytes) {
-    return linesUpTo(bytes, [](int i) {
-        const std::string n = std::to_string(i);
-        return "> [!" +
-               std::string(tamsel::bench::kCallouts[static_cast<std::size_t>(i) % tamsel::bench::kCallouts.size()]) +
-               "]\n> Callout " + n + " keeps the *hot* path free of allocations; see [the notes](/notes/" + n +
-               ").\n\n";
-    });
-}
-
-std::string tableRows(std::size_t bytes) {
-    return linesUpTo(
-        bytes,
-        [](int i) {
-            const std::string n = std::to_string(i);
-            return "| row " + n + " | `code_" + n + "()` | *ordered* keys | " + n + " ms |\n";
-        },
-        "| Row | Call | Notes | Time |\n|:----|:----:|-------|-----:|\n");
-}
-
-std::string headings(std::size_t bytes) {
-    return linesUpTo(bytes, [](int i) {
-        const std::string n = std::to_string(i);
-        return "## Heading " + n + ": a *topic* of its own\n\nOne line under heading " + n + ".\n\n";
-    });
-}
-
-std::string emphasisRuns(std::size_t bytes) {
-    return linesUpTo(bytes, [](int i) {
-        return std::string("*a* **b** ***c*** _d_ __e__ ~~f~~ *g **h** i* _j __k__ l_ m**n**o\n") +
-               (i % 16 == 15 ? "\n" : "");
-    });
-}
-
-std::string bracketNests(std::size_t bytes) {
-    return linesUpTo(bytes, [](int i) {
-        return std::string("[a [b [c](/u)](/v)](/w) ![x ![y ![z](/i.png)](/j.png)](/k.png) [[[d]]] [e]\n") +
-               (i % 8 == 7 ? "\n" : "");
-    });
-}
-
-std::string deepQuotes(std::size_t bytes) {
-    const std::string markers = repeated("> ", 20);
-    return linesUpTo(bytes, [&markers](int i) {
-        return markers + (i % 8 == 7 ? "\n" : "line " + std::to_string(i) + " of a quoted *text*\n");
-    });
-}
-
-struct Shape {
-    const char* name;
-    std::function<std::string(std::size_t)> make;
+    std::string fullName() const { return group + " / " + name; }
 };
 
-const std::vector<Shape>& shapes() {
-    static const std::vector<Shape> all = {
-        {"prose", [](std::size_t n) { return tamsel::bench::prose(n); }},
-        {"realistic chapter", [](std::size_t n) { return tamsel::bench::chapter(n); }},
-        {"one highlighted block", oneHighlightedBlock},
-        {"small highlighted blocks", smallHighlightedBlocks},
-        {"callouts", callouts},
-        {"table, many rows", tableRows},
-        {"distinct headings", headings},
-        {"emphasis runs", emphasisRuns},
-        {"bracket and image nests", bracketNests},
-        {"deep quotes (20)", deepQuotes},
-    };
-    return all;
+struct Table {
+    std::string title;
+    std::vector<std::size_t> sizes;
+    std::vector<int> runs;
+    std::size_t from;  // the size the exponent is taken from
+    const char* referenceName;
+    double referenceTarget;
+    std::vector<Row> rows;
+};
+
+// Every row at every size, smallest first; a size's runs are interleaved over
+// the rows so that a change of the machine's load falls on all of them.
+void measure(Table& t, Mode mode, bool quiet) {
+    for (auto& row : t.rows) row.figures.assign(t.sizes.size(), Figure{});
+    std::vector<bool> stopped(t.rows.size(), false);
+    for (std::size_t k = 0; k < t.sizes.size(); ++k) {
+        if (!quiet) std::fprintf(stderr, "markdown_growth: %s at %s\n", t.title.c_str(), sizeName(t.sizes[k]).c_str());
+        std::vector<std::optional<std::string>> texts(t.rows.size());
+        std::vector<bool> more(t.rows.size(), false);
+        for (std::size_t s = 0; s < t.rows.size(); ++s) {
+            Figure& f = t.rows[s].figures[k];
+            f.skipped = stopped[s];
+            if (stopped[s]) continue;
+            texts[s] = t.rows[s].text(t.sizes[k]);
+            f.absent = !texts[s];
+            if (texts[s]) f.textBytes = texts[s]->size();
+            more[s] = texts[s].has_value();
+        }
+        for (int r = 0; r < t.runs[k]; ++r)
+            for (std::size_t s = 0; s < t.rows.size(); ++s)
+                if (more[s]) more[s] = t.rows[s].figures[k].add(inChild(*texts[s], mode));
+        for (std::size_t s = 0; s < t.rows.size(); ++s) {
+            const Figure& f = t.rows[s].figures[k];
+            stopped[s] = stopped[s] || f.absent || f.overBudget();
+        }
+    }
+}
+
+double exponentOf(const Figure& a, const Figure& b) {
+    return std::log(b.value() / a.value()) / std::log(static_cast<double>(b.textBytes) / a.textBytes);
+}
+
+// The last usable size of a row, if any.
+std::optional<std::size_t> largestOf(const Row& row) {
+    std::optional<std::size_t> largest;
+    for (std::size_t k = 0; k < row.figures.size(); ++k)
+        if (row.figures[k].usable()) largest = k;
+    return largest;
+}
+
+// The size a row's exponent is taken from: the table's, or the smallest
+// measured when the row has no figure there.
+std::optional<std::size_t> firstOf(const Row& row, std::size_t from) {
+    if (row.figures[from].usable()) return from;
+    for (std::size_t k = 0; k < row.figures.size(); ++k)
+        if (row.figures[k].usable()) return k;
+    return std::nullopt;
+}
+
+struct Verdict {
+    std::vector<std::string> exponent, bytes, ratio, budget;
+};
+
+std::string shortSize(std::size_t bytes) {
+    return bytes >= MiB ? std::to_string(bytes / MiB) + "M" : std::to_string(bytes / KiB) + "K";
+}
+
+void print(const Table& t, Verdict& verdict) {
+    std::printf("\n%s: median ms of ", t.title.c_str());
+    for (std::size_t k = 0; k < t.sizes.size(); ++k) std::printf("%s%d", k ? ", " : "", t.runs[k]);
+    std::printf(" runs\n");
+    std::printf("%-28s", "shape / layout");
+    for (auto size : t.sizes) std::printf("%10s", sizeName(size).c_str());
+    std::printf(" %9s %-8s %6s %9s  %s\n", "exponent", "over", "last", "page B/B", t.referenceName);
+    std::vector<std::string> notes;
+    std::vector<std::pair<double, std::string>> spreads;
+    std::string group;
+    for (const Row& row : t.rows) {
+        if (row.figures[0].absent) continue;
+        if (row.group != group) std::printf("%s\n", (group = row.group).c_str());
+        std::printf("  %-26s", row.name.c_str());
+        double bytes = 0;
+        for (std::size_t k = 0; k < t.sizes.size(); ++k) {
+            const Figure& f = row.figures[k];
+            std::printf("%10s", f.cell().c_str());
+            if (f.usable()) bytes = std::max(bytes, f.bytesPerByte());
+            if (f.usable() && f.ms.size() >= 3)
+                spreads.push_back({f.spread(), row.fullName() + ", " + sizeName(t.sizes[k])});
+            const std::string where = row.fullName() + ", " + sizeName(t.sizes[k]) + ": ";
+            if (f.usable() && f.ms.size() < static_cast<std::size_t>(t.runs[k]))
+                notes.push_back(where + std::to_string(f.ms.size()) + (f.ms.size() == 1 ? " run" : " runs") +
+                                " (the budget)");
+            else if (f.cutOff)
+                notes.push_back(where + "cut off after " + std::to_string(kHardLimitSeconds) + " s");
+            else if (!f.failure.empty())
+                notes.push_back(where + "failed, " + f.failure);
+        }
+        // The exponent over the widest span measured from `from`, or from the
+        // smallest size when the row did not get that far.
+        const auto largest = largestOf(row);
+        const auto first = firstOf(row, t.from);
+        char exponent[16] = "-", over[16] = "", last[16] = "-";
+        const bool stoppedEarly = largest && *largest + 1 < t.sizes.size();
+        if (first && largest && *largest > *first) {
+            const double e = exponentOf(row.figures[*first], row.figures[*largest]);
+            std::snprintf(exponent, sizeof exponent, "%.2f%s", e, e > kExponentTarget ? " !" : "");
+            std::snprintf(over, sizeof over, "%s-%s", shortSize(t.sizes[*first]).c_str(),
+                          shortSize(t.sizes[*largest]).c_str());
+            if (e > kExponentTarget) verdict.exponent.push_back(row.fullName() + " " + exponent + " " + over);
+            const double step = exponentOf(row.figures[*largest - 1], row.figures[*largest]);
+            std::snprintf(last, sizeof last, "%.2f", step);
+        }
+        if (stoppedEarly && largest) {
+            const Figure& next = row.figures[*largest + 1];
+            if (next.cutOff && row.figures[*largest].textBytes) {
+                // At least this steep: the next size took longer than the hard limit.
+                const double e = std::log(kHardLimitSeconds * 1000.0 / row.figures[*largest].value()) /
+                                 std::log(static_cast<double>(t.sizes[*largest + 1]) / t.sizes[*largest]);
+                std::snprintf(last, sizeof last, ">%.2f", e);
+            }
+            verdict.budget.push_back(row.fullName() + ": over the budget after " + sizeName(t.sizes[*largest]));
+        } else if (!largest) {
+            verdict.budget.push_back(row.fullName() + ": no size within the limits");
+        }
+        char perByte[16] = "-";
+        if (bytes > 0) {
+            std::snprintf(perByte, sizeof perByte, bytes >= 100 ? "%.0f%s" : "%.1f%s", bytes,
+                          bytes > kBytesTarget ? " !" : "");
+            if (bytes > kBytesTarget) verdict.bytes.push_back(row.fullName() + " " + perByte);
+        }
+        char ratio[40] = "-";
+        if (largest) {
+            const Figure& ref = t.rows[row.reference].figures[*largest];
+            if (ref.usable()) {
+                const double q = row.figures[*largest].value() / ref.value();
+                std::snprintf(ratio, sizeof ratio, "%.2f%s at %s", q, q > t.referenceTarget ? " !" : "",
+                              sizeName(t.sizes[*largest]).c_str());
+                if (q > t.referenceTarget) verdict.ratio.push_back(row.fullName() + " " + ratio);
+            }
+        }
+        std::printf(" %9s %-8s %6s %9s  %s\n", exponent, over, last, perByte, ratio);
+    }
+    for (const auto& n : notes) std::printf("  %s\n", n.c_str());
+    if (!spreads.empty()) {
+        std::sort(spreads.begin(), spreads.end());
+        std::vector<double> all;
+        for (auto& s : spreads) all.push_back(s.first);
+        std::printf("  Noise, (slowest - fastest) / median of a figure's runs: median %.0f%%, largest %.0f%% (%s)\n",
+                    100 * median(all), 100 * spreads.back().first, spreads.back().second.c_str());
+    }
+}
+
+Table shapeTable(std::string_view only) {
+    Table t{"First view of RenderMarkdown by shape, layout and size",
+            {8 * KiB, 32 * KiB, 128 * KiB, 512 * KiB, 1 * MiB, 4 * MiB},
+            {5, 5, 5, 5, 3, 3},
+            2,
+            "/ prose (<= 25)",
+            kProseTarget,
+            {}};
+    for (const auto& shape : sh::all())
+        for (auto layout : sh::kLayouts) {
+            Row row{shape.name,
+                    sh::nameOf(layout),
+                    [&shape, layout](std::size_t n) { return sh::drawn(shape, layout, n); },
+                    0,
+                    {}};
+            if (t.rows.empty() || row.fullName().find(only) != std::string::npos) t.rows.push_back(std::move(row));
+        }
+    return t;
+}
+
+Table codeTable(std::string_view only) {
+    Table t{"Fenced code, ordinary lines against one line of the same tokens",
+            {8 * KiB, 32 * KiB, 128 * KiB, 256 * KiB, 1 * MiB},
+            {5, 5, 5, 3, 3},
+            1,
+            "/ ordinary (<= 5)",
+            kOrdinaryTarget,
+            {}};
+    for (const auto& code : sh::codes()) {
+        const std::size_t ordinary = t.rows.size();
+        for (auto layout : sh::kCodeLayouts) {
+            Row row{code.name,
+                    sh::nameOf(layout),
+                    [&code, layout](std::size_t n) { return std::optional(sh::drawn(code, layout, n)); },
+                    ordinary,
+                    {}};
+            if (layout == sh::CodeLayout::ordinary || row.fullName().find(only) != std::string::npos)
+                t.rows.push_back(std::move(row));
+        }
+        if (t.rows.size() == ordinary + 1 && !only.empty() && t.rows.back().fullName().find(only) == std::string::npos)
+            t.rows.pop_back();  // no row of this code was asked for
+    }
+    return t;
 }
 
 // ---- pathological texts ----
@@ -263,7 +453,7 @@ struct Pathological {
 
 std::string nestedBrackets(bool withDefinition) {
     std::string s = withDefinition ? "[a]: /url\n\n" : "";
-    return s + repeated("[", 50'000) + "a" + repeated("]", 50'000) + "\n";
+    return s + sh::repeated("[", 50'000) + "a" + sh::repeated("]", 50'000) + "\n";
 }
 
 std::string nestedLists() {
@@ -285,17 +475,21 @@ std::string manyDefinitions() {
 }
 
 std::string wideTable() {
+    using sh::repeated;
     return repeated("| a ", 10'000) + "|\n" + repeated("| - ", 10'000) + "|\n" + repeated("| b ", 10'000) + "|\n" +
            repeated("| c ", 10'000) + "|\n";
 }
 
-std::string bigDefinitionUsedOften() {
-    std::string s = "[a]: /";
-    s += std::string(50'000 - s.size() - 1, 'u') + "\n\n";
-    return s + repeated("[a] ", 50'000) + "\n";
+// A definition of `bytes` bytes, written after `marker` (a container's, or
+// none), and used `uses` times.
+std::string bigDefinitionUsedOften(std::string_view marker, std::size_t bytes, std::size_t uses) {
+    std::string s = std::string(marker) + "[a]: /";
+    s += std::string(bytes - s.size() - 1, 'u') + "\n\n";
+    return s + sh::repeated("[a] ", uses) + "\n";
 }
 
 const std::vector<Pathological>& pathological() {
+    using sh::repeated;
     constexpr std::size_t n = 65'000;
     static const std::vector<Pathological> all = {
         {"'*a **a ' x65000 'b' ' a** a*' x65000",
@@ -315,12 +509,16 @@ const std::vector<Pathological>& pathological() {
         {"backtick runs of 1..2000", backtickRuns},
         {"300,000 link definitions", manyDefinitions},
         {"table of 10,000 columns", wideTable},
+        {"'th|' x10000 '-|' x10000 'td\\n' x10000", [] { return sh::paddedTable(10'000); }},
+        {"'aaa\\rbbb\\n-\\v\\n' x30000", [] { return repeated("aaa\rbbb\n-\v\n", 30'000); }},
         {"'x' '<?' x50000", [] { return repeated("<?", 50'000).insert(0, 1, 'x') + "\n"; }},
         {"'![[]()' x33000", [] { return repeated("![[]()", 33'000) + "\n"; }},
         {"'a***' x65000", [] { return repeated("a***", n) + "\n"; }},
         {"'www._' x50000 'x'", [] { return repeated("www._", 50'000) + "x\n"; }},
         {"'](['\\n' x50000", [] { return repeated("]([\n", 50'000); }},
-        {"50,000-byte definition used 50,000x", bigDefinitionUsedOften},
+        {"50,000-byte definition used 50,000x", [] { return bigDefinitionUsedOften("", 50'000, 50'000); }},
+        {"40,000-byte def. as '- [a]:', 40,000x", [] { return bigDefinitionUsedOften("- ", 40'000, 40'000); }},
+        {"40,000-byte def. as '> [a]:', 40,000x", [] { return bigDefinitionUsedOften("> ", 40'000, 40'000); }},
         {"'*a **a ' x65000", [] { return repeated("*a **a ", n) + "\n"; }},
         {"100,000 code blocks, languages unknown",
          [] {
@@ -332,163 +530,135 @@ const std::vector<Pathological>& pathological() {
     return all;
 }
 
-std::string sizeName(std::size_t bytes) {
-    return bytes >= MiB ? std::to_string(bytes / MiB) + " MiB" : std::to_string(bytes / KiB) + " KiB";
-}
-
-void growth() {
-    const std::vector<std::size_t> sizes = {128 * KiB, 512 * KiB, 1 * MiB, 4 * MiB};
-    const std::vector<int> runs = {5, 5, 3, 3};
-    const auto& all = shapes();
-    std::vector<std::vector<Figure>> figures(all.size(), std::vector<Figure>(sizes.size()));
-    std::vector<bool> stopped(all.size(), false);
-
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-        std::fprintf(stderr, "markdown_growth: shapes at %s\n", sizeName(sizes[k]).c_str());
-        std::vector<std::string> texts(all.size());
-        std::vector<bool> more(all.size());
-        for (std::size_t s = 0; s < all.size(); ++s) {
-            figures[s][k].skipped = stopped[s];
-            more[s] = !stopped[s];
-            if (more[s]) texts[s] = all[s].make(sizes[k]);
-        }
-        for (int r = 0; r < runs[k]; ++r)
-            for (std::size_t s = 0; s < all.size(); ++s)
-                if (more[s]) more[s] = figures[s][k].add(firstView(texts[s]));
-        for (std::size_t s = 0; s < all.size(); ++s) stopped[s] = stopped[s] || figures[s][k].overBudget();
-    }
-
-    std::printf("First view of RenderMarkdown by shape and size: median ms of %d, %d, %d, %d runs\n", runs[0], runs[1],
-                runs[2], runs[3]);
-    std::printf("%-26s", "shape");
-    for (auto size : sizes) std::printf("%11s", sizeName(size).c_str());
-    std::printf("  %-24s %s\n", "exponent (target <= 1.2)", "/ prose at the largest");
-    std::vector<std::string> notes;
-    for (std::size_t s = 0; s < all.size(); ++s) {
-        std::printf("%-26s", all[s].name);
-        std::size_t largest = 0;
-        for (std::size_t k = 0; k < sizes.size(); ++k) {
-            const Figure& f = figures[s][k];
-            std::printf("%11s", f.cell().c_str());
-            if (f.usable()) largest = k;
-            const std::string where = std::string(all[s].name) + ", " + sizeName(sizes[k]) + ": ";
-            if (f.skipped) {
-                notes.push_back(where + "skipped (over " + std::to_string(static_cast<int>(kBudgetMs / 1000)) + " s)");
-            } else if (f.usable() && f.ms.size() < static_cast<std::size_t>(runs[k])) {
-                notes.push_back(where + f.fewerRuns());
-            } else if (f.cutOff) {
-                notes.push_back(where + "cut off after " + std::to_string(kHardLimitSeconds) + " s");
-            } else if (!f.failure.empty()) {
-                notes.push_back(where + "failed, " + f.failure);
-            }
-        }
-        const Figure& first = figures[s][0];
-        char exponent[40] = "-";
-        if (first.usable() && largest > 0) {
-            const double e = std::log(figures[s][largest].value() / first.value()) /
-                             std::log(static_cast<double>(sizes[largest] / sizes[0]));
-            const char* plain = first.plain || figures[s][largest].plain ? "p" : "";
-            if (largest + 1 == sizes.size())
-                std::snprintf(exponent, sizeof exponent, "%.2f%s", e, plain);
-            else
-                std::snprintf(exponent, sizeof exponent, "%.2f%s to %s", e, plain, sizeName(sizes[largest]).c_str());
-        }
-        char ratio[40] = "-";
-        const Figure& prose = figures[0][largest];
-        if (figures[s][largest].usable() && prose.usable())
-            std::snprintf(ratio, sizeof ratio, "%.2f at %s", figures[s][largest].value() / prose.value(),
-                          sizeName(sizes[largest]).c_str());
-        std::printf("  %-24s %s\n", exponent, ratio);
-    }
-    for (const auto& n : notes) std::printf("  %s\n", n.c_str());
-}
-
-void pathologicalTexts() {
+void pathologicalTexts(std::string_view only, Verdict& verdict) {
     std::printf(
         "\nPathological texts against prose of the same size: median ms of 5 runs (3 over 1 MiB), interleaved\n");
-    std::printf("%-38s %10s %10s %10s  %s\n", "text", "bytes", "ms", "prose ms", "ratio (target <= 25)");
+    std::printf("%-40s %9s %10s %10s %9s  %s\n", "text", "bytes", "ms", "prose ms", "page B/B", "ratio (<= 25)");
     for (const auto& h : pathological()) {
+        if (std::string_view(h.name).find(only) == std::string_view::npos) continue;
         std::fprintf(stderr, "markdown_growth: %s\n", h.name);
         const std::string text = h.make();
         const std::string plain = tamsel::bench::prose(text.size());
         Figure shape, prose;
+        shape.textBytes = text.size();
         const int runs = text.size() > MiB ? 3 : 5;
         bool more = true;
         for (int r = 0; r < runs && more; ++r) {
-            prose.add(firstView(plain));
-            more = shape.add(firstView(text));
+            prose.add(inChild(plain, Mode::firstView));
+            more = shape.add(inChild(text, Mode::firstView));
         }
-        char ratio[64] = "-";
-        if (shape.usable() && prose.usable())
-            std::snprintf(ratio, sizeof ratio, "%.2f%s%s%s", shape.value() / prose.value(), more ? "" : " (",
-                          more ? "" : shape.fewerRuns().c_str(), more ? "" : ")");
-        else if (shape.cutOff)
+        char ratio[96] = "-";
+        if (shape.usable() && prose.usable()) {
+            const double q = shape.value() / prose.value();
+            std::snprintf(ratio, sizeof ratio, "%.2f%s%s", q, q > kProseTarget ? " !" : "",
+                          shape.ms.size() < static_cast<std::size_t>(runs) ? " (fewer runs: the budget)" : "");
+            if (q > kProseTarget) verdict.ratio.push_back(std::string(h.name) + " " + ratio);
+        } else if (shape.cutOff) {
             std::snprintf(ratio, sizeof ratio, "cut off after %d s", kHardLimitSeconds);
-        else if (!shape.failure.empty())
+            verdict.ratio.push_back(std::string(h.name) + " " + ratio);
+        } else if (!shape.failure.empty()) {
             std::snprintf(ratio, sizeof ratio, "failed, %s", shape.failure.c_str());
-        std::printf("%-38s %10zu %10s %10s  %s\n", h.name, text.size(), shape.cell().c_str(), prose.cell().c_str(),
-                    ratio);
+            verdict.ratio.push_back(std::string(h.name) + " " + ratio);
+        }
+        char perByte[16] = "-";
+        if (shape.usable()) {
+            const double b = shape.bytesPerByte();
+            std::snprintf(perByte, sizeof perByte, b >= 100 ? "%.0f%s" : "%.1f%s", b, b > kBytesTarget ? " !" : "");
+            if (b > kBytesTarget) verdict.bytes.push_back(std::string(h.name) + " " + perByte);
+        }
+        std::printf("%-40s %9zu %10s %10s %9s  %s\n", h.name, text.size(), shape.cell().c_str(), prose.cell().c_str(),
+                    perByte, ratio);
     }
 }
 
-}  // namespace
-
 // ---- each stage on its own ----
 
-// The stages of a first view, timed apart at 128 KiB and 4 MiB for every shape,
-// with each stage's growth exponent: the input stage (normalising, delimiter
-// rows, guards), the conversion (md4c with callouts and highlighting), the
+// The stages of a first view, timed apart at the size a table's exponent is
+// taken from and at the largest size its row was measured at, with each
+// stage's growth exponent: the input stage (normalising, delimiter rows,
+// guards), the conversion (md4c with callouts and highlighting), the
 // sanitiser's one pass and the scroll regions.
-void stages() {
-    namespace md = tamsel::web::markdown;
-    constexpr std::size_t sizes[] = {128 * KiB, 4 * MiB};
+void stages(const Table& t) {
     constexpr const char* names[] = {"input", "convert", "sanitise", "regions"};
-    std::printf("\nEach stage on its own: median ms of 3 runs at 128 KiB and 4 MiB, and the exponent\n");
-    std::printf("%-26s", "shape");
+    std::printf(
+        "\nEach stage on its own (%s): median ms of 3 runs at the sizes of the exponent above, and the "
+        "stage's exponent\n",
+        t.title.c_str());
+    std::printf("%-44s %8s", "shape / layout", "sizes");
     for (auto* n : names) std::printf(" %22s", n);
     std::printf("\n");
-    for (const auto& shape : shapes()) {
-        double ms[2][4];
-        for (int k = 0; k < 2; ++k) {
-            const std::string text = shape.make(sizes[k]);
-            std::vector<double> t[4];
-            for (int r = 0; r < 3; ++r) {
-                md::stageTimes st;
-                (void)md::renderStages(text, &st);
-                t[0].push_back(st.inputMs);
-                t[1].push_back(st.convertMs);
-                t[2].push_back(st.sanitiseMs);
-                t[3].push_back(st.regionsMs);
-            }
-            for (int st = 0; st < 4; ++st) ms[k][st] = median(t[st]);
+    for (const Row& row : t.rows) {
+        const auto largest = largestOf(row);
+        const auto first = firstOf(row, t.from);
+        if (!largest || !first || *largest <= *first) continue;
+        std::fprintf(stderr, "markdown_growth: stages of %s\n", row.fullName().c_str());
+        Figure at[2];
+        const std::size_t ks[2] = {*first, *largest};
+        for (int i = 0; i < 2; ++i) {
+            const std::string text = *row.text(t.sizes[ks[i]]);
+            for (int r = 0; r < 3 && at[i].add(inChild(text, Mode::stages)); ++r) {}
         }
-        std::printf("%-26s", shape.name);
-        for (int st = 0; st < 4; ++st) {
-            const double e = std::log(std::max(ms[1][st], 1e-3) / std::max(ms[0][st], 1e-3)) / std::log(32.0);
-            std::printf(" %7.1f %7.1f %6.2f", ms[0][st], ms[1][st], e);
+        if (!at[0].usable() || !at[1].usable()) continue;
+        const double grown = static_cast<double>(row.figures[ks[1]].textBytes) / row.figures[ks[0]].textBytes;
+        const std::string span = shortSize(t.sizes[*first]) + "-" + shortSize(t.sizes[*largest]);
+        std::printf("%-44s %8s", row.fullName().c_str(), span.c_str());
+        for (int s = 0; s < 4; ++s) {
+            const double a = median(at[0].stageMs[s]), b = median(at[1].stageMs[s]);
+            const double e = std::log(std::max(b, 1e-3) / std::max(a, 1e-3)) / std::log(grown);
+            std::printf(" %7.1f %7.1f %5.2f%s", a, b, e, e > kExponentTarget && b > 10 ? "!" : " ");
         }
         std::printf("\n");
     }
 }
 
+void printVerdict(const Verdict& v) {
+    auto list = [](const char* what, const std::vector<std::string>& rows) {
+        std::printf("%s: %zu\n", what, rows.size());
+        for (const auto& r : rows) std::printf("  %s\n", r.c_str());
+    };
+    std::printf("\nOver a target\n");
+    list("Exponent over 1.2", v.exponent);
+    list("Page over 64 bytes per text byte", v.bytes);
+    list("Over 25x prose (5x ordinary code for one-line code), or no figure", v.ratio);
+    list("Over the time budget before the largest size", v.budget);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    // `markdown_growth stages` prints the stage table alone.
-    const bool stagesOnly = argc > 1 && std::string_view(argv[1]) == "stages";
+    bool stagesOnly = false;
+    std::string_view only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "stages")
+            stagesOnly = true;
+        else
+            only = argv[i];
+    }
     tamsel::platform::log::setSink([](std::string_view) {});
     // The allocator as the server sets it up (src/app/run.cpp).
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     // Renders here load what every child would otherwise load on its first
     // render (the highlighter's syntax definitions for the chapter's languages).
-    for (const auto& s : shapes()) (void)tamsel::web::RenderMarkdown(s.make(16 * KiB));
+    for (const auto& s : sh::all()) (void)tamsel::web::RenderMarkdown(s.make(16 * KiB));
+    for (const auto& c : sh::codes()) (void)tamsel::web::RenderMarkdown(sh::drawn(c, sh::CodeLayout::ordinary, KiB));
 
-    std::printf("Runs in a child process each, cut off after %d s; a shape over %d s is not tried larger.\n",
-                kHardLimitSeconds, static_cast<int>(kBudgetMs / 1000));
-    std::printf("\"p\": the pipeline showed the text as plain text instead of converting it.\n\n");
-    if (!stagesOnly) {
-        growth();
-        pathologicalTexts();
+    std::printf(
+        "Runs in a child process each, one at a time, cut off after %d s, at most %s of memory; a row over %d s "
+        "is not tried larger.\n",
+        kHardLimitSeconds, sizeName(kMemoryLimit).c_str(), static_cast<int>(kBudgetMs / 1000));
+    std::printf(
+        "\"p\": the pipeline showed the text as plain text instead of converting it; \"-\": not tried; "
+        "\"!\": over the target.\n");
+    Table tables[] = {shapeTable(only), codeTable(only)};
+    Verdict verdict;
+    for (auto& t : tables) {
+        if (stagesOnly) t.runs.assign(t.sizes.size(), 1);  // enough to find each row's largest size
+        measure(t, Mode::firstView, false);
+        if (!stagesOnly) print(t, verdict);
     }
-    stages();
+    if (!stagesOnly) pathologicalTexts(only, verdict);
+    for (const auto& t : tables) stages(t);
+    if (!stagesOnly) printVerdict(verdict);
     return 0;
 }
