@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tamsel::platform {
@@ -34,26 +35,33 @@ struct trimmer {
     }
 };
 
-trimmer& theTrimmer() {
+trimmer* theTrimmer() {
     // Never destroyed: its thread may still wait on it while the process exits.
-    static trimmer* t = [] {
+    static trimmer* t = []() -> trimmer* {
         auto* made = new trimmer;
-        std::thread([made] { made->run(); }).detach();
+        try {
+            std::thread([made] { made->run(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare (a limit on threads): the page is still answered.
+            delete made;
+            return nullptr;
+        }
         return made;
     }();
-    return *t;
+    return t;
 }
 
 }  // namespace
 
-void giveMemoryBackSoon() {
-    trimmer& t = theTrimmer();
+void giveMemoryBackSoon() noexcept {
+    trimmer* t = theTrimmer();
+    if (!t) return;
     {
-        std::lock_guard lock(t.mu);
-        if (t.asked) return;
-        t.asked = true;
+        std::lock_guard lock(t->mu);
+        if (t->asked) return;
+        t->asked = true;
     }
-    t.cv.notify_one();
+    t->cv.notify_one();
 }
 
 }  // namespace tamsel::platform

@@ -7,14 +7,15 @@ namespace tamsel::platform {
 
 // Work that takes at least this much memory at once (a page rendered, a
 // request body read) leaves the heap's arenas holding their share of it once
-// it is freed: main() lets them keep up to 256 MiB each, so that ordinary
-// pages pay no page faults.
+// it is freed: main() lets each keep a few MiB free at its top, so that
+// ordinary pages pay no page faults, and malloc_trim gives back the rest.
 inline constexpr std::size_t kLargeWorkBytes = 1u << 20;
 
 // Asks that the heap's free memory go back to the system a moment from now
 // (malloc_trim, on a thread of its own): late enough that the answers of that
 // moment's large work are sent and freed, and once for all of it, so that a
-// burst costs one trim and the heap is trimmed at most once a second.
-void giveMemoryBackSoon();
+// burst costs one trim and the heap is trimmed at most once a second. Where
+// the process cannot start that thread, nothing is given back and nothing fails.
+void giveMemoryBackSoon() noexcept;
 
 }  // namespace tamsel::platform
