@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "web/html.hpp"
+#include "support.hpp"
 
 namespace tamsel::web {
 namespace {
@@ -15,12 +16,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out.append(s);
-    return out;
-}
+using test::repeat;
 
 std::string highlighted(std::string_view code, std::string_view language) {
     auto html = HighlightCode(code, language);

@@ -11,6 +11,7 @@
 #include "web/markdown.hpp"
 #include "web/markdown/convert.hpp"
 #include "web/markdown/pipeline.hpp"
+#include "support.hpp"
 
 namespace tamsel::web::markdown {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out.append(s);
-    return out;
-}
+using test::repeat;
 
 std::size_t escapedClosers(std::string_view text) {
     std::size_t n = 0;

@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "web/markdown/pipeline.hpp"
+#include "support.hpp"
 
 namespace tamsel::web::markdown {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out.append(s);
-    return out;
-}
+using test::repeat;
 
 std::string converted(std::string_view text) {
     auto r = renderStages(text);

@@ -17,6 +17,7 @@
 #include "platform/strings.hpp"
 #include "web/chapter_preview.hpp"
 #include "web/highlight.hpp"
+#include "support.hpp"
 
 namespace tamsel::web {
 namespace {
@@ -269,12 +270,7 @@ struct Shape {
     std::string text;
 };
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out.append(s);
-    return out;
-}
+using test::repeat;
 
 // Shapes that were once shown as their source because the converter took too
 // long on them: each renders as Markdown now, with the element it is made of.

@@ -10,6 +10,14 @@
 
 namespace tamsel::web::test {
 
+// `s` written `n` times: the long texts of the Markdown tests.
+inline std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out.append(s);
+    return out;
+}
+
 // The answer's body as text (handlers only write text segments).
 inline std::string bodyText(const platform::http::Response& res) {
     std::string out;
