@@ -11,8 +11,6 @@
 // so that whatever a thread sets up on its first render is in both sides of a
 // comparison.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +26,7 @@
 
 #include "markdown_texts.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_return.hpp"
 #include "web/markdown.hpp"
 
 namespace {
@@ -178,9 +177,7 @@ private:
 
 int main() {
     tamsel::platform::log::setSink([](std::string_view) {});
-    // The allocator as the server sets it up (src/app/run.cpp).
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    tamsel::platform::tuneAllocator();  // as the server sets it up
     render(tamsel::bench::chapter(16 * KiB));
 
     std::printf("std::thread::hardware_concurrency: %u\n\n", std::thread::hardware_concurrency());

@@ -28,7 +28,6 @@
 // keeps only the rows whose name holds it (prose and the ordinary code lines,
 // the references, stay).
 
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -52,6 +51,7 @@
 #include "markdown_shapes.hpp"
 #include "markdown_texts.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_return.hpp"
 #include "web/markdown.hpp"
 #include "web/markdown/pipeline.hpp"
 
@@ -635,9 +635,7 @@ int main(int argc, char** argv) {
             only = argv[i];
     }
     tamsel::platform::log::setSink([](std::string_view) {});
-    // The allocator as the server sets it up (src/app/run.cpp).
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    tamsel::platform::tuneAllocator();  // as the server sets it up
     // Renders here load what every child would otherwise load on its first
     // render (the highlighter's syntax definitions for the chapter's languages).
     for (const auto& s : sh::all()) (void)tamsel::web::RenderMarkdown(s.make(16 * KiB));

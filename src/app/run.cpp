@@ -2,11 +2,10 @@
 
 #include "app/check.hpp"
 
-#include <malloc.h>
-
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/memory_return.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::app {
@@ -28,19 +27,7 @@ Result<void> Run(std::span<const std::string> args) {
 }
 
 int main(int argc, char** argv) {
-    // A page render allocates and frees buffers of a few hundred kilobytes on
-    // many threads; with glibc's defaults each one is a fresh mapping or a trim
-    // of its arena, and page faults then cost more than the render itself.
-    // Buffers of megabytes (an uploaded image read whole) are rare and each
-    // costs far more than its faults; they get a mapping of their own, so that
-    // what a burst of them took goes back when they are freed. An arena keeps
-    // as much free at its top as an ordinary render reuses, and gives back
-    // what a large one (a chapter of MiBs rendered or stored) left beyond
-    // that: only that free, or malloc_trim, shrinks a thread's arena, and
-    // malloc_trim leaves its top alone (platform/memory_return.hpp trims the
-    // rest after large work).
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    platform::tuneAllocator();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     auto r = Run(args);

@@ -53,6 +53,22 @@ trimmer* theTrimmer() {
 
 }  // namespace
 
+void tuneAllocator() {
+    // A page render allocates and frees buffers of a few hundred kilobytes on
+    // many threads; with glibc's defaults each one is a fresh mapping or a trim
+    // of its arena, and page faults then cost more than the render itself.
+    // Buffers of megabytes (an uploaded image read whole) are rare and each
+    // costs far more than its faults; they get a mapping of their own, so that
+    // what a burst of them took goes back when they are freed. An arena keeps
+    // as much free at its top as an ordinary render reuses, and gives back
+    // what a large one (a chapter of MiBs rendered or stored) left beyond
+    // that: only that free, or malloc_trim, shrinks a thread's arena, and
+    // malloc_trim leaves its top alone (giveMemoryBackSoon trims the rest
+    // after large work).
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 void giveMemoryBackSoon() noexcept {
     trimmer* t = theTrimmer();
     if (!t) return;

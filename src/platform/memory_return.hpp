@@ -5,9 +5,13 @@
 
 namespace tamsel::platform {
 
+// Sets up glibc's allocator for the server's work, once at start, before any
+// thread: main() and the benchmarks that time renders as the server does.
+void tuneAllocator();
+
 // Work that takes at least this much memory at once (a page rendered, a
 // request body read) leaves the heap's arenas holding their share of it once
-// it is freed: main() lets each keep a few MiB free at its top, so that
+// it is freed: tuneAllocator() lets each keep a few MiB free at its top, so that
 // ordinary pages pay no page faults, and malloc_trim gives back the rest.
 inline constexpr std::size_t kLargeWorkBytes = 1u << 20;
 
