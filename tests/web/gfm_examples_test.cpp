@@ -1,6 +1,6 @@
 // GFM's own examples of its extensions (tables, strikethrough, extended
 // autolinks, task lists) through RenderMarkdown, compared as the CommonMark
-// examples are (see markdown_examples.hpp). They come from the spec.txt that
+// examples are (see markdown_examples.hpp). They come from the GFM text that
 // Debian's cmark-gfm package (0.29.0.gfm.6, installed by scripts/install-deps)
 // ships among its documents. The examples that still differ are listed with
 // their reasons; the test fails when another one starts to differ and when a

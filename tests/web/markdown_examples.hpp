@@ -1,6 +1,6 @@
 #pragma once
 // What the tests over CommonMark's and GFM's own examples share: reading the
-// examples out of a spec.txt, which ones pass raw HTML through, the canonical
+// examples out of their text, which ones pass raw HTML through, the canonical
 // form both sides are compared in, and the comparison with its list of known
 // differences.
 
@@ -35,12 +35,12 @@ inline void replaceAll(std::string& s, std::string_view from, std::string_view t
         s.replace(pos, from.size(), to);
 }
 
-// The examples come inside spec.txt only, read out with the one rule that
+// The examples come inside one long text only, read out with the one rule that
 // CommonMark's index.js follows, here line by line: an example is a line of
 // 32 backticks and " example" (GFM's name an extension after it), its
 // Markdown, a line ".", its HTML, and a line of 32 backticks; its section is
 // the last heading before it; nothing after the "<!-- END TESTS -->" line
-// counts. spec.txt shows tabs as "→", which the test runners turn back into
+// counts. The text shows tabs as "→", which the test runners turn back into
 // tabs.
 inline std::vector<example> readExamples(std::istream& in) {
     const std::string fence(32, '`');
