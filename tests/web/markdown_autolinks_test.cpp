@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "web/markdown.hpp"
+#include "support.hpp"
 
 namespace tamsel::web {
 namespace {
@@ -126,9 +127,7 @@ TEST(Autolinks, FindEveryLinkOfLongRunsOfCandidates) {
     for (int i = 0; i < 1000; ++i) many += "www.e" + std::to_string(i) + ".org a" + std::to_string(i) + "@b.org ";
     EXPECT_EQ(findAutolinks(many, '\n').size(), 2000u);
     const std::string html = render(many);
-    std::size_t drawn = 0;
-    for (auto at = html.find("<a href"); at != std::string::npos; at = html.find("<a href", at + 1)) ++drawn;
-    EXPECT_EQ(drawn, 2000u);
+    EXPECT_EQ(test::occurrences(html, "<a href"), 2000u);
 }
 
 }  // namespace

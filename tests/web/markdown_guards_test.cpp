@@ -21,17 +21,7 @@ using ::testing::Not;
 
 using test::repeat;
 
-std::size_t escapedClosers(std::string_view text) {
-    std::size_t n = 0;
-    for (auto at = text.find("\\]"); at != std::string_view::npos; at = text.find("\\]", at + 2)) ++n;
-    return n;
-}
-
-std::size_t count(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+std::size_t escapedClosers(std::string_view text) { return test::occurrences(text, "\\]"); }
 
 double msToRender(const std::string& text, std::string* html) {
     const auto start = std::chrono::steady_clock::now();
@@ -73,7 +63,7 @@ TEST(MarkdownGuards, BareAddressesRenderInTimeOfTheirLengthWithEveryLinkDrawn) {
         double ms = msToRender(c.text, &html);
         for (int i = 0; i < 2 && ms >= bound; ++i) ms = std::min(ms, msToRender(c.text, &html));
         EXPECT_LT(ms, bound) << c.name << " (prose " << proseMs << " ms)";
-        EXPECT_EQ(count(html, "<a href="), c.links) << c.name;
+        EXPECT_EQ(test::occurrences(html, "<a href="), c.links) << c.name;
     }
 }
 

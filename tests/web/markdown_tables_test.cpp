@@ -46,11 +46,15 @@ std::string table(std::vector<std::vector<std::string_view>> rows, std::string_v
     return out + "</table>\n";
 }
 
-// Whether `word` stands in `page` as a cell's or a line's whole text.
-bool hasWord(std::string_view page, std::string_view word) {
+// Whether `word` stands in `page` between one of `before` and one of `after`
+// (the start of the page counts as a line break); by default as a cell's or
+// a line's whole text.
+bool hasWord(std::string_view page, std::string_view word, std::string_view before = ">\n",
+             std::string_view after = "<\n") {
     for (auto at = page.find(word); at != std::string_view::npos; at = page.find(word, at + 1)) {
-        const char before = at == 0 ? '\n' : page[at - 1], after = page[at + word.size()];
-        if ((before == '>' || before == '\n') && (after == '<' || after == '\n')) return true;
+        const auto end = at + word.size();
+        const char b = at == 0 ? '\n' : page[at - 1], a = end < page.size() ? page[end] : '\n';
+        if (before.find(b) != std::string_view::npos && after.find(a) != std::string_view::npos) return true;
     }
     return false;
 }
@@ -154,16 +158,10 @@ TEST(MarkdownTables, KeepsEveryCellOfATableWiderThanMd4cCounts) {
         auto r = renderStages(text);
         ASSERT_TRUE(r.has_value()) << columns;
         // Drawn as a table or as a paragraph of its pipes, every cell's text stands.
-        const auto shown = [&](const std::string& word) {
-            for (auto at = r->page.find(word); at != std::string::npos; at = r->page.find(word, at + 1)) {
-                const char before = at == 0 ? '\n' : r->page[at - 1], after = r->page[at + word.size()];
-                if ((before == '>' || before == '|' || before == '\n') && (after == '<' || after == '|')) return true;
-            }
-            return false;
-        };
         for (const std::size_t i : {std::size_t{0}, std::size_t{1}, columns - 1})
             for (const char* kind : {"h", "c"})
-                EXPECT_TRUE(shown(kind + std::to_string(i))) << columns << " columns, " << kind << i;
+                EXPECT_TRUE(hasWord(r->page, kind + std::to_string(i), ">|\n", "<|"))
+                    << columns << " columns, " << kind << i;
     }
 }
 

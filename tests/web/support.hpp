@@ -10,6 +10,13 @@
 
 namespace tamsel::web::test {
 
+// How many times `needle` stands in `haystack`, overlaps counted.
+inline std::size_t occurrences(std::string_view haystack, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
 // `s` written `n` times: the long texts of the Markdown tests.
 inline std::string repeat(std::string_view s, std::size_t n) {
     std::string out;

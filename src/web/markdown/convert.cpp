@@ -621,27 +621,12 @@ private:
         pieces_.clear();
     }
 
-    // Appends the gathered text in [from, to) to `out`, its entities resolved.
-    // `piece` is the first piece that may hold text at `from` (the calls go
-    // forward); answers the first that may hold text at `to`.
-    std::size_t decodeText(std::size_t from, std::size_t to, std::size_t piece, std::string& out) {
-        while (piece < pieces_.size() && pieces_[piece].end <= from) ++piece;
-        for (; piece < pieces_.size() && pieces_[piece].begin < to; ++piece) {
-            const auto& p = pieces_[piece];
-            if (p.escape) {
-                // read by md4c already
-            } else if (p.type == MD_TEXT_ENTITY) {
-                appendReference(out, run_.substr(p.begin, p.end - p.begin));
-            } else {
-                const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
-                out.append(run_.substr(b, e - b));
-            }
-            if (p.end > to) break;
-        }
-        return piece;
-    }
-    // Writes the gathered text in [from, to) escaped, as decodeText reads it.
-    std::size_t writeText(std::size_t from, std::size_t to, std::size_t piece) {
+    // Calls `sink` with the gathered text in [from, to) a part at a time, its
+    // entities resolved and the backslashes of its escapes left out, as md4c
+    // reads them. `piece` is the first piece that may hold text at `from` (the
+    // calls go forward); answers the first that may hold text at `to`.
+    template <class Sink>
+    std::size_t eachPart(std::size_t from, std::size_t to, std::size_t piece, Sink&& sink) {
         while (piece < pieces_.size() && pieces_[piece].end <= from) ++piece;
         for (; piece < pieces_.size() && pieces_[piece].begin < to; ++piece) {
             const auto& p = pieces_[piece];
@@ -650,14 +635,22 @@ private:
             } else if (p.type == MD_TEXT_ENTITY) {
                 scratch_.clear();
                 appendReference(scratch_, run_.substr(p.begin, p.end - p.begin));
-                html::escapeInto(out_, scratch_);
+                sink(std::string_view(scratch_));
             } else {
                 const std::size_t b = std::max(from, p.begin), e = std::min(to, p.end);
-                html::escapeInto(out_, run_.substr(b, e - b));
+                sink(run_.substr(b, e - b));
             }
             if (p.end > to) break;
         }
         return piece;
+    }
+    // Appends the gathered text in [from, to) to `out` as it reads.
+    std::size_t decodeText(std::size_t from, std::size_t to, std::size_t piece, std::string& out) {
+        return eachPart(from, to, piece, [&](std::string_view part) { out.append(part); });
+    }
+    // Writes the gathered text in [from, to) escaped.
+    std::size_t writeText(std::size_t from, std::size_t to, std::size_t piece) {
+        return eachPart(from, to, piece, [&](std::string_view part) { html::escapeInto(out_, part); });
     }
 
     std::string_view text_;
