@@ -54,63 +54,58 @@ std::size_t rowCells(std::string_view row) {
     return cells;
 }
 
-// The cells of a GFM delimiter row (":?-+:?" each, parted by pipes), or 0
-// when the line is none.
-std::size_t delimiterCells(std::string_view row) {
-    row = trimmed(row);
-    std::size_t i = 0, cells = 0;
+// One cell of a delimiter row, by offsets in the row: where it starts, where
+// its hyphens start, and its width (colons included).
+struct delimiterCell {
+    std::size_t at, dashes, width;
+};
+
+// The cells of a GFM delimiter row (":?-+:?" each, parted by pipes, a leading
+// and a trailing pipe allowed, whitespace around them), none when the row is
+// no delimiter row; `pipe` tells whether it has a pipe at all.
+std::vector<delimiterCell> delimiterRow(std::string_view row, bool* pipe = nullptr) {
+    std::vector<delimiterCell> cells;
+    std::size_t i = 0;
+    bool piped = false;
     const auto skipSpaces = [&] {
         while (i < row.size() && isSpace(row[i])) ++i;
     };
-    if (i < row.size() && row[i] == '|') ++i;
+    const auto none = [&] {
+        cells.clear();
+        return cells;
+    };
+    skipSpaces();
+    if (i < row.size() && row[i] == '|') piped = true, ++i;
     for (;;) {
         skipSpaces();
+        const std::size_t at = i;
         if (i < row.size() && row[i] == ':') ++i;
         const std::size_t dashes = i;
         while (i < row.size() && row[i] == '-') ++i;
-        if (i == dashes) return 0;
+        if (i == dashes) return none();
         if (i < row.size() && row[i] == ':') ++i;
+        cells.push_back({at, dashes, i - at});
         skipSpaces();
-        ++cells;
-        if (i == row.size()) return cells;
-        if (row[i] != '|') return 0;
+        if (i == row.size()) break;
+        if (row[i] != '|') return none();
+        piped = true;
         ++i;
         skipSpaces();
-        if (i == row.size()) return cells;
+        if (i == row.size()) break;
     }
+    if (pipe) *pipe = piped;
+    return cells;
 }
+
+std::size_t delimiterCells(std::string_view row) { return delimiterRow(row).size(); }
 
 // Whether md4c 0.4.8 reads `s` (a line's text after its indentation) as a
 // table's underline: cells of three characters or more and a pipe somewhere.
 bool isMd4cUnderline(std::string_view s) {
     if (s.empty() || (s[0] != '|' && s[0] != '-' && s[0] != ':')) return false;
-    std::size_t i = 0;
     bool pipe = false;
-    const auto skipSpaces = [&] {
-        while (i < s.size() && isSpace(s[i])) ++i;
-    };
-    if (s[0] == '|') {
-        pipe = true;
-        ++i;
-        skipSpaces();
-    }
-    for (;;) {
-        const std::size_t start = i;
-        if (i < s.size() && s[i] == ':') ++i;
-        while (i < s.size() && s[i] == '-') ++i;
-        if (i < s.size() && s[i] == ':') ++i;
-        if (i - start < 3) return false;
-        skipSpaces();
-        bool delimited = false;
-        if (i < s.size() && s[i] == '|') {
-            delimited = pipe = true;
-            ++i;
-            skipSpaces();
-        }
-        if (i >= s.size()) break;
-        if (!delimited) return false;
-    }
-    return pipe;
+    const auto cells = delimiterRow(s, &pipe);
+    return pipe && !cells.empty() && std::ranges::all_of(cells, [](const delimiterCell& c) { return c.width >= 3; });
 }
 
 // A line that can be a delimiter row: after its quote markers and
@@ -243,25 +238,11 @@ private:
     // one hyphen. Neither changes what is drawn.
     void widen(std::string_view row) {
         const auto base = static_cast<std::size_t>(row.data() - all_.data());
-        std::size_t i = 0;
-        const auto skipSpaces = [&] {
-            while (i < row.size() && isSpace(row[i])) ++i;
-        };
-        if (row.find('|') == npos) insert(base, "|");
-        skipSpaces();
-        if (i < row.size() && row[i] == '|') ++i;
-        while (i < row.size()) {
-            skipSpaces();
-            if (i == row.size()) break;
-            const std::size_t cell = i;
-            if (i < row.size() && row[i] == ':') ++i;
-            const std::size_t dashes = i;
-            while (i < row.size() && row[i] == '-') ++i;
-            if (i < row.size() && row[i] == ':') ++i;
-            if (i - cell < 3) insert(base + dashes, std::string(3 - (i - cell), '-'));
-            skipSpaces();
-            if (i < row.size() && row[i] == '|') ++i;
-        }
+        bool pipe = false;
+        const auto cells = delimiterRow(row, &pipe);
+        if (!pipe) insert(base, "|");
+        for (const auto& c : cells)
+            if (c.width < 3) insert(base + c.dashes, std::string(3 - c.width, '-'));
     }
 
     // Whether md4c's table ends before `l`, for a table `quotes` deep: at a
