@@ -119,15 +119,6 @@ bool mayBeDelimiterRow(std::string_view line) {
     return line.find('-') != npos && line.find_first_of("|:\v\f") != npos;
 }
 
-bool hasDelimiterRow(std::string_view text) {
-    for (std::size_t start = 0; start < text.size();) {
-        const auto end = std::min(text.find('\n', start), text.size());
-        if (mayBeDelimiterRow(text.substr(start, end - start))) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Where md4c's paragraphs (and setext headings, paragraphs first) are, learnt
 // from md4c itself with tables off, so that every table GFM would draw is in
 // one: the offsets of the first and the end of the last text of each. A
@@ -425,7 +416,8 @@ bool readyAsWritten(std::string_view text) {
 std::size_t tableCellBudget(std::size_t textSize) { return textSize + cellFloor; }
 
 std::string withGFMTables(std::string text) {
-    if (!hasDelimiterRow(text) || readyAsWritten(text)) return text;
+    // A text without a delimiter row is ready as written, in the same one pass.
+    if (readyAsWritten(text)) return text;
     tableWriter writer(text);
     if (!writer.plan()) return text;
     return writer.write();
