@@ -4,10 +4,10 @@
 
 #include "platform/log.hpp"
 #include "web/markdown/convert.hpp"
-#include "web/markdown/tables.hpp"
 #include "web/markdown/guards.hpp"
 #include "web/markdown/input.hpp"
 #include "web/markdown/scroll_regions.hpp"
+#include "web/markdown/tables.hpp"
 #include "web/sanitize.hpp"
 #include "web/sanitize_readers.hpp"
 

@@ -100,13 +100,6 @@ void renderCache::keep(const std::string& key, const std::string& html) {
     insertLocked(std::move(e));
 }
 
-void renderCache::keepDeflated(const std::string& key, const std::string& html) {
-    auto e = deflated(key, html);
-    if (!e || !withinShare(*e)) return;
-    std::lock_guard lock(mu_);
-    insertLocked(std::move(*e));
-}
-
 platform::Result<std::string> renderCache::page(std::string_view source, const renderer& render) {
     const std::string key = keyOf(source);
     if (auto html = find(key)) return std::move(*html);
@@ -155,14 +148,18 @@ platform::Result<std::string> renderCache::page(std::string_view source, const r
         land.outcome = platform::fail(rendered.error());
         return platform::fail(std::move(rendered).error());
     }
-    entry e = plain(key, std::move(*rendered));
-    if (!withinShare(e)) {
-        if (auto packed = deflated(key, *e.data); packed && withinShare(*packed)) land.kept = std::move(*packed);
+    std::shared_ptr<const std::string> html;
+    if (withinShare(key.size(), rendered->size())) {
+        entry e = plain(key, std::move(*rendered));
+        html = e.data;
+        land.kept = std::move(e);
     } else {
-        land.kept = e;
+        // Not fitted to its size first: only its deflated bytes are kept.
+        html = std::make_shared<const std::string>(std::move(*rendered));
+        if (auto packed = deflated(key, *html); packed && withinShare(*packed)) land.kept = std::move(*packed);
     }
-    land.outcome = e.data;
-    return std::string(*e.data);
+    land.outcome = html;
+    return std::string(*html);
 }
 
 std::size_t renderCache::bytes() const {

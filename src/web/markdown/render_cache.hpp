@@ -40,9 +40,6 @@ public:
     std::optional<std::string> find(const std::string& key);
     // Keeps `html` as it stands, when it costs no more than one entry's share.
     void keep(const std::string& key, const std::string& html);
-    // Keeps `html` deflated, when that costs no more than one entry's share:
-    // for pages over it, which take far longer to render than to inflate.
-    void keepDeflated(const std::string& key, const std::string& html);
 
     [[nodiscard]] std::size_t bytes() const;
     // How many callers wait for the render of `key` under way (0 when none is).
@@ -56,10 +53,16 @@ private:
     };
     struct flight;
 
-    std::size_t cost(const entry& e) const { return e.key.size() + e.data->size() + sizeof(entry) + 64; }
+    static std::size_t cost(std::size_t keyBytes, std::size_t dataBytes) {
+        return keyBytes + dataBytes + sizeof(entry) + 64;
+    }
+    static std::size_t cost(const entry& e) { return cost(e.key.size(), e.data->size()); }
     // One entry may take half the budget, so that a large chapter and the
     // smaller ones read beside it stay kept together.
-    [[nodiscard]] bool withinShare(const entry& e) const { return cost(e) <= budget_ / 2; }
+    [[nodiscard]] bool withinShare(std::size_t keyBytes, std::size_t dataBytes) const {
+        return cost(keyBytes, dataBytes) <= budget_ / 2;
+    }
+    [[nodiscard]] bool withinShare(const entry& e) const { return withinShare(e.key.size(), e.data->size()); }
     static entry plain(const std::string& key, std::string html);
     static std::optional<entry> deflated(const std::string& key, std::string_view html);
     static std::optional<std::string> opened(const entry& e);
