@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -122,7 +123,7 @@ void writeJSONList(platform::http::Response& res, std::vector<Item> items, Conve
     JSONListBody out;
     for (auto& item : items) {
         out.add(toJSON(convert(item)));
-        item = Item{};
+        [[maybe_unused]] Item gone = std::move(item);  // a move assignment might keep the texts' buffers
     }
     out.finish(res);
 }

@@ -604,9 +604,11 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
     }
     Head head = formatHead(req, res, close || st->stopping.load());
     bool wrote = co_await writeResponse(c, head, req, res);
-    // What a large answer was made of (records, its text) stays with the
-    // heap's arenas once freed, one arena per thread that made one.
+    // What an answer was made of (records, its text) stays with the heap's
+    // arenas once freed; a large one is given back soon even while answers
+    // keep coming, every other one once they stop (see tuneAllocator).
     if (heldBytes(res) >= kLargeWorkBytes) giveMemoryBackSoon();
+    giveMemoryBackWhenQuiet();
     if (!wrote) co_return After::Close;
     if (!head.close) co_return After::Next;
     co_return closing(c, parser);

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +52,56 @@ trimmer* theTrimmer() {
     return t;
 }
 
+// What the heap's arenas keep after a burst of work that took a lot of memory
+// in small pieces (a page of every lesson made of their records, a list of
+// every user): the pieces are freed into the arenas' free lists, between
+// blocks still in use, where neither the arenas' own trimming nor the
+// mapping threshold gives them back. malloc_trim does, once the burst is over.
+constexpr auto kQuiet = std::chrono::seconds(1);
+
+struct quietTrimmer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    // From an ask until its trim begins: the asks in between cost no lock.
+    std::atomic<bool> pending{false};
+    std::atomic<std::chrono::steady_clock::rep> last{0};  // the latest ask
+
+    // Never returns, as trimmer::run. While asks keep coming it wakes once
+    // per quiet period to look; with none it sleeps.
+    [[noreturn]] void run() {
+        using Clock = std::chrono::steady_clock;
+        for (;;) {
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [this] { return asked; });
+                asked = false;
+            }
+            for (;;) {
+                auto due = Clock::time_point(Clock::duration(last.load())) + kQuiet;
+                if (Clock::now() >= due) break;
+                std::this_thread::sleep_until(due);
+            }
+            pending.store(false);
+            malloc_trim(0);
+        }
+    }
+};
+
+quietTrimmer* theQuietTrimmer() {
+    static quietTrimmer* t = []() -> quietTrimmer* {
+        auto* made = new quietTrimmer;
+        try {
+            std::thread([made] { made->run(); }).detach();
+        } catch (const std::system_error&) {
+            delete made;
+            return nullptr;
+        }
+        return made;
+    }();
+    return t;
+}
+
 }  // namespace
 
 void tuneAllocator() {
@@ -76,6 +127,20 @@ void giveMemoryBackSoon() noexcept {
         std::lock_guard lock(t->mu);
         if (t->asked) return;
         t->asked = true;
+    }
+    t->cv.notify_one();
+}
+
+void giveMemoryBackWhenQuiet() noexcept {
+    quietTrimmer* t = theQuietTrimmer();
+    if (!t) return;
+    t->last.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (t->pending.load()) return;
+    {
+        std::lock_guard lock(t->mu);
+        if (t->asked) return;
+        t->asked = true;
+        t->pending.store(true);
     }
     t->cv.notify_one();
 }
