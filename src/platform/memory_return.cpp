@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,10 +10,14 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/worker_pool.hpp"
+
 namespace tamsel::platform {
 namespace {
 
 constexpr auto kDelay = std::chrono::seconds(1);
+// The server's event loops are at most this many (http_server.cpp).
+constexpr std::size_t kMaxArenas = 8;
 
 struct trimmer {
     std::mutex mu;
@@ -35,22 +40,6 @@ struct trimmer {
         }
     }
 };
-
-trimmer* theTrimmer() {
-    // Never destroyed: its thread may still wait on it while the process exits.
-    static trimmer* t = []() -> trimmer* {
-        auto* made = new trimmer;
-        try {
-            std::thread([made] { made->run(); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare (a limit on threads): the page is still answered.
-            delete made;
-            return nullptr;
-        }
-        return made;
-    }();
-    return t;
-}
 
 // What the heap's arenas keep after a burst of work that took a lot of memory
 // in small pieces (a page of every lesson made of their records, a list of
@@ -88,12 +77,17 @@ struct quietTrimmer {
     }
 };
 
-quietTrimmer* theQuietTrimmer() {
-    static quietTrimmer* t = []() -> quietTrimmer* {
-        auto* made = new quietTrimmer;
+// The one T of the process, with a thread of its own that runs T::run();
+// none where no thread can start.
+template <class T>
+T* startedOnce() {
+    // Never destroyed: its thread may still wait on it while the process exits.
+    static T* t = []() -> T* {
+        auto* made = new T;
         try {
             std::thread([made] { made->run(); }).detach();
         } catch (const std::system_error&) {
+            // No thread to spare (a limit on threads): the answers still go out.
             delete made;
             return nullptr;
         }
@@ -105,23 +99,40 @@ quietTrimmer* theQuietTrimmer() {
 }  // namespace
 
 void tuneAllocator() {
-    // A page render allocates and frees buffers of a few hundred kilobytes on
-    // many threads; with glibc's defaults each one is a fresh mapping or a trim
-    // of its arena, and page faults then cost more than the render itself.
-    // Buffers of megabytes (an uploaded image read whole) are rare and each
-    // costs far more than its faults; they get a mapping of their own, so that
-    // what a burst of them took goes back when they are freed. An arena keeps
-    // as much free at its top as an ordinary render reuses, and gives back
-    // what a large one (a chapter of MiBs rendered or stored) left beyond
-    // that: only that free, or malloc_trim, shrinks a thread's arena, and
-    // malloc_trim leaves its top alone (giveMemoryBackSoon trims the rest
-    // after large work).
+    // The process's memory policy, all of it (bench/answer_memory.sh measures
+    // it; bench/chapter_page_vs_nginx.sh shows what it costs a page render):
+    //
+    // - A page render allocates and frees buffers of a few hundred kilobytes
+    //   on many threads; with glibc's defaults each one is a fresh mapping or
+    //   a trim of its arena, and page faults then cost more than the render
+    //   itself. Buffers of megabytes (an uploaded image read whole, a page of
+    //   every lesson) are rare and each costs far more than its faults; they
+    //   get a mapping of their own, so that what a burst of them took goes
+    //   back when they are freed.
+    // - An arena keeps as much free at its top as an ordinary render reuses,
+    //   and gives back what a large one left beyond that: only that free, or
+    //   malloc_trim, shrinks a thread's arena, and malloc_trim leaves its top
+    //   alone.
+    // - As many arenas as the server has event loops, not glibc's eight per
+    //   core: each arena keeps its top and its free blocks, once per arena, so
+    //   their number bounds what an idle server holds whatever the cores and
+    //   the threads (a list of every user, 3 MB, from 16 clients at once: 189
+    //   MiB resident 10 s later with glibc's count on 15 cores, 69 with 8).
+    //   Renders on the loops' threads hardly contend for them.
+    // - What answers leave in the arenas' free blocks goes back with
+    //   malloc_trim: a second after a large answer (giveMemoryBackSoon), and a
+    //   second after the last answer of a burst of any (giveMemoryBackWhenQuiet).
+    //
+    // So an answer of S bytes built in pieces (a JSON list, the catalog)
+    // peaks at about twice S with its records, and 10 s after the last
+    // answer the process holds what it held after the first, its caches aside.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(http::usableCPUs(), 2, kMaxArenas)));
 }
 
 void giveMemoryBackSoon() noexcept {
-    trimmer* t = theTrimmer();
+    trimmer* t = startedOnce<trimmer>();
     if (!t) return;
     {
         std::lock_guard lock(t->mu);
@@ -132,7 +143,7 @@ void giveMemoryBackSoon() noexcept {
 }
 
 void giveMemoryBackWhenQuiet() noexcept {
-    quietTrimmer* t = theQuietTrimmer();
+    quietTrimmer* t = startedOnce<quietTrimmer>();
     if (!t) return;
     t->last.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (t->pending.load()) return;
