@@ -47,6 +47,7 @@ struct trimmer {
 // blocks still in use, where neither the arenas' own trimming nor the
 // mapping threshold gives them back. malloc_trim does, once the burst is over.
 constexpr auto kQuiet = std::chrono::seconds(1);
+constexpr std::chrono::steady_clock::duration kQuietGrain = std::chrono::milliseconds(10);
 
 struct quietTrimmer {
     std::mutex mu;
@@ -145,7 +146,10 @@ void giveMemoryBackSoon() noexcept {
 void giveMemoryBackWhenQuiet() noexcept {
     quietTrimmer* t = startedOnce<quietTrimmer>();
     if (!t) return;
-    t->last.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    // Written at most once per kQuietGrain, so that the answers of many
+    // threads do not each take the shared line for themselves.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now - t->last.load(std::memory_order_relaxed) >= kQuietGrain.count()) t->last.store(now);
     if (t->pending.load()) return;
     {
         std::lock_guard lock(t->mu);
