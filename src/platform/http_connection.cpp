@@ -594,6 +594,8 @@ auto waitForWork(StatePtr st, Conn& c, WorkStart* start) {
             sig->complete = [st, handler = std::move(handler)](Woken how) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(ex, [handler = std::move(handler), how]() mutable { std::move(handler)(how); });
+                // What runs next may block its loop: the monitor of a quiet server must look.
+                if (st->monitorAsleep.load()) st->ringMonitor();
                 std::unique_lock lock(st->mu);
                 --st->running;
                 st->cv.notify_all();

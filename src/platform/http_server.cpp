@@ -81,8 +81,8 @@ constexpr int kStuckLooks = 2;
 constexpr auto kQuietTick = 20ms;
 constexpr int kQuietLooks = 200;
 // After a further while that quiet it sleeps until a connection awaits a
-// header (Deadline rings it), or for this long at most: a handler that blocks right after the quiet without a header
-// read before it (a parked request resumed) is seen this late.
+// header (Deadline rings it) or a parked request is woken (http_connection.cpp),
+// or for this long at most.
 constexpr int kSleepLooks = kQuietLooks + 50;
 constexpr auto kAsleepTick = 1s;
 
