@@ -9,6 +9,8 @@
 // address and thirty chapters.
 const word = 'Donaudampfschifffahrtsgesellschaftskapitän'.repeat(5).slice(0, 200);
 const url = 'https://example.org/' + 'harbour/berths/'.repeat(8) + '?moor=' + 'x'.repeat(60);
+// A tag whose letters carry stacks of combining marks.
+const stacked = [...'stacked'].map((c) => c + Array.from({ length: 12 }, (_, i) => String.fromCharCode(0x300 + i)).join('')).join('');
 const arabic = 'هذه فقرة عربية أطول من سطر واحد في عمود الهاتف الضيق، لكي يبدأ كل سطر منها من اليمين وتقف النقطة في آخرها حيث يجب.';
 const body800 = `# مقدمة في العربية
 
@@ -55,8 +57,8 @@ INSERT INTO chapters (id, lesson_id, title, body, last_edited_by, last_edited_at
   (8002, 800, 'פרק שני', 'טקסט.', ${stamp}),
   (8101, 801, '${word}', '${body801}', ${stamp}),
   ${manyChapters.join(',\n  ')};
-INSERT INTO tags (name) VALUES ('عربي'), ('עברית'), ('${word.slice(0, 120)}');
-INSERT INTO lesson_tags (lesson_id, tag_id) SELECT 800, id FROM tags WHERE name IN ('عربي', 'עברית');
+INSERT INTO tags (name) VALUES ('عربي'), ('עברית'), ('${word.slice(0, 120)}'), ('${stacked}');
+INSERT INTO lesson_tags (lesson_id, tag_id) SELECT 800, id FROM tags WHERE name IN ('عربي', 'עברית', '${stacked}');
 INSERT INTO lesson_tags (lesson_id, tag_id) SELECT 801, id FROM tags WHERE name = '${word.slice(0, 120)}';
 INSERT INTO lesson_subscriptions (user_id, lesson_id, subscribed_at, completed_at) VALUES
   ('member-1', 800, '2026-02-01T00:00:00Z', NULL), ('member-1', 801, '2026-02-01T00:00:00Z', NULL);
