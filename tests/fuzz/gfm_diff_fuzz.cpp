@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <utf8proc.h>
+
 #include "support/gfm_oracle.hpp"
 
 namespace {
@@ -257,15 +259,30 @@ private:
     std::size_t at_ = 0;
 };
 
+bool plainUTF8(std::string_view s) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    for (auto left = static_cast<utf8proc_ssize_t>(s.size()); left > 0;) {
+        utf8proc_int32_t c = 0;
+        const auto n = utf8proc_iterate(p, left, &c);
+        if (n <= 0 || c == 0 || c == '\r') return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4096) return 0;
     // A first byte 0xFF takes the rest as the text itself: the seeds that
-    // hold shapes found before, readable as they are.
-    const std::string text = size > 0 && data[0] == 0xFF
-                                 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1)
-                                 : grammar(data, size).text();
+    // hold shapes found before, readable as they are. Only UTF-8 without NUL
+    // and carriage returns: Tamsel writes U+FFFD for what is none and reads
+    // a carriage return as a line feed, on purpose, before any stage.
+    const bool raw = size > 0 && data[0] == 0xFF;
+    const std::string text =
+        raw ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : grammar(data, size).text();
+    if (raw && !plainUTF8(text)) return 0;
     namespace t = tamsel::testing;
     const t::comparison c = t::compareWithCmark(text, t::compareBy::elementsAndText);
     if (c.same || !c.reason.empty()) return 0;

@@ -430,8 +430,7 @@ private:
             }
             widen(delimiter);
             used_ += cells;
-            const std::size_t end =
-                countRows(lines[i], paragraphEnd, quotes, cells, itemColumn, i == 1 && itemColumn > 0);
+            const std::size_t end = countRows(lines[i], paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
             // Past code indented after the table, what md4c reads next.
             std::size_t at = end;
             while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
@@ -475,14 +474,15 @@ private:
             // A line short of the list item's content is out of the item
             // and so out of the table.
             if (endsTable(row, quotes) || indentAfterQuotes(row) < itemColumn) {
-                // cmark-gfm makes a list loose when a table is the whole of
-                // a paragraph of one of its items and anything follows it in
-                // the list; md4c does for a blank line between.
                 // Out of a quote, a line indented as code is code in GFM;
                 // md4c takes it for a lazy line of a paragraph but after a
                 // blank line.
                 if (quotes > 0 && quoteMarks(lead(row)) == 0 && indentAfterQuotes(row) >= 4) insert(row.start, "\n");
-                if (loosens && text(row).find_first_not_of(" \t>") != npos && quoteMarks(lead(row)) == quotes)
+                // cmark-gfm makes a list loose when a table of no body row
+                // ends one of its items and another follows; md4c does for a
+                // blank line between.
+                if (loosens && row.start == delimiter.end + 1 && text(row).find_first_not_of(" \t>") != npos &&
+                    quoteMarks(lead(row)) == quotes)
                     insert(row.start, blankLine(row));
                 return row.start;
             }
