@@ -1,5 +1,6 @@
 #include "web/highlight.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -108,10 +109,22 @@ constexpr long long lineBudgetAtStart = static_cast<long long>(maxHighlightedLin
 // and the library copies that stack for every line: code that opens more than
 // it closes (one "{" a line in JavaScript, one "(" in Python) costs with the
 // square of its size, 512 KiB in minutes. The library does not show the stack,
-// but the folding regions it reports open and close with most of its pushes,
-// so past this many open regions the next line starts afresh. Real code nests
-// a few tens deep at most: with 64 here, those 3,159 files come out the same.
+// so the next line starts afresh when either of two signs says it has grown:
+// - the folding regions the library reports open and close with most of its
+//   pushes; past this many left open. Real code nests a few tens deep at most:
+//   with 64 here, the 3,159 files above come out the same.
 constexpr int maxOpenRegions = 128;
+// - some definitions push contexts that begin no region (one "\" a line in
+//   RTF, "${" in Makefiles, "[" in Jam), and a stack that only grows makes
+//   every line's state one not seen before: past this many lines in a row
+//   whose state differs from each of the recent lines' states. In real code a
+//   state recurs within a line or two (inside a comment, at the top level);
+//   with 16 here, the 3,159 files above come out the same (with 8, 14 JSON
+//   documents that nest a level deeper on each of 9 lines do not). A stack that grows
+//   while states recur (two opened and one closed in three lines) is left to
+//   the count of regions.
+constexpr int maxLinesOfNewStates = 32;
+constexpr std::size_t recentStates = 8;
 
 // Appends UTF-16 `text` as UTF-8 (an unpaired surrogate as U+FFFD, as Qt
 // converts it) to `out`. Highlighted code is written a token at a time, so
@@ -142,6 +155,9 @@ public:
     void write(std::string& out, const QString& code) {
         out_ = &out;
         ksh::State state;
+        std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
+        std::size_t lines = 0;
+        int newStates = 0;
         openRegions_ = 0;
         long long budget = lineBudgetAtStart;
         qsizetype start = 0;
@@ -155,9 +171,14 @@ public:
             if (line_.size() <= maxHighlightedLine && square <= budget) {
                 budget -= square;
                 state = highlightLine(line_, state);
-                if (openRegions_ > maxOpenRegions) {
+                const bool seen = std::find(recent.begin(), recent.end(), state) != recent.end();
+                newStates = seen ? 0 : newStates + 1;
+                recent[lines++ % recentStates] = state;
+                if (openRegions_ > maxOpenRegions || newStates > maxLinesOfNewStates) {
                     state = ksh::State();
+                    recent.fill(state);
                     openRegions_ = 0;
+                    newStates = 0;
                 }
             }
             flush(line_.size(), "");

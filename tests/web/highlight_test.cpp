@@ -81,14 +81,16 @@ std::vector<std::string> htmlLines(std::string_view language, const std::string&
 
 // Past 128 folding regions left open the next line starts afresh, so that the
 // state carried from line to line stays small; below that it goes on. Each
-// case's last line reads differently inside what the line before opened.
+// case's last line reads differently inside what the line before opened. The
+// openers open two and close one in three lines, so that states recur and the
+// run of new states below never ends first.
 TEST(HighlightCode, StartsAfreshPastTheBoundOnOpenRegions) {
     const struct {
         std::string_view language, opener, opensMore, last;
     } cases[] = {
-        {"python", "(", "( \"\"\" open", "x = 1 # done"},
-        {"js", "{", "{ /* open", "var x = 1; // done"},
-        {"json", "[", "[ \"open", "1, true"},
+        {"python", "(\n)\n(", "( \"\"\" open", "x = 1 # done"},
+        {"js", "{\n}\n{", "{ /* open", "var x = 1; // done"},
+        {"json", "[\n]\n[", "[ \"open", "1, true"},
     };
     for (const auto& c : cases) {
         const auto alone = htmlLines(c.language, std::string(c.last));
@@ -103,6 +105,24 @@ TEST(HighlightCode, StartsAfreshPastTheBoundOnOpenRegions) {
             else
                 EXPECT_NE(lines.back(), alone[0]) << c.language;
         }
+    }
+}
+
+// A definition that pushes a context at the end of a line and never pops it
+// makes every line's state new: after 32 such lines in a row the next line
+// starts afresh; fewer, it goes on inside what they opened.
+TEST(HighlightCode, StartsAfreshAfterARunOfLinesOfNewStates) {
+    const std::string last = "all: x.o";
+    const auto alone = htmlLines("makefile", last);
+    ASSERT_EQ(alone.size(), 1U);
+    for (const std::size_t openers : {20, 33}) {
+        std::string code;
+        for (std::size_t i = 0; i < openers; ++i) code.append("${\n");
+        const auto lines = htmlLines("makefile", code + last);
+        if (openers == 33)
+            EXPECT_EQ(lines.back(), alone[0]);
+        else
+            EXPECT_NE(lines.back(), alone[0]);
     }
 }
 
