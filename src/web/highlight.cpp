@@ -120,9 +120,9 @@ constexpr int maxOpenRegions = 128;
 //   whose state differs from each of the recent lines' states. In real code a
 //   state recurs within a line or two (inside a comment, at the top level);
 //   with 16 here, the 3,159 files above come out the same (with 8, 14 JSON
-//   documents that nest a level deeper on each of 9 lines do not). A stack that grows
-//   while states recur (two opened and one closed in three lines) is left to
-//   the count of regions.
+//   documents that nest a level deeper on each of 9 lines do not). A stack
+//   that grows while states recur (two opened and one closed in three lines)
+//   is left to the count of regions.
 constexpr int maxLinesOfNewStates = 32;
 constexpr std::size_t recentStates = 8;
 
