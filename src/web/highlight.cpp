@@ -98,10 +98,10 @@ constexpr qsizetype maxHighlightedLine = 4096;  // UTF-16 units, as the library 
 // square does not fit in what is left is written plain like a longer one.
 // A line of up to 256 characters earns what it spends, so ordinary code never
 // runs short; a block of nothing but 4 Ki lines has one in sixteen highlighted.
-// Of 3,159 files of code Debian ships (/usr/share, /usr/include; 36
-// definitions), each highlighted whole, 40 come out otherwise: 39 of Node's
-// API documents in JSON, whose strings hold lines of 1 to 4 Ki of HTML, and
-// one HTML page.
+// Of 3,159 files of code Debian ships (under /usr/share, /usr/include and
+// Python's modules; 36 definitions), each highlighted whole, 40 come out
+// otherwise: 39 of Node's API documents in JSON, whose strings hold lines of
+// 1 to 4 Ki of HTML, and one HTML page.
 constexpr long long lineBudgetPerCharacter = 256;
 constexpr long long lineBudgetAtStart = static_cast<long long>(maxHighlightedLine) * maxHighlightedLine;
 
