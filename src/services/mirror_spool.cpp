@@ -86,4 +86,26 @@ Result<int> removeLeftoverSpools(const std::string& tempDir) {
     return removed;
 }
 
+Result<int> removeUnnamedFiles(const std::string& dir, const NamedByRow& named) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    if (ec) return platform::fail(systemError("read folder", dir, ec.value()));
+    int removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string path = it->path().string();
+        std::string name = it->path().filename().string();
+        if (name.ends_with(kPartialSuffix)) {
+            if (partialInUse(path)) continue;  // another process on this data directory is writing it
+        } else if (TRY(named(name))) {
+            continue;
+        }
+        TRY(removeFileIfExists(path));
+        ++removed;
+    }
+    if (ec) return platform::fail(systemError("read folder", dir, ec.value()));
+    return removed;
+}
+
 }  // namespace tamsel::services

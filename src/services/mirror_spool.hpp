@@ -43,4 +43,14 @@ private:
 // missing folder holds none.
 [[nodiscard]] platform::Result<int> removeLeftoverSpools(const std::string& tempDir);
 
+// Answers whether a row names the stored file `name`.
+using NamedByRow = std::function<platform::Result<bool>(const std::string& name)>;
+
+// Removes from a folder of stored files (the images' or the attachments')
+// what a process killed while writing or deleting left there: every partial
+// file no live writer holds, and every file no row names, so that each file
+// under the data directory is one a row names. Called at start, before any
+// request is served. Answers how many went; a missing folder holds none.
+[[nodiscard]] platform::Result<int> removeUnnamedFiles(const std::string& dir, const NamedByRow& named);
+
 }  // namespace tamsel::services

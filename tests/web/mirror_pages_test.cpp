@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,10 +52,10 @@ protected:
         }
     }
 
-    void useMirror(bool allowPrivate) {
+    void useMirror(bool allowPrivate, services::MirrorLimits limits = {}) {
         auto mirror = std::make_unique<services::MirrorService>(
             services::NewMirrorService(services::dbgen::New(*pool_), *lessons_, *chapters_, *images_, *attachments_,
-                                       (dir_ / "tmp").string(), allowPrivate, clock_));
+                                       (dir_ / "tmp").string(), allowPrivate, clock_, limits));
         h_ = NewHandlers(*sessions_, *users_, *lessons_, *chapters_, *subscriptions_, *tokens_, *vouchers_, *images_,
                          *attachments_, mirror.get(), *duplicates_, mock_.get(), nullptr);
         mirror_ = std::move(mirror);
@@ -260,7 +263,12 @@ TEST_F(MirrorPagesTest, MirrorGoesOnAfterAFailedLessonAndReportsEachOne) {
                                R"( unexpected response.</p></div></div>)"));
     EXPECT_EQ(count(html, "<p><a href="), 2);
     EXPECT_TRUE(html.ends_with(toast("danger", "Some lessons could not be mirrored."))) << html;
-    EXPECT_FALSE(contains(log_.text(), "failed to mirror lesson"));  // the other instance's failure, not ours
+    // The other instance's failure, not ours: a warning with its cause.
+    EXPECT_EQ(count(log_.text(), "failed to mirror lesson"), 1);
+    EXPECT_TRUE(contains(log_.text(), R"("level":"WARN","msg":"failed to mirror lesson","path":"/admin/mirror",)"
+                                      R"("remote_lesson_id":8,"error":"unexpected response from mirror source: )"
+                                      R"(not found")"))
+        << log_.text();
 
     auto again = mirror({"7", "9"});
     EXPECT_EQ(count(again.text(), "— overridden: 1 chapters"), 2);
@@ -275,6 +283,58 @@ TEST_F(MirrorPagesTest, AFailureOfThisInstanceIsLoggedAndShownAsUnexpected) {
     EXPECT_TRUE(contains(log_.text(), R"("level":"ERROR","msg":"failed to mirror lesson","path":"/admin/mirror",)"
                                       R"("remote_lesson_id":9,"error":"create temp file: )"))
         << log_.text();
+}
+
+// Each failed run is told for what it is, and logged once with its cause.
+TEST_F(MirrorPagesTest, AFailedRunNamesItsCauseAndLogsItOnce) {
+    struct Case {
+        std::string name;
+        services::MirrorLimits limits;
+        std::function<void(FakeInstance&)> change;
+        std::string message;
+        std::string logged;  // the error as logged
+    };
+    const std::vector<Case> cases = {
+        {"answer cut off",
+         {},
+         [](FakeInstance& r) {
+             r.set("/api/lessons/9/chapters", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[");
+         },
+         "The answer of the instance was cut off.",
+         "mirror source unreachable: transfer closed with 49 bytes remaining to read"},
+        {"over a limit",
+         {.chapters = 0},
+         [](FakeInstance&) {},
+         "The lesson is larger than this instance mirrors: at most 0 chapters per run.",
+         "mirror run over a limit: at most 0 chapters per run"},
+        {"out of time",
+         {.runTime = std::chrono::seconds(1)},
+         [](FakeInstance& r) {
+             r.drop("/api/lessons/9/chapters");
+             r.setPrefix("/api/lessons/9/chapters", [](const auto&) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                 return okJSON(json::array{});
+             });
+         },
+         "The run timed out: it took longer than a run may take.",
+         "mirror source unreachable: the run's time ran out"},
+    };
+    for (const auto& c : cases) {
+        remote_.set("/api/lessons/9/chapters", okJSON(json::array{chapterJSON(90, 9, "One", "![x](/img/gone.png)")}));
+        useMirror(true, c.limits);
+        c.change(remote_);
+        auto before = log_.text().size();
+        auto call = mirror({"9"});
+        ASSERT_EQ(call.res.status, 200) << c.name;
+        EXPECT_TRUE(contains(call.text(), ">Remote lesson 9: " + c.message + "</p>")) << c.name << ": " << call.text();
+        auto logged = log_.text().substr(before);
+        EXPECT_EQ(count(logged, "failed to mirror lesson"), 1) << c.name;
+        EXPECT_TRUE(contains(logged, R"("level":"WARN","msg":"failed to mirror lesson","path":"/admin/mirror",)"
+                                     R"("remote_lesson_id":9,"error":")" +
+                                         c.logged + "\""))
+            << c.name << ": " << logged;
+        EXPECT_FALSE(contains(logged, "tok\"")) << c.name;
+    }
 }
 
 TEST_F(MirrorPagesTest, SummariesNameWhatTheRunDid) {
