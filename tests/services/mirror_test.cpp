@@ -640,24 +640,29 @@ TEST_F(MirrorTest, RunsOfOneSourceLessonAreOneAtATimeAndFewRunAtOnce) {
     }
 }
 
-// An edit of the local copy while a run fetches (a chapter deleted, another
-// added) leaves the run's result, not a mix, and does not fail the run.
-TEST_F(MirrorTest, AnEditWhileARunFetchesLeavesTheRunsResult) {
+// An edit of the local copy while a run writes (a chapter deleted, another
+// added, as the run uploads its first attachment) leaves the run's result,
+// not a mix, and does not fail the run.
+TEST_F(MirrorTest, AnEditWhileARunWritesLeavesTheRunsResult) {
     auto first = must(mirror());
-    Gate gate;
-    remote.drop("/img/a.png");
-    remote.setPrefix("/img/a.png", [&](const RawRequest&) {
-        gate.wait();
-        return ok(png);
-    });
-    auto running = std::async(std::launch::async, [&] { return mirror(); });
-    ASSERT_TRUE(gate.waitForWaiter());
     auto old = must(chapters.ListByLesson(first.LessonID));
-    must(chapters.Delete(first.LessonID, old[1].ID, "u1"));
-    must(chapters.Create(first.LessonID, "u1", "Added meanwhile", "text"));
-    must(attachments.Delete(first.LessonID, must(attachments.List(first.LessonID))[0].ID, "u1"));
-    gate.release();
-    auto done = running.get();
+    bool edited = false;
+    // The edit runs from the log line of the upload, on the run's thread
+    // between two of its steps; it logs nothing, as the sink may not log.
+    auto previous = platform::log::setSink([&](std::string_view line) {
+        if (edited || line.find("\"attachment uploaded\"") == std::string_view::npos) return;
+        edited = true;
+        EXPECT_TRUE(q.DeleteChapter(old[1].ID));
+        EXPECT_TRUE(q.CreateChapter({.LessonID = first.LessonID,
+                                     .Title = "Added meanwhile",
+                                     .Body = "text",
+                                     .LastEditedBy = "u1",
+                                     .LastEditedAt = "2024-05-01T10:00:00Z",
+                                     .CreatedAt = "2024-05-01T10:00:00Z"}));
+    });
+    auto done = mirror();
+    platform::log::setSink(previous);
+    ASSERT_TRUE(edited);
     ASSERT_TRUE(done) << done.error().message();
 
     std::vector<std::string> titles;
