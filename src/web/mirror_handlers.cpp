@@ -3,6 +3,8 @@
 // empties the form's target while the notice shows.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -85,17 +87,49 @@ void Handlers::HandleMirrorPage(http::Request& req, http::Response& res) const {
     render(res, [&](html::Writer& w) { MirrorPage(w, csrfTokenFor(req), navUserFrom(admin)); });
 }
 
+// Lists and runs wait for the other instance on a lane of their own, a few at
+// once; one asked beyond that is told so at once instead of waiting.
+constexpr std::size_t mirrorLaneThreads = 4;
+
+std::unique_ptr<platform::Lane> NewMirrorLane() {
+    return std::make_unique<platform::Lane>("mirror", mirrorLaneThreads, 0);
+}
+
+namespace {
+
+const std::string laneBusy = "Too many mirror requests are under way; try again shortly.";
+
+}  // namespace
+
 void Handlers::HandleMirrorConnect(http::Request& req, http::Response& res) const {
     if (!requireAdmin(req, res)) return;
     if (!req.parseForm()) return res.error(400, "bad form");
     res.headers.set("Cache-Control", "no-store");
-    auto url = req.formValue("url");
-    auto token = req.formValue("token");
-    // The platform gives handlers no signal of a client that went away.
-    auto lessons = Mirror->ListRemote(std::stop_token{}, url, token);
-    if (!lessons) return mirrorError(res, req, lessons.error());
-    auto base = Mirror->NormalizeMirrorURL(url).value_or("");
-    render(res, [&](html::Writer& w) { MirrorLessonsFragment(w, base, csrfTokenFor(req), token, *lessons); });
+    struct Outcome {
+        std::string url, token;
+        std::optional<platform::Result<std::vector<services::RemoteLesson>>> lessons;
+    };
+    auto out = std::make_shared<Outcome>(
+        Outcome{.url = std::string(req.formValue("url")), .token = std::string(req.formValue("token")), .lessons = {}});
+    req.park(
+        res,
+        [this, out](std::shared_ptr<http::Wakeup> wake) {
+            // The platform tells handlers of a client that went away only
+            // through the Wakeup; a list is short, so it runs to its end.
+            auto job = [this, out, wake] {
+                out->lessons = Mirror->ListRemote(std::stop_token{}, out->url, out->token);
+                wake->resume();
+            };
+            if (!mirrorLane_->submit(std::move(job))) wake->resume();
+        },
+        [this, out](http::Request& q, http::Response& s) {
+            if (!out->lessons) return refuse(s, "warning", laneBusy);
+            if (!*out->lessons) return mirrorError(s, q, out->lessons->error());
+            auto base = Mirror->NormalizeMirrorURL(out->url).value_or("");
+            render(s, [&](html::Writer& w) {
+                MirrorLessonsFragment(w, base, csrfTokenFor(q), out->token, **out->lessons);
+            });
+        });
 }
 
 void Handlers::HandleMirror(http::Request& req, http::Response& res) const {
@@ -103,32 +137,56 @@ void Handlers::HandleMirror(http::Request& req, http::Response& res) const {
     if (!admin) return;
     if (!req.parseForm()) return res.error(400, "bad form");
     res.headers.set("Cache-Control", "no-store");
-    auto url = req.formValue("url");
-    auto token = req.formValue("token");
-    std::vector<std::int64_t> ids;
+    struct Outcome {
+        std::string actor, url, token, path;
+        std::vector<std::int64_t> ids;
+        bool ran = false;
+        std::vector<services::MirrorResult> results;
+        std::vector<std::string> failures;
+    };
+    auto out = std::make_shared<Outcome>();
     for (const auto& value : req.formValues("lessonId")) {
         auto id = platform::parseInt64(value);
         if (!id) return res.error(400, "bad lesson id");
-        ids.push_back(*id);
+        out->ids.push_back(*id);
     }
-    if (ids.empty()) return refuse(res, "warning", "Tick at least one lesson to mirror.");
+    if (out->ids.empty()) return refuse(res, "warning", "Tick at least one lesson to mirror.");
+    out->actor = admin->Sub;
+    out->url = std::string(req.formValue("url"));
+    out->token = std::string(req.formValue("token"));
+    out->path = req.path;
 
-    std::vector<services::MirrorResult> results;
-    std::vector<std::string> failures;
-    for (auto id : ids) {
-        auto result = Mirror->Mirror(std::stop_token{}, admin->Sub, url, token, id);
-        if (result) {
-            results.push_back(std::move(*result));
-            continue;
-        }
-        // One line per failed run with its cause (the token is in no error):
-        // at error level for this instance's own faults, else a warning.
-        platform::log::write(
-            isMirrorUserError(result.error()) ? platform::log::Level::Warn : platform::log::Level::Error,
-            "failed to mirror lesson", {{"path", req.path}, {"remote_lesson_id", id}, {"error", result.error()}});
-        failures.push_back("Remote lesson " + itoa(id) + ": " + mirrorMessage(result.error()));
-    }
-    render(res, [&](html::Writer& w) { MirrorResultsFragment(w, results, failures); });
+    req.park(
+        res,
+        [this, out](std::shared_ptr<http::Wakeup> wake) {
+            auto job = [this, out, wake] {
+                out->ran = true;
+                for (auto id : out->ids) {
+                    // The administrator has gone: the lessons not begun stay as they are.
+                    if (wake->abandoned()) break;
+                    auto result = Mirror->Mirror(std::stop_token{}, out->actor, out->url, out->token, id);
+                    if (result) {
+                        out->results.push_back(std::move(*result));
+                        continue;
+                    }
+                    // One line per failed run with its cause (the token is in
+                    // no error): at error level for this instance's own
+                    // faults, else a warning.
+                    platform::log::write(
+                        isMirrorUserError(result.error()) ? platform::log::Level::Warn : platform::log::Level::Error,
+                        "failed to mirror lesson",
+                        {{"path", out->path}, {"remote_lesson_id", id}, {"error", result.error()}});
+                    out->failures.push_back("Remote lesson " + itoa(id) + ": " + mirrorMessage(result.error()));
+                }
+                wake->resume();
+            };
+            if (!mirrorLane_->submit(std::move(job))) wake->resume();
+        },
+        [out](http::Request&, http::Response& s) {
+            if (!out->ran)
+                for (auto id : out->ids) out->failures.push_back("Remote lesson " + itoa(id) + ": " + laneBusy);
+            render(s, [&](html::Writer& w) { MirrorResultsFragment(w, out->results, out->failures); });
+        });
 }
 
 }  // namespace tamsel::web

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -335,6 +338,50 @@ TEST_F(MirrorPagesTest, AFailedRunNamesItsCauseAndLogsItOnce) {
             << c.name << ": " << logged;
         EXPECT_FALSE(contains(logged, "tok\"")) << c.name;
     }
+}
+
+// Runs wait for the other instance on a lane of a few threads; a request
+// beyond them is told so at once and asks the other instance nothing.
+TEST_F(MirrorPagesTest, RequestsBeyondTheMirrorLaneAreToldSoAtOnce) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool open = false;
+    remote_.setPrefix("/img/gone.png", [&](const auto&) {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        return httpResponse(404, "");
+    });
+    for (int id : {11, 12, 13, 14}) {
+        auto path = "/api/lessons/" + std::to_string(id);
+        remote_.set(path, okJSON(lessonJSON(id, "Lesson " + std::to_string(id), "", {}, {id * 10})));
+        remote_.set(path + "/chapters", okJSON(json::array{chapterJSON(id * 10, id, "One", "![x](/img/gone.png)")}));
+        remote_.set(path + "/attachments", okJSON(json::array{}));
+    }
+    std::vector<std::future<std::string>> running;
+    for (int id : {9, 11, 12, 13})
+        running.push_back(std::async(std::launch::async, [this, id] { return mirror({std::to_string(id)}).text(); }));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 4; })) << waiting;
+    }
+    auto beyond = std::async(std::launch::async, [this] { return mirror({"14"}); });
+    auto answered = beyond.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mu);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(answered);
+    auto refused = beyond.get();
+    EXPECT_EQ(refused.res.status, 200);
+    EXPECT_TRUE(
+        contains(refused.text(), ">Remote lesson 14: Too many mirror requests are under way; try again shortly.</p>"))
+        << refused.text();
+    EXPECT_EQ(remote_.count("/api/lessons/14"), 0);
+    for (auto& r : running) EXPECT_TRUE(contains(r.get(), "Mirrored 1 lesson(s)."));
 }
 
 TEST_F(MirrorPagesTest, SummariesNameWhatTheRunDid) {
