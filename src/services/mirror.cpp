@@ -19,6 +19,7 @@
 #include "services/errors.hpp"
 #include "services/files.hpp"
 #include "services/image_refs.hpp"
+#include "services/mirror_journal.hpp"
 #include "services/mirror_spool.hpp"
 
 namespace tamsel::services {
@@ -181,7 +182,7 @@ MirrorService NewMirrorService(dbgen::Queries q, const LessonService& lessons, c
 }
 
 Result<int> MirrorService::RemoveLeftoverFiles() const {
-    int removed = TRY(removeLeftoverSpools(tempDir_));
+    int removed = TRY(removeLeftoverSpools(tempDir_, [&](const std::string& text) { return recover(text); }));
     removed += TRY(removeUnnamedFiles(images_->Dir(), [&](const std::string& name) -> Result<bool> {
         return TRY_WRAP("count images", q_.CountImagesByID(name)) > 0;
     }));
@@ -364,14 +365,24 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
                         .Images = 0,
                         .Attachments = 0,
                         .MissingImages = static_cast<int>(fetched.missing.size())};
-    auto local = TRY(localLesson(actor, base, result, fetched.lesson));
+    MirrorJournal journal;
+    journal.actor = std::string(actor);
+    journal.base = base;
+    journal.source = fetched.lesson.ID;
+    journal.mirroredAt = nowString(clock_);
+    auto local = TRY(localLesson(actor, base, result, fetched.lesson, *spool, journal));
     result.LessonID = local;
 
     Added added;
     auto written = fill(local, actor, fetched, result, added);
+    if (written) {
+        // From here a start after a kill finishes the run instead of taking it back.
+        journal.written = true;
+        written = spool->record(encodeJournal(journal));
+    }
     if (written) written = clear(local, actor, added);
     if (written) {
-        if (auto paired = q_.UpsertLessonMirror(pairing(local, base, fetched.lesson.ID, actor)); !paired)
+        if (auto paired = q_.UpsertLessonMirror(pairing(journal)); !paired)
             written = wrapErr("record lesson mirror", paired);
     }
     if (!written) {
@@ -393,30 +404,83 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
     return result;
 }
 
-dbgen::UpsertLessonMirrorParams MirrorService::pairing(std::int64_t lessonID, const std::string& base,
-                                                       std::int64_t remoteID, std::string_view actor) const {
-    return {.LessonID = lessonID,
-            .SourceUrl = base,
-            .SourceLessonID = remoteID,
-            .MirroredBy = std::string(actor),
-            .MirroredAt = nowString(clock_)};
+// The pairing row a run records, from the journal that names the lesson.
+dbgen::UpsertLessonMirrorParams MirrorService::pairing(const MirrorJournal& j) {
+    return {.LessonID = j.lesson,
+            .SourceUrl = j.base,
+            .SourceLessonID = j.source,
+            .MirroredBy = j.actor,
+            .MirroredAt = j.mirroredAt};
 }
 
 // The lesson paired with the source lesson under this base URL, or a new
 // private draft paired in the transaction that creates it: a retry after a
 // failure finds it again instead of making another.
 Result<std::int64_t> MirrorService::localLesson(std::string_view actor, const std::string& base, MirrorResult& result,
-                                                const Lesson& remote) const {
+                                                const Lesson& remote, Spool& spool, MirrorJournal& journal) const {
     auto paired = q_.GetLessonMirrorBySource({.SourceUrl = base, .SourceLessonID = remote.ID});
-    if (paired) return paired->LessonID;
-    if (!is(paired.error(), dbgen::ErrNoRows)) return wrapErr("get lesson mirror", paired);
-    auto created = TRY(lessons_->Create(
-        actor, remote.Title, remote.Prolog, [&](const dbgen::Queries& tx, const dbgen::Lesson& row) -> Result<void> {
-            TRY_WRAP("record lesson mirror", tx.UpsertLessonMirror(pairing(row.ID, base, remote.ID, actor)));
-            return platform::ok();
-        }));
+    if (!paired && !is(paired.error(), dbgen::ErrNoRows)) return wrapErr("get lesson mirror", paired);
+    if (paired) {
+        // What the lesson holds now, for a start after a kill to give back.
+        journal.lesson = paired->LessonID;
+        auto lesson = TRY(lessons_->Get(journal.lesson, {.authenticated = true, .admin = true, .unlocked = {}}));
+        journal.title = lesson.Title;
+        journal.prolog = lesson.Prolog;
+        journal.tags = lesson.Tags;
+        for (const auto& c : TRY(chapters_->ListByLesson(journal.lesson))) journal.chapters.push_back(c.ID);
+        for (const auto& a : TRY(attachments_->List(journal.lesson))) journal.attachments.push_back(a.ID);
+        TRY_WRAP("record mirror journal", spool.record(encodeJournal(journal)));
+        return journal.lesson;
+    }
+    // The journal names the lesson before it is committed: a kill right after
+    // the commit still finds it.
+    auto created = TRY(lessons_->Create(actor, remote.Title, remote.Prolog,
+                                        [&](const dbgen::Queries& tx, const dbgen::Lesson& row) -> Result<void> {
+                                            journal.lesson = row.ID;
+                                            journal.created = true;
+                                            TRY_WRAP("record lesson mirror", tx.UpsertLessonMirror(pairing(journal)));
+                                            TRY_WRAP("record mirror journal", spool.record(encodeJournal(journal)));
+                                            return platform::ok();
+                                        }));
     result.Created = true;
     return created.ID;
+}
+
+// A start after a kill: what the journal's run did not finish writing is taken
+// back, what it had written is made the lesson's whole content.
+Result<void> MirrorService::recover(const std::string& text) const {
+    auto j = decodeJournal(text);
+    if (!j || j->lesson == 0) return platform::ok();
+    auto gone = [](const Result<void>& r) { return r || is(r.error(), ErrNotFound); };
+    const bool finish = j->written;
+    if (j->created) {
+        if (!finish)
+            if (auto deleted = lessons_->Delete(j->lesson, j->actor); !gone(deleted)) return deleted;
+    } else if (finish) {
+        for (auto id : j->chapters)
+            if (auto deleted = chapters_->Delete(j->lesson, id, j->actor); !gone(deleted)) return deleted;
+        for (const auto& id : j->attachments)
+            if (auto deleted = attachments_->Delete(j->lesson, id, j->actor); !gone(deleted)) return deleted;
+        TRY_WRAP("record lesson mirror", q_.UpsertLessonMirror(pairing(*j)));
+    } else {
+        Added added;
+        std::unordered_set<std::int64_t> oldChapters(j->chapters.begin(), j->chapters.end());
+        std::unordered_set<std::string> oldAttachments(j->attachments.begin(), j->attachments.end());
+        for (const auto& c : TRY(chapters_->ListByLesson(j->lesson)))
+            if (!oldChapters.contains(c.ID)) added.chapters.push_back(c.ID);
+        for (const auto& a : TRY(attachments_->List(j->lesson)))
+            if (!oldAttachments.contains(a.ID)) added.attachments.push_back(a.ID);
+        for (auto id : added.chapters)
+            if (auto deleted = chapters_->Delete(j->lesson, id, j->actor); !gone(deleted)) return deleted;
+        for (const auto& id : added.attachments)
+            if (auto deleted = attachments_->Delete(j->lesson, id, j->actor); !gone(deleted)) return deleted;
+        auto restored =
+            lessons_->Update(j->lesson, j->actor, {.Title = j->title, .Prolog = j->prolog, .Tags = j->tags});
+        if (!restored && !is(restored.error(), ErrNotFound)) return platform::fail(restored.error());
+    }
+    platform::log::info("killed mirror run recovered",
+                        {{"lesson_id", j->lesson}, {"created", j->created}, {"finished", finish}});
+    return platform::ok();
 }
 
 // The source's attachments and chapters beside what the lesson holds, then

@@ -34,6 +34,7 @@
 namespace tamsel::services {
 
 class Spool;
+struct MirrorJournal;
 
 // A run refused because the same source lesson is being mirrored, or because
 // as many runs as the limit allows are under way.
@@ -124,10 +125,11 @@ private:
     [[nodiscard]] platform::Result<void> fetchAttachments(const MirrorCall& call, const std::string& lessonURL,
                                                           std::string_view token, const std::vector<Attachment>& listed,
                                                           Spool& spool, Fetched& fetched) const;
-    [[nodiscard]] dbgen::UpsertLessonMirrorParams pairing(std::int64_t lessonID, const std::string& base,
-                                                          std::int64_t remoteID, std::string_view actor) const;
+    [[nodiscard]] static dbgen::UpsertLessonMirrorParams pairing(const MirrorJournal& j);
     [[nodiscard]] platform::Result<std::int64_t> localLesson(std::string_view actor, const std::string& base,
-                                                             MirrorResult& result, const Lesson& remote) const;
+                                                             MirrorResult& result, const Lesson& remote, Spool& spool,
+                                                             MirrorJournal& journal) const;
+    [[nodiscard]] platform::Result<void> recover(const std::string& journal) const;
     [[nodiscard]] platform::Result<void> fill(std::int64_t lessonID, std::string_view actor, const Fetched& fetched,
                                               MirrorResult& result, Added& added) const;
     void takeBack(std::int64_t lessonID, std::string_view actor, const MirrorResult& result, const Added& added) const;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,18 +41,20 @@ public:
         remote.setPrefix("/", [this](const RawRequest& r) { return answer(r); });
     }
     ~HeldInstance() { release(); }
-    void serve(const std::string& title) {
+    void serve(const std::string& title, std::size_t attachmentBytes = 64 << 10) {
         std::lock_guard lock(mu_);
         answers_.clear();
         answers_["/api/lessons/7"] = okJSON(lessonJSON(7, title, "", {}, {70, 71}));
         answers_["/api/lessons/7/chapters"] = okJSON(json::array{chapterJSON(70, 7, title, "![a](/img/a.png)"),
                                                                  chapterJSON(71, 7, "Two", "![a](/img/a.png) two")});
         json::array listed;
-        for (int n = 1; n <= 10; ++n) listed.push_back(attachmentJSON(attachmentID(n), 7, "file.bin", 64 << 10));
+        for (int n = 1; n <= 10; ++n)
+            listed.push_back(
+                attachmentJSON(attachmentID(n), 7, "file.bin", static_cast<std::int64_t>(attachmentBytes)));
         answers_["/api/lessons/7/attachments"] = okJSON(listed);
         answers_["/img/a.png"] = ok(png);
         for (int n = 1; n <= 10; ++n)
-            answers_["/api/lessons/7/attachments/" + attachmentID(n)] = ok(std::string(64 << 10, 'x'));
+            answers_["/api/lessons/7/attachments/" + attachmentID(n)] = ok(std::string(attachmentBytes, 'x'));
     }
     void hold(const std::string& target) {
         std::lock_guard lock(mu_);
@@ -187,6 +190,62 @@ TEST(MirrorStop, ARunKilledWhileItFetchesLeavesTheDataDirectoryAsItWas) {
             EXPECT_EQ(after.files, before.files) << where;
         }
     }
+    server->kill();
+    fs::remove_all(data);
+}
+
+// Stored attachment files, partial ones left out.
+int storedAttachments(const fs::path& data) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "attachments", ec))
+        n += e.path().string().ends_with(".partial") ? 0 : 1;
+    return n;
+}
+
+// Runs killed while they write their lesson (after three of ten attachments
+// are stored): the next start takes the run back, or, had it written all of
+// the source's content, finishes it; never a mix, and every file is a row's.
+TEST(MirrorStop, ARunKilledWhileItWritesIsTakenBackOrFinishedAtTheNextStart) {
+    const fs::path data = fs::temp_directory_path() / ("tamsel-mirror-write-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    std::optional<Server> server(std::in_place, data, allowPrivate);
+    ASSERT_TRUE(server->ready()) << server->output();
+    Admin admin = signIn(*server);
+    HeldInstance remote;
+    int caught = 0;
+    for (bool overCopy : {false, true}) {
+        if (overCopy) {
+            remote.serve("Earlier");
+            auto made = startRun(*server, admin, remote.remote.url());
+            ASSERT_NE(made.body.find("Mirrored 1 lesson(s)."), std::string::npos) << made.body;
+        }
+        remote.serve("Knots", 8 << 20);
+        auto before = localOf(*server, admin, data);
+        const int stored = storedAttachments(data);
+        std::atomic<bool> answered = false;
+        std::jthread run([&] {
+            (void)startRun(*server, admin, remote.remote.url());
+            answered = true;
+        });
+        while (!answered && storedAttachments(data) < stored + 3) std::this_thread::sleep_for(200us);
+        if (!answered) ++caught;
+        server->kill();
+        run.join();
+        server.emplace(data, allowPrivate);
+        ASSERT_TRUE(server->ready()) << server->output();
+        admin = signIn(*server);
+        auto after = localOf(*server, admin, data);
+        const auto where = overCopy ? "over a copy" : "first run";
+        if (after == before) continue;  // taken back
+        // Finished: the source's lesson whole, in place of the earlier copy.
+        ASSERT_EQ(after.lessons.size(), 1u) << where;
+        EXPECT_TRUE(after.lessons[0].starts_with("Knots: [")) << where << ": " << after.lessons[0];
+        EXPECT_EQ(std::ranges::count(after.lessons[0], '['), 2) << where << ": " << after.lessons[0];
+        EXPECT_EQ(std::ranges::count(after.lessons[0], 'A'), 10 * 20) << where << ": " << after.lessons[0];
+        EXPECT_EQ(after.files.size(), 12u) << where;  // two images, ten attachments
+    }
+    EXPECT_GT(caught, 0) << "no run was caught while it wrote";
     server->kill();
     fs::remove_all(data);
 }
