@@ -357,7 +357,8 @@ Result<MirrorResult> MirrorService::Mirror(const std::stop_token& stop, std::str
 
     // Phase 2: write. The new content goes in before the old goes out, so a
     // failing step only has to take back what this run added, and the lesson
-    // never holds less than before.
+    // never holds less than before; the journal tells a start after a kill
+    // which of the two to do.
     MirrorResult result{.LessonID = 0,
                         .Title = fetched.lesson.Title,
                         .Created = false,

@@ -7,7 +7,9 @@
 // the source lesson in the transaction that creates it, or the one an earlier
 // run paired) and only then removes what the lesson held before: a failure on
 // the way takes back what the run added (a lesson it created included) and
-// leaves the old content in place. A run costs what the lesson holds within
+// leaves the old content in place; a journal in the run's spool lets the next
+// start take back or finish a run that was killed (mirror_journal.hpp). A
+// run costs what the lesson holds within
 // MirrorLimits, checked before the bytes are fetched, and one source lesson
 // has one run at a time. The remote token is used for the requests of one
 // call and kept nowhere.
