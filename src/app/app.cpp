@@ -53,6 +53,7 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
 
     app->services_ = std::make_unique<Services>(app->db_, c);
     Services& s = *app->services_;
+    s.mirror.StopWith(stop);
     // What mirror runs of a killed process left behind; a failure here only costs disk space.
     if (auto removed = s.mirror.RemoveLeftoverFiles(); !removed)
         platform::log::warn("removing leftover mirror files", {{"error", removed.error()}});
