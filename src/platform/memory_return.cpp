@@ -2,10 +2,10 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace tamsel::platform {
@@ -37,12 +37,14 @@ struct trimmer {
 
 trimmer* theTrimmer() {
     // Never destroyed: its thread may still wait on it while the process exits.
-    static trimmer* t = []() -> trimmer* {
-        auto* made = new trimmer;
+    static trimmer* t = []() noexcept -> trimmer* {
+        trimmer* made = nullptr;
         try {
+            made = new trimmer;
             std::thread([made] { made->run(); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare (a limit on threads): the page is still answered.
+        } catch (...) {
+            // No thread to spare (a limit on threads) or no memory for its
+            // state (bad_alloc): the page is still answered.
             delete made;
             return nullptr;
         }
@@ -50,6 +52,8 @@ trimmer* theTrimmer() {
     }();
     return t;
 }
+
+std::atomic<std::size_t> asks{0};
 
 }  // namespace
 
@@ -70,6 +74,7 @@ void tuneAllocator() {
 }
 
 void giveMemoryBackSoon() noexcept {
+    asks.fetch_add(1, std::memory_order_relaxed);
     trimmer* t = theTrimmer();
     if (!t) return;
     {
@@ -79,5 +84,11 @@ void giveMemoryBackSoon() noexcept {
     }
     t->cv.notify_one();
 }
+
+}  // namespace tamsel::platform
+
+namespace tamsel::platform {
+
+std::size_t memoryReturnsAsked() noexcept { return asks.load(std::memory_order_relaxed); }
 
 }  // namespace tamsel::platform

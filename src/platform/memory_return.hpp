@@ -22,4 +22,8 @@ inline constexpr std::size_t kLargeWorkBytes = 1u << 20;
 // the process cannot start that thread, nothing is given back and nothing fails.
 void giveMemoryBackSoon() noexcept;
 
+// How many times giveMemoryBackSoon was called in this process, for the
+// tests and benchmarks that check who asks for a trim and how often.
+std::size_t memoryReturnsAsked() noexcept;
+
 }  // namespace tamsel::platform

@@ -1,6 +1,8 @@
 #include "web/markdown.hpp"
 
+#include "platform/deflate.hpp"
 #include "platform/memory_return.hpp"
+#include "services/page_store.hpp"
 #include "web/markdown/pipeline.hpp"
 #include "web/markdown/render_cache.hpp"
 
@@ -12,16 +14,52 @@ markdown::renderCache& cache() {
     return c;
 }
 
-}  // namespace
+// The page store of the data directory, for the render cache.
+class storedPages final : public markdown::pageStore {
+public:
+    explicit storedPages(std::shared_ptr<services::PageStore> files) : files_(std::move(files)) {}
 
-platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
-    auto page = cache().page(source, markdown::renderPage);
-    // A large page, rendered or inflated, leaves its buffers' share in the
-    // heap's arenas once it and the answer holding it are freed.
+    std::optional<markdown::keptPage> load(const std::string& key) override {
+        auto page = files_->Load(key);
+        if (!page) return std::nullopt;
+        return markdown::keptPage{std::move(page->deflated), page->size};
+    }
+    void save(const std::string& key, const markdown::keptPage& page) override {
+        // A failed save costs a render after the next restart, nothing more.
+        if (page.deflated()) {
+            (void)files_->Save(key, page.bytes, page.inflatedSize);
+        } else if (auto packed = platform::deflateBytes(page.bytes)) {
+            (void)files_->Save(key, *packed, page.bytes.size());
+        }
+    }
+
+private:
+    std::shared_ptr<services::PageStore> files_;
+};
+
+// The renderer, and the trim its large work leaves to ask for: a render
+// of a large text leaves its buffers' share in the heap's arenas once they
+// are freed. Pages had from the cache or the store cost no such buffers.
+platform::Result<std::string> renderTrimmed(std::string_view source) {
+    auto page = markdown::renderPage(source);
     if (source.size() >= platform::kLargeWorkBytes || (page && page->size() >= platform::kLargeWorkBytes))
         platform::giveMemoryBackSoon();
-    if (!page) return platform::fail(std::move(page).error());
-    return html::SafeHTML(std::move(*page));
+    return page;
+}
+
+}  // namespace
+
+platform::Result<markdown::sharedPage> RenderChapter(std::string_view source) {
+    return cache().shared(source, renderTrimmed);
+}
+
+platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
+    auto page = TRY(RenderChapter(source));
+    return html::SafeHTML(TRY(page->text()));
+}
+
+void KeepPagesIn(std::shared_ptr<services::PageStore> store) {
+    cache().useStore(store ? std::make_shared<storedPages>(std::move(store)) : nullptr);
 }
 
 }  // namespace tamsel::web

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +30,20 @@ namespace {
 using services::ErrConflict;
 using services::ErrNotFound;
 
+// A page from this size on is sent from the render cache's own buffer, not
+// copied into each answer: a few readers of a large chapter would otherwise
+// hold as many copies of it. Smaller ones cost less copied than placed.
+constexpr std::size_t kSharedPageBytes = 64 << 10;
+
+bool sharedInAnswer(const markdown::keptPage& page) { return page.deflated() || page.size() >= kSharedPageBytes; }
+
 // What one chapter view gathers; owned by the request.
 struct ChapterReading {
     services::Lesson lesson;
     std::vector<services::Chapter> chapters;  // reading order
     std::size_t index = 0;                    // of the chapter being read
-    html::SafeHTML html;                      // its body, rendered and sanitised
+    markdown::sharedPage page;                // its body, rendered and sanitised, as the cache keeps it
+    html::SafeHTML html;                      // that body as text, when it is written into the answer
     const auth::User* user = nullptr;         // none for an anonymous reader
     services::Subscription sub;               // the empty record for an anonymous reader
 
@@ -56,7 +66,8 @@ platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const htt
     r.index = static_cast<std::size_t>(it - r.chapters.begin());
 
     auto body = TRY(h.Chapters.Body(lessonID, chapterID));
-    r.html = TRY(RenderMarkdown(body));
+    r.page = TRY(RenderChapter(body));
+    if (!sharedInAnswer(*r.page)) r.html = html::SafeHTML(TRY(r.page->text()));
 
     if (r.user) {
         r.sub = TRY(h.Subscriptions.Get(r.user->Sub, lessonID));
@@ -95,13 +106,31 @@ std::optional<services::Lesson> visibleLesson(const Handlers& h, const http::Req
 // some 450 bytes per sidebar row.
 std::size_t pageSize(const ChapterReading& r) { return 12 * 1024 + r.html.str().size() + 512 * r.chapters.size(); }
 
-void renderSplit(http::Response& res, const std::string& csrfToken, const ChapterReading& r) {
+// Renders the answer of a chapter view: `page` writes it around the
+// chapter's body, which is written into it, or, when shared, sent from the
+// cache's buffer at the place the body marked.
+void renderReading(http::Response& res, const ChapterReading& r,
+                   const std::function<void(html::Writer&, const ChapterBody&)>& page) {
+    if (!sharedInAnswer(*r.page))
+        return render(
+            res, [&](html::Writer& w) { page(w, ChapterBody(r.html)); }, pageSize(r));
+    std::size_t at = std::string::npos;
+    const ChapterBody body(at);
+    res.body.clear();
     render(
-        res,
-        [&](html::Writer& w) {
-            ChapterReadingSplit(w, r.lesson, r.chapters, r.chapter(), r.sub, r.html, csrfToken, navUserFrom(r.user));
-        },
-        pageSize(r));
+        res, [&](html::Writer& w) { page(w, body); }, pageSize(r));
+    auto& text = std::get<std::string>(res.body.back());
+    std::string tail = text.substr(at);
+    text.resize(at);
+    res.body.emplace_back(
+        http::SharedText{std::shared_ptr<const std::string>(r.page, &r.page->bytes), r.page->inflatedSize});
+    res.body.emplace_back(std::move(tail));
+}
+
+void renderSplit(http::Response& res, const std::string& csrfToken, const ChapterReading& r) {
+    renderReading(res, r, [&](html::Writer& w, const ChapterBody& body) {
+        ChapterReadingSplit(w, r.lesson, r.chapters, r.chapter(), r.sub, body, csrfToken, navUserFrom(r.user));
+    });
 }
 
 // Sends the browser to `path`: an htmx request gets an empty 200 answer with
@@ -176,13 +205,10 @@ void Handlers::HandleChapterReading(http::Request& req, http::Response& res) con
     if (!r) return;
     auto attachments = Attachments.List(r->lesson.ID);
     if (!attachments) return serverError(res, req, "failed to list attachments", attachments.error());
-    render(
-        res,
-        [&](html::Writer& w) {
-            ChapterReadingPage(w, r->lesson, navUserFrom(r->user), r->sub, r->chapter(), csrfTokenFor(req),
-                               *attachments, r->chapters, r->html);
-        },
-        pageSize(*r));
+    renderReading(res, *r, [&](html::Writer& w, const ChapterBody& body) {
+        ChapterReadingPage(w, r->lesson, navUserFrom(r->user), r->sub, r->chapter(), csrfTokenFor(req), *attachments,
+                           r->chapters, body);
+    });
 }
 
 // The same answer with or without HX-Request: the requesting link pushes the
