@@ -1,6 +1,10 @@
 #include "web/markdown.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "platform/deflate.hpp"
+#include "platform/lane.hpp"
 #include "platform/memory_return.hpp"
 #include "services/page_store.hpp"
 #include "web/markdown/pipeline.hpp"
@@ -12,6 +16,16 @@ namespace {
 markdown::renderCache& cache() {
     static markdown::renderCache c(32u << 20);
     return c;
+}
+
+// The renderers' own threads: renders of many texts at once take half the
+// machine's cores and none of the server's workers, and beyond a queue of
+// kRenderBacklog texts a render is refused rather than left to pile up.
+constexpr std::size_t kRenderBacklog = 256;
+
+platform::Lane& renderers() {
+    static platform::Lane lane("render", std::max(2u, std::thread::hardware_concurrency() / 2), kRenderBacklog);
+    return lane;
 }
 
 // The page store of the data directory, for the render cache.
@@ -51,6 +65,13 @@ platform::Result<std::string> renderTrimmed(std::string_view source) {
 
 platform::Result<markdown::sharedPage> RenderChapter(std::string_view source) {
     return cache().shared(source, renderTrimmed);
+}
+
+void RenderChapterLater(std::shared_ptr<const std::string> source,
+                        std::function<void(platform::Result<markdown::sharedPage>)> done) {
+    const std::string_view text = *source;
+    cache().request(text, std::move(source), renderTrimmed, std::move(done),
+                    [](markdown::renderCache::job work) { return renderers().submit(std::move(work)); });
 }
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {

@@ -1,7 +1,9 @@
 #pragma once
 // Markdown of chapter bodies to HTML that is safe to place into a page.
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -38,6 +40,13 @@ platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown);
 // The same page as the render cache keeps it and shares it with every answer
 // that sends it: no copy of its own.
 platform::Result<markdown::sharedPage> RenderChapter(std::string_view markdown);
+
+// RenderChapter for a request that waits holding no thread: `done` gets the
+// page at once when it is kept, else from one of the renderers' own threads
+// once the store has it or it is rendered there; an error when the
+// renderers are too far behind to take it.
+void RenderChapterLater(std::shared_ptr<const std::string> markdown,
+                        std::function<void(platform::Result<markdown::sharedPage>)> done);
 
 // From now on rendered pages are kept in `store` too, and looked for there
 // before a text is rendered (none: in memory only). The store's version

@@ -337,8 +337,8 @@ TEST(RenderCache, NoTextIsRenderedTwiceAtOnceWhilePagesComeAndGo) {
         readers.emplace_back([&, t] {
             std::mt19937 gen(t);
             for (int i = 0; i < 300; ++i) {
-                auto got = cache.shared("text " + std::to_string(gen() % kTexts), render);
-                if (!got || (*got)->size() != page.size()) ++overlaps;
+                auto got = cache.page("text " + std::to_string(gen() % kTexts), render);
+                if (!got || got->size() != page.size()) ++overlaps;
             }
         });
     for (auto& t : readers) t.join();
