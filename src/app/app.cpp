@@ -30,6 +30,7 @@ App::App(Config cfg, dbgen::Pool db) : cfg_(std::move(cfg)), db_(std::move(db)) 
 App::~App() { stopPages(); }
 
 void App::stopPages() {
+    web::StopRenders();
     if (!pages_) return;
     web::KeepPagesIn(nullptr);
     pages_->StopSweeps();

@@ -73,7 +73,7 @@ private:
     App(Config cfg, services::dbgen::Pool db);
     platform::Result<void> routes(const services::TokenService& tokens, const services::ImageService& images);
     void handleHealthz(platform::http::Request& req, platform::http::Response& res);
-    // The page store leaves the render cache and its sweeps end.
+    // Renders under way end, the page store leaves the render cache and its sweeps end.
     void stopPages();
     // The full web chain: session middleware, then CSRF middleware, then `h`.
     [[nodiscard]] platform::http::Handler wrapWeb(platform::http::Handler h) const;

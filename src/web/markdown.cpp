@@ -1,6 +1,7 @@
 #include "web/markdown.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "platform/deflate.hpp"
@@ -23,9 +24,26 @@ markdown::renderCache& cache() {
 // kRenderBacklog texts a render is refused rather than left to pile up.
 constexpr std::size_t kRenderBacklog = 256;
 
-platform::Lane& renderers() {
-    static platform::Lane lane("render", std::max(2u, std::thread::hardware_concurrency() / 2), kRenderBacklog);
-    return lane;
+// Made at the first render after each start (StopRenders ends it).
+struct renderLane {
+    std::mutex mu;
+    std::shared_ptr<platform::Lane> lane;
+};
+renderLane& renderers() {
+    static renderLane* r = new renderLane;  // never destroyed: renders may be asked for while the process exits
+    return *r;
+}
+
+bool submitRender(markdown::renderCache::job work) {
+    std::shared_ptr<platform::Lane> lane;
+    {
+        std::lock_guard lock(renderers().mu);
+        if (!renderers().lane)
+            renderers().lane = std::make_shared<platform::Lane>(
+                "render", std::max(2u, std::thread::hardware_concurrency() / 2), kRenderBacklog);
+        lane = renderers().lane;
+    }
+    return lane->submit(std::move(work));
 }
 
 // The page store of the data directory, for the render cache.
@@ -71,12 +89,22 @@ void RenderChapterLater(std::shared_ptr<const std::string> source,
                         std::function<void(platform::Result<markdown::sharedPage>)> done) {
     const std::string_view text = *source;
     cache().request(text, std::move(source), renderTrimmed, std::move(done),
-                    [](markdown::renderCache::job work) { return renderers().submit(std::move(work)); });
+                    submitRender);
 }
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
     auto page = TRY(RenderChapter(source));
     return html::SafeHTML(TRY(page->text()));
+}
+
+void StopRenders() {
+    std::shared_ptr<platform::Lane> lane;
+    {
+        std::lock_guard lock(renderers().mu);
+        lane = std::move(renderers().lane);
+    }
+    // Its waiters are told the render was abandoned; the ones under way end first.
+    lane.reset();
 }
 
 void KeepPagesIn(std::shared_ptr<services::PageStore> store) {

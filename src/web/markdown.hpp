@@ -48,6 +48,11 @@ platform::Result<markdown::sharedPage> RenderChapter(std::string_view markdown);
 void RenderChapterLater(std::shared_ptr<const std::string> markdown,
                         std::function<void(platform::Result<markdown::sharedPage>)> done);
 
+// Ends the renderers' threads, once the renders under way are done (a render
+// asked for later starts them again): before the process exits, whose
+// libraries a render still running would use as they are torn down.
+void StopRenders();
+
 // From now on rendered pages are kept in `store` too, and looked for there
 // before a text is rendered (none: in memory only). The store's version
 // names the build and kRendererRevision.
