@@ -96,7 +96,8 @@ def noise_js(size, n):
     """Random printable ASCII in ```js lines (a minified or encoded blob): its page deflates poorly."""
     import random
     rnd = random.Random(n)
-    alphabet = "".join(chr(c) for c in range(33, 127) if chr(c) != "`")
+    # No backquote (it would end the fence), no quote or backslash (JSON would double them).
+    alphabet = "".join(chr(c) for c in range(33, 127) if chr(c) not in "`\"\\")
     lines, total = [], 0
     while total < size:
         line = "".join(rnd.choice(alphabet) for _ in range(100)) + "\n"
@@ -115,8 +116,9 @@ def send_and_leave(port, path, read=False):
     return s
 
 
-def timed_get(port, path, conn=None):
-    """Seconds one GET of `path` takes, read whole, on `conn` (a new connection when none)."""
+def timed_get(port, path, conn=None, failures=None):
+    """Seconds one GET of `path` takes, read whole, on `conn` (a new connection when none); an answer
+    other than 200 ends the run, or is counted in failures[path] when `failures` is given."""
     own = conn is None
     conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     start = time.perf_counter()
@@ -127,7 +129,9 @@ def timed_get(port, path, conn=None):
     if own:
         conn.close()
     if res.status != 200:
-        raise SystemExit(f"{path}: {res.status}")
+        if failures is None:
+            raise SystemExit(f"{path}: {res.status}")
+        failures[path] = failures.get(path, 0) + 1
     return took
 
 
