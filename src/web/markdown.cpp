@@ -88,8 +88,7 @@ platform::Result<markdown::sharedPage> RenderChapter(std::string_view source) {
 void RenderChapterLater(std::shared_ptr<const std::string> source,
                         std::function<void(platform::Result<markdown::sharedPage>)> done) {
     const std::string_view text = *source;
-    cache().request(text, std::move(source), renderTrimmed, std::move(done),
-                    submitRender);
+    cache().request(text, std::move(source), renderTrimmed, std::move(done), submitRender);
 }
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
