@@ -246,6 +246,8 @@ public:
     platform::Result<std::vector<ChapterTitle>> ListChapterTitlesByLesson(std::int64_t lessonID) const;
     // The body of the chapter when it belongs to the lesson, else ErrNoRows.
     platform::Result<std::string> GetChapterBody(const GetChapterBodyParams& arg) const;
+    // The ids of every chapter and of its lesson, by ascending id.
+    platform::Result<std::vector<GetChapterBodyParams>> ListChapterKeys() const;
     platform::Result<Chapter> UpdateChapter(const UpdateChapterParams& arg) const;
     platform::Result<void> MoveChapterToLesson(const MoveChapterToLessonParams& arg) const;
     platform::Result<void> DeleteChapter(std::int64_t id) const;
