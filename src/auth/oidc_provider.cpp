@@ -2,14 +2,12 @@
 
 #include <boost/json/value.hpp>
 
-#include <map>
-#include <mutex>
-
 #include "auth/json_fields.hpp"
 #include "auth/oauth2_client.hpp"
 #include "auth/oidc_discovery.hpp"
 #include "auth/oidc_http.hpp"
 #include "auth/oidc_verifier.hpp"
+#include "auth/userinfo_cache.hpp"
 #include "platform/json_read.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -26,11 +24,6 @@ namespace {
 
 constexpr std::chrono::seconds kUntimedTokenLifetime{300};
 
-struct CachedUserInfo {
-    User user;
-    Instant expiresAt;
-};
-
 // The claims read from the user-info answer.
 Result<void> decodeUserInfoClaims(const json::object& o, User& u) {
     platform::Error err;
@@ -46,8 +39,7 @@ struct OIDCProvider::State {
     IDTokenVerifier verifier;
     OAuth2Client oauth2;
     platform::Clock clock;
-    std::mutex mu;  // guards cache
-    std::map<std::string, CachedUserInfo, std::less<>> cache;
+    UserInfoCache cache;
 };
 
 std::string NewPKCEVerifier() { return platform::randomID(32); }
@@ -60,7 +52,7 @@ OIDCProvider::~OIDCProvider() = default;
 Result<OIDCProvider> NewOIDCProvider(std::stop_token stop, std::string_view issuerURL, std::string_view clientID,
                                      std::string_view clientSecret, std::string_view redirectURL,
                                      platform::Clock clock) {
-    auto provider = discover(std::move(stop), issuerURL);
+    auto provider = discover(ProviderCall{.stop = std::move(stop)}, issuerURL);
     if (!provider) {
         platform::log::error("oidc discovery failed", {{"issuer", issuerURL}, {"error", provider.error()}});
         return platform::wrapErr("discover oidc provider", provider);
@@ -79,8 +71,7 @@ Result<OIDCProvider> NewOIDCProvider(std::stop_token stop, std::string_view issu
         .verifier = IDTokenVerifier(provider->issuer, std::string(clientID), provider->jwksURI, clock),
         .oauth2 = OAuth2Client(std::move(config), clock),
         .clock = clock,
-        .mu = {},
-        .cache = {},
+        .cache = UserInfoCache(),
     });
     return OIDCProvider(std::move(state));
 }
@@ -90,20 +81,20 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state, std::string_view v
                                           {"code_challenge_method", "S256"}});
 }
 
-Result<User> OIDCProvider::Login(std::stop_token stop, std::string_view code, std::string_view verifier) const {
-    auto token = TRY_WRAP("exchange oidc code", s_->oauth2.Exchange(stop, code, verifier));
+Result<User> OIDCProvider::Login(const ProviderCall& call, std::string_view code, std::string_view verifier) const {
+    auto token = TRY_WRAP("exchange oidc code", s_->oauth2.Exchange(call, code, verifier));
     if (!token.idToken) return fail("token response has no id_token");
-    auto id = TRY_WRAP("verify oidc token", s_->verifier.Verify(stop, *token.idToken));
-    return userInfo(stop, token.accessToken, token.expiry, id.subject);
+    auto id = TRY_WRAP("verify oidc token", s_->verifier.Verify(call, *token.idToken));
+    return userInfo(call, token.accessToken, token.expiry, id.subject);
 }
 
-Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& accessToken, Instant expiry,
+Result<User> OIDCProvider::userInfo(const ProviderCall& call, const std::string& accessToken, Instant expiry,
                                     std::string_view subject) const {
-    if (auto hit = cachedUser(accessToken)) return *hit;
+    if (auto hit = s_->cache.find(accessToken, s_->clock.now())) return *hit;
 
     auto fetched = TRY_WRAP("fetch oidc userinfo", [&]() -> Result<json::object> {
         if (s_->provider.userInfoEndpoint.empty()) return fail("user info endpoint is not supported by this provider");
-        auto req = providerRequest(stop, "GET", s_->provider.userInfoEndpoint);
+        auto req = providerRequest(call, "GET", s_->provider.userInfoEndpoint);
         req.headers.emplace_back("Authorization", "Bearer " + accessToken);
         auto res = TRY(platform::http::send(req));
         if (res.status != 200) return fail(unexpectedAnswer(res));
@@ -123,23 +114,9 @@ Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& acc
                     platform::quote(subject));
     TRY_WRAP("parse oidc userinfo claims", decodeUserInfoClaims(fetched, u));
 
-    storeUser(accessToken, expiry, u);
-    return u;
-}
-
-std::optional<User> OIDCProvider::cachedUser(const std::string& accessToken) const {
-    std::lock_guard lock(s_->mu);
-    auto it = s_->cache.find(accessToken);
-    if (it == s_->cache.end() || s_->clock.now() > it->second.expiresAt) return std::nullopt;
-    return it->second.user;
-}
-
-void OIDCProvider::storeUser(const std::string& accessToken, Instant expiry, const User& user) const {
-    if (expiry == Instant{}) expiry = s_->clock.now() + kUntimedTokenLifetime;
-    std::lock_guard lock(s_->mu);
     const Instant now = s_->clock.now();
-    std::erase_if(s_->cache, [&](const auto& entry) { return entry.second.expiresAt < now; });
-    s_->cache.insert_or_assign(accessToken, CachedUserInfo{user, expiry});
+    s_->cache.store(accessToken, expiry == Instant{} ? now + kUntimedTokenLifetime : expiry, u, now);
+    return u;
 }
 
 }  // namespace tamsel::auth

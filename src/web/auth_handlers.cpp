@@ -100,7 +100,7 @@ void Handlers::HandleOIDCCallback(http::Request& req, http::Response& res) const
     clearCookie(res, kStateCookie);
     clearCookie(res, kVerifierCookie);
 
-    auto user = OIDC->Login(std::stop_token{}, req.query("code").value_or(""), *verifier);
+    auto user = OIDC->Login({}, req.query("code").value_or(""), *verifier);
     if (!user) {
         platform::log::error("oidc login: failed", {{"error", user.error()}, {"remote_addr", req.remoteAddr}});
         return res.error(502, "failed to complete oidc login");
