@@ -10,7 +10,9 @@
 #include "auth/userinfo_cache.hpp"
 #include "platform/json_read.hpp"
 #include "platform/crypto.hpp"
+#include "platform/lane.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_return.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::auth {
@@ -23,6 +25,17 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::chrono::seconds kUntimedTokenLifetime{300};
+
+// A user-info answer is held some four times over while a sign-in reads it
+// (its body, the parsed document, the record, the sign-in's log line): from
+// this size on, that is large work, whose memory goes back once it is over.
+constexpr std::size_t kLargeUserInfoBytes = platform::kLargeWorkBytes / 4;
+
+// Sign-ins under way at once, and waiting beyond them, against the provider.
+// Each mostly waits (at most kProviderDeadline), so the bound is on what a
+// flood of callbacks may make the server ask of the provider, not on CPU.
+constexpr std::size_t kSignInThreads = 16;
+constexpr std::size_t kSignInsWaiting = 48;
 
 // The claims read from the user-info answer.
 Result<void> decodeUserInfoClaims(const json::object& o, User& u) {
@@ -40,6 +53,8 @@ struct OIDCProvider::State {
     OAuth2Client oauth2;
     platform::Clock clock;
     UserInfoCache cache;
+    // Last, so that it goes first: its running sign-ins use all of the above.
+    platform::Lane signIns{"oidc sign-in", kSignInThreads, kSignInsWaiting};
 };
 
 std::string NewPKCEVerifier() { return platform::randomID(32); }
@@ -81,6 +96,8 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state, std::string_view v
                                           {"code_challenge_method", "S256"}});
 }
 
+bool OIDCProvider::offload(std::move_only_function<void()> job) const { return s_->signIns.submit(std::move(job)); }
+
 Result<User> OIDCProvider::Login(const ProviderCall& call, std::string_view code, std::string_view verifier) const {
     auto token = TRY_WRAP("exchange oidc code", s_->oauth2.Exchange(call, code, verifier));
     if (!token.idToken) return fail("token response has no id_token");
@@ -98,6 +115,7 @@ Result<User> OIDCProvider::userInfo(const ProviderCall& call, const std::string&
         req.headers.emplace_back("Authorization", "Bearer " + accessToken);
         auto res = TRY(platform::http::send(req));
         if (res.status != 200) return fail(unexpectedAnswer(res));
+        if (res.body.size() >= kLargeUserInfoBytes) platform::giveMemoryBackSoon();
         boost::system::error_code ec;
         json::value doc = platform::parseOutsideJSON(res.body, ec);
         if (ec || !doc.is_object()) return fail("failed to decode userinfo: not a JSON object");

@@ -7,6 +7,7 @@
 // Secrets (client secret, codes, verifiers, access and ID tokens) never reach
 // a log line or an error text.
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,10 @@
 #include "platform/time.hpp"
 
 namespace tamsel::auth {
+
+// A sign-in turned away because as many as the provider is given at once are
+// already under way or waiting.
+inline constexpr platform::Sentinel ErrTooManySignIns{"too many sign-ins under way"};
 
 // A fresh PKCE code verifier: 32 random bytes, unpadded URL-safe Base64.
 std::string NewPKCEVerifier();
@@ -33,6 +38,12 @@ public:
     // response_type, client_id, redirect_uri, scope "openid profile email
     // groups", state and the S256 challenge of `verifier`.
     [[nodiscard]] std::string AuthCodeURL(std::string_view state, std::string_view verifier) const;
+
+    // Runs `job` (a sign-in) on threads of the provider's own, so that the
+    // wait on the provider holds none of the server's; a fixed number run at
+    // once and a few more wait. false, with `job` destroyed unrun, when that
+    // many are already under way and waiting.
+    [[nodiscard]] bool offload(std::move_only_function<void()> job) const;
 
     // Completes a sign-in from the callback's code and the verifier kept for
     // it, every request to the provider within `call`'s deadline. Safe to

@@ -1,9 +1,9 @@
 #pragma once
 // An identity provider on loopback for the real server: discovery, keys,
-// token and user-info endpoints, each answering after a delay the test sets,
-// every exchange of the code "good" giving a fresh access token and an ID
-// token of the subject "person" signed with a published key; every other
-// code is refused as invalid_grant.
+// token and user-info endpoints, each answering after a delay the test sets.
+// Every exchange of the code "good-code" gives a fresh access token and an ID
+// token of Iris, "oidc-user", signed with a published key; every other code
+// is refused as invalid_grant.
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +21,8 @@ namespace tamsel::testing {
 class FakeProvider {
 public:
     static constexpr std::string_view kClientID = "tamsel";
-    static constexpr std::string_view kGoodCode = "good";
+    static constexpr std::string_view kGoodCode = "good-code";
+    static constexpr std::string_view kSubject = "oidc-user";
 
     FakeProvider() : key_(SigningKey::rsa("k1")), server_([this](const RawRequest& r) { return answer(r); }) {}
 
@@ -30,8 +31,11 @@ public:
     // Set before the requests that read them.
     std::atomic<std::chrono::milliseconds> tokenDelay{}, keysDelay{}, userInfoDelay{};
     std::atomic<std::int64_t> expiresIn{3600};
-    std::atomic<std::size_t> nameBytes{3};
-    std::atomic<bool> member{true};
+    std::atomic<std::size_t> nameBytes{0};  // 0: "Iris"
+    void setGroups(boost::json::array groups) {
+        std::lock_guard lock(mu_);
+        groups_ = std::move(groups);
+    }
 
     std::atomic<int> exchanges{0}, userInfoReads{0};
 
@@ -57,7 +61,7 @@ private:
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                     .count();
             const std::string id =
-                key_.sign({{"iss", base}, {"aud", kClientID}, {"sub", "person"}, {"iat", now}, {"exp", now + 3600}});
+                key_.sign({{"iss", base}, {"aud", kClientID}, {"sub", kSubject}, {"iat", now}, {"exp", now + 3600}});
             return httpResponse(200,
                                 json::serialize(json::object{{"access_token", "at-" + std::to_string(++exchanges)},
                                                              {"token_type", "Bearer"},
@@ -69,18 +73,25 @@ private:
             std::this_thread::sleep_for(userInfoDelay.load());
             ++userInfoReads;
             json::array groups;
-            if (member) groups.emplace_back("tamsel_member");
-            return httpResponse(200,
-                                json::serialize(json::object{{"sub", "person"},
-                                                             {"email", "person@example.org"},
-                                                             {"name", std::string(nameBytes.load(), 'n')},
-                                                             {"groups", groups}}),
-                                {{"Content-Type", "application/json"}});
+            {
+                std::lock_guard lock(mu_);
+                groups = groups_;
+            }
+            const std::size_t n = nameBytes;
+            return httpResponse(
+                200,
+                json::serialize(json::object{{"sub", kSubject},
+                                             {"email", "iris@example.org"},
+                                             {"name", n == 0 ? std::string("Iris") : std::string(n, 'n')},
+                                             {"groups", groups}}),
+                {{"Content-Type", "application/json"}});
         }
         return httpResponse(404, "");
     }
 
     SigningKey key_;
+    std::mutex mu_;  // guards groups_
+    boost::json::array groups_{"tamsel_member"};
     LoopbackServer server_;
 };
 

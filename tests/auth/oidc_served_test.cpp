@@ -104,6 +104,85 @@ protected:
     std::optional<Server> server_;
 };
 
+// Two hundred sign-ins at once whose provider takes its time: each waits on
+// it (or is turned away at once), while /healthz and the catalog, which need
+// a thread of the server's and the database, answer as if nothing waited.
+TEST_F(ServedSignIn, SignInsWaitingOnTheProviderHoldUpNoPage) {
+    start();
+    auto pending = begin();
+    provider_.tokenDelay = 4s;
+    std::vector<int> statuses(200);
+    std::vector<Clock::duration> took(200);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        clients.emplace_back([&, i] {
+            auto t0 = Clock::now();
+            statuses[i] = callback(pending, FakeProvider::kGoodCode).status;
+            took[i] = Clock::now() - t0;
+        });
+    std::this_thread::sleep_for(1s);  // every callback has arrived and waits
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_LT(timed("/healthz"), kPrompt) << "round " << round;
+        EXPECT_LT(timed("/"), kPrompt) << "round " << round;
+        std::this_thread::sleep_for(300ms);
+    }
+    for (auto& c : clients) c.join();
+
+    // Every callback was answered within the sign-in's deadline: signed in,
+    // or, beyond the sign-ins the provider is given at once, turned away at
+    // once as a failed sign-in.
+    int signedIn = 0, turnedAway = 0;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_TRUE(statuses[i] == 303 || statuses[i] == 502) << i << ": " << statuses[i];
+        EXPECT_LT(took[i], auth::kProviderDeadline + 2s) << i;
+        signedIn += statuses[i] == 303 ? 1 : 0;
+        turnedAway += statuses[i] == 502 && took[i] < 1s ? 1 : 0;
+    }
+    EXPECT_GT(signedIn, 0);
+    EXPECT_GT(turnedAway, 0);
+    const auto log = server_->output();
+    EXPECT_NE(log.find(R"("msg":"login succeeded")"), std::string::npos);
+    EXPECT_NE(log.find(R"("msg":"oidc login: failed","error":"too many sign-ins under way")"), std::string::npos);
+}
+
+// A hundred and fifty clients that call back with made-up codes as fast as
+// they are answered, the provider taking 0.2 s to refuse each: /healthz stays
+// as quick as on an idle server.
+TEST_F(ServedSignIn, ClientsLoopingOnBogusCodesLeaveHealthzAsQuickAsIdle) {
+    start();
+    auto pending = begin();
+    provider_.tokenDelay = 200ms;
+    std::vector<Clock::duration> idle, loaded;
+    for (int i = 0; i < 200; ++i) idle.push_back(timed("/healthz"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 150; ++i)
+        clients.emplace_back([&] {
+            while (!stop) {
+                auto status = callback(pending, "bogus").status;
+                ++answered;
+                refused += status == 502 ? 1 : 0;
+                // A client turned away at once comes back a moment later.
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    std::this_thread::sleep_for(500ms);
+    // 200 samples, or what 4 s give when /healthz is slow.
+    for (auto end = Clock::now() + 4s; loaded.size() < 200 && Clock::now() < end;) {
+        loaded.push_back(timed("/healthz"));
+        std::this_thread::sleep_for(10ms);
+    }
+    stop = true;
+    for (auto& c : clients) c.join();
+
+    EXPECT_LT(p99(loaded), p99(idle) + kPrompt) << "idle p99 " << p99(idle).count() << " ms";
+    EXPECT_EQ(refused.load(), answered.load());
+    const auto log = server_->output();
+    EXPECT_NE(log.find(R"("msg":"oidc login: failed")"), std::string::npos);
+}
+
 // Keys, token and user-info each answer in 11 s, within any one request's
 // reach but 33 s for a whole sign-in: the callback is answered as a failed
 // sign-in once the sign-in's time is up.
@@ -139,28 +218,33 @@ std::int64_t residentBytes(pid_t pid) {
 TEST_F(ServedSignIn, UserInfoAnswersKeptStayWithinTheCacheBudget) {
     if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
     provider_.nameBytes = 900 << 10;
-    provider_.member = false;
+    provider_.setGroups({});
     provider_.expiresIn = 10 * 365 * 24 * 3600;
     start();
     auto pending = begin();
-    auto signIns = [&](int n) {
+    auto signIns = [&](int n, int clientCount) {
         std::vector<std::thread> clients;
-        for (int c = 0; c < 4; ++c)
+        for (int c = 0; c < clientCount; ++c)
             clients.emplace_back([&] {
-                for (int i = 0; i < n / 4; ++i) EXPECT_EQ(callback(pending, FakeProvider::kGoodCode).status, 403);
+                for (int i = 0; i < n / clientCount; ++i)
+                    EXPECT_EQ(callback(pending, FakeProvider::kGoodCode).status, 403);
             });
         for (auto& c : clients) c.join();
     };
-    // The cache fills its budget, and each thread at work gets the
-    // allocator's arena that these answers pass through on their way.
-    signIns(40);
+    // The cache fills its budget, and the threads at work get the
+    // allocator's arenas that these answers pass through on their way.
+    signIns(64, 16);
     const auto before = residentBytes(server_->pid());
-    signIns(400);
+    signIns(400, 4);
     std::this_thread::sleep_for(1500ms);  // what the server gives back, it gives a moment later
     const auto grown = residentBytes(server_->pid()) - before;
-    EXPECT_LT(grown, static_cast<std::int64_t>(auth::UserInfoCache::kBudget.bytes))
+    // Each arena may keep a few MiB free of what passed through it, and a
+    // thread that had no work in the warm-up may get its share only now: that
+    // does not grow with the sign-ins, while 400 names kept would be 350 MiB.
+    constexpr std::int64_t kArenasShare = 64 << 20;
+    EXPECT_LT(grown, static_cast<std::int64_t>(auth::UserInfoCache::kBudget.bytes) + kArenasShare)
         << "grew by " << (grown >> 20) << " MiB";
-    EXPECT_EQ(provider_.userInfoReads.load(), 440);
+    EXPECT_EQ(provider_.userInfoReads.load(), 464);
 }
 
 }  // namespace
