@@ -409,7 +409,7 @@ void print(const Table& t, Verdict& verdict) {
 Table composedTable(std::string_view only) {
     Table t{"Costly shapes behind each stage's trigger, by line end and container",
             {256 * KiB, 1 * MiB, 4 * MiB},
-            {3, 1, 1},
+            {1, 1, 1},  // over a thousand rows: a figure of one run each
             0,
             "/ prose (<= 25)",
             kProseTarget,
