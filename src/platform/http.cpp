@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include <boost/url/encoding_opts.hpp>
@@ -210,6 +212,50 @@ void Request::awaitBody(std::int64_t max, Response& res, Handler next) {
     if (!bodyPending_) return next(*this, res);
     pending_ = PendingBody{max, std::move(next)};
 }
+
+namespace {
+
+// Wakes the thread of a request made inside the process, which waits for its
+// work where it called park.
+class ThreadWakeup final : public Wakeup {
+public:
+    struct Flag {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    explicit ThreadWakeup(std::shared_ptr<Flag> flag) : flag_(std::move(flag)) {}
+    ThreadWakeup(const ThreadWakeup&) = delete;
+    ThreadWakeup& operator=(const ThreadWakeup&) = delete;
+    ~ThreadWakeup() override { resume(); }
+    void resume() override {
+        std::lock_guard lock(flag_->mu);
+        flag_->woken = true;
+        flag_->cv.notify_all();
+    }
+    [[nodiscard]] bool abandoned() const override { return false; }
+
+private:
+    std::shared_ptr<Flag> flag_;
+};
+
+}  // namespace
+
+void Request::park(Response& res, WorkStart start, Handler next) {
+    if (parkingOffered_) {
+        work_ = PendingWork{std::move(start), std::move(next)};
+        return;
+    }
+    auto flag = std::make_shared<ThreadWakeup::Flag>();
+    start(std::make_shared<ThreadWakeup>(flag));
+    {
+        std::unique_lock lock(flag->mu);
+        flag->cv.wait(lock, [&] { return flag->woken; });
+    }
+    next(*this, res);
+}
+
+std::optional<Request::PendingWork> Request::takePendingWork() { return std::exchange(work_, std::nullopt); }
 
 void Request::setBodyPending(BodyReader* placeholder) {
     body = placeholder;

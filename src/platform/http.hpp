@@ -78,6 +78,18 @@ class Request;
 class Response;
 using Handler = std::function<void(Request&, Response&)>;
 
+// Wakes a request parked behind Request::park. resume() may be called from any
+// thread, once (later calls do nothing); dropping the last handle without it
+// resumes as well, so work that fails or is dropped never strands a client.
+class Wakeup {
+public:
+    virtual ~Wakeup() = default;
+    virtual void resume() = 0;
+    // The client has gone: its `next` will not run, and work done only for it may stop.
+    [[nodiscard]] virtual bool abandoned() const = 0;
+};
+using WorkStart = std::move_only_function<void(std::shared_ptr<Wakeup>)>;
+
 class Request {
 public:
     std::string method;
@@ -121,6 +133,25 @@ public:
     void setBodyPending(BodyReader* placeholder);  // the body has not been read yet
     [[nodiscard]] std::optional<PendingBody> takePendingBody();
     void setBodyArrived(BodyReader* complete);
+
+    // Parks the request while work runs elsewhere (a render, a sign-in
+    // provider, another instance), so that waiting holds no thread: `start` is
+    // called once with a Wakeup and must only hand the work on (to a Lane, a
+    // timer, another thread) and return. The handler then returns; the
+    // connection waits, holding only itself, until the work calls resume(),
+    // and `next` runs as a handler does (on the loop or a worker; it may use
+    // the database, wait for the body, or park again). If the client goes away
+    // first, `next` never runs. A request the server did not offer parking to
+    // (made inside the process, as tests do) waits on the calling thread.
+    void park(Response& res, WorkStart start, Handler next);
+
+    // The server's side of park.
+    struct PendingWork {
+        WorkStart start;
+        Handler next;
+    };
+    void offerParking() { parkingOffered_ = true; }
+    [[nodiscard]] std::optional<PendingWork> takePendingWork();
 
     // Named wildcards of the matched route pattern.
     [[nodiscard]] std::string_view pathValue(std::string_view name) const;
@@ -170,6 +201,8 @@ private:
     }
     std::optional<PendingBody> pending_;
     bool bodyPending_ = false;
+    std::optional<PendingWork> work_;
+    bool parkingOffered_ = false;
     std::shared_ptr<BodyReader> limiter_;
     std::shared_ptr<bool> limitHit_;
     std::vector<std::pair<std::string, std::string>> pathValues_;

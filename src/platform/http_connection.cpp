@@ -6,7 +6,9 @@
 //      the loop on if it blocks), or, with no spare thread free, on the next
 //      thread of the pool that is; one that parks the request behind
 //      Request::awaitBody has its body gathered here into a spool (memory,
-//      then an unlinked file), and then runs on with it
+//      then an unlinked file), and then runs on with it; one that parks it
+//      behind Request::park waits for its work, holding no thread, watching
+//      only for its client's leaving, and then runs on
 //   -> drain a bounded unread rest of the body, or close
 //   -> write the answer: memory gathered into sendmsg, files and large
 //      embedded files by sendfile
@@ -21,11 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -404,6 +409,7 @@ void callHandler(const ServerOptions& opts, Request& req, Response& res, const H
     }
     log::error("http: handler failed", {{"path", req.path}, {"method", req.method}, {"error", failure}});
     (void)req.takePendingBody();
+    (void)req.takePendingWork();
     res = refusal(opts, req, {500, "Internal Server Error\n"});
 }
 
@@ -507,6 +513,97 @@ asio::awaitable<bool> drain(Conn& c, RequestParser& parser, std::chrono::millise
     co_return true;
 }
 
+// ---- Parked requests --------------------------------------------------------
+
+// How a parked request's wait ended.
+enum class Woken { Work, Left };
+
+// What a parked request's Wakeup and its connection share. The connection's
+// completion is taken exactly once, by the first of the work's wakeup and the
+// client leaving; whatever comes after finds nothing to do, so a wakeup that
+// comes late (the client gone, the server stopped) touches nothing.
+struct ParkSignal {
+    std::mutex mu;
+    std::move_only_function<void(Woken)> complete;  // posts to the waiting loop; empty once taken
+    std::atomic<bool> left{false};
+
+    void end(Woken how) {
+        std::move_only_function<void(Woken)> c;
+        {
+            std::lock_guard lock(mu);
+            c = std::exchange(complete, nullptr);
+        }
+        if (c) c(how);
+    }
+};
+
+class ConnWakeup final : public Wakeup {
+public:
+    explicit ConnWakeup(std::shared_ptr<ParkSignal> s) : sig_(std::move(s)) {}
+    ConnWakeup(const ConnWakeup&) = delete;
+    ConnWakeup& operator=(const ConnWakeup&) = delete;
+    ~ConnWakeup() override { sig_->end(Woken::Work); }
+    void resume() override { sig_->end(Woken::Work); }
+    [[nodiscard]] bool abandoned() const override { return sig_->left.load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<ParkSignal> sig_;
+};
+
+// Watches the socket of a parked request for its client's leaving. Bytes that
+// arrive instead (a pipelined request, the rest of a body) end the watch: they
+// stay for after the answer, and the client is taken to be there.
+void watchForLeaving(tcp::socket& s, std::shared_ptr<ParkSignal> sig) {
+    s.async_wait(tcp::socket::wait_read, [&s, sig = std::move(sig)](error_code ec) {
+        if (ec) return;  // cancelled: the work woke the request first
+        // Under the lock the connection cannot have been woken and moved on,
+        // so the socket is still the one this wait was for.
+        std::unique_lock lock(sig->mu);
+        if (!sig->complete) return;
+        char b;
+        ssize_t n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (!gone) return;
+        sig->left = true;
+        auto c = std::exchange(sig->complete, nullptr);
+        lock.unlock();
+        c(Woken::Left);
+    });
+}
+
+// Starts the parked request's work and waits, holding no thread, until the
+// work wakes it or its client leaves. The loops stay until every such wait is
+// over (State::running), as for a handler run on a worker.
+auto waitForWork(StatePtr st, Conn& c, WorkStart* start) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Woken)>(
+        [st = std::move(st), &c, start](auto handler) mutable {
+            {
+                std::lock_guard lock(st->mu);
+                ++st->running;
+            }
+            auto sig = std::make_shared<ParkSignal>();
+            sig->complete = [st, handler = std::move(handler)](Woken how) mutable {
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, [handler = std::move(handler), how]() mutable { std::move(handler)(how); });
+                std::unique_lock lock(st->mu);
+                --st->running;
+                st->cv.notify_all();
+                st->teardownIfIdle(lock);
+            };
+            watchForLeaving(c.socket, sig);
+            auto wakeup = std::make_shared<ConnWakeup>(sig);
+            try {
+                (*start)(std::move(wakeup));
+            } catch (const std::exception& e) {
+                // The Wakeup, dropped with the failed start, wakes the request.
+                log::error("http: parked work did not start", {{"error", e.what()}});
+            } catch (...) {
+                log::error("http: parked work did not start", {{"error", "unknown exception"}});
+            }
+        },
+        asio::use_awaitable);
+}
+
 // ---- One request ------------------------------------------------------------
 
 // What follows an exchange.
@@ -555,23 +652,38 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
         req.body = &empty;
 
     Response res;
+    req.offerParking();
     co_await runHandler(st, req, res, st->opts.handler);
     Gathered body;
     std::unique_ptr<BodyReader> spooled;
-    if (auto pending = req.takePendingBody()) {
-        body = co_await gather(c, parser, req, pending->max, continueOwed);
-        if (body.lost) co_return After::Close;
-        if (body.failure) {
-            log::error("http: request body not kept",
-                       {{"path", req.path}, {"method", req.method}, {"error", *body.failure}});
-            co_return co_await refuse(st, c, parser, req, {500, "500 Internal Server Error"});
+    // What the handler left for later, in whatever order it asks: its body
+    // gathered, or work done elsewhere waited for; each then runs on.
+    for (;;) {
+        if (auto pending = req.takePendingBody()) {
+            body = co_await gather(c, parser, req, pending->max, continueOwed);
+            if (body.lost) co_return After::Close;
+            if (body.failure) {
+                log::error("http: request body not kept",
+                           {{"path", req.path}, {"method", req.method}, {"error", *body.failure}});
+                co_return co_await refuse(st, c, parser, req, {500, "500 Internal Server Error"});
+            }
+            spooled = body.spool->reader();
+            req.setBodyArrived(spooled.get());
+            co_await runHandler(st, req, res, pending->next);
+            // What the handler made of a large body (a parsed JSON value and the
+            // copies of its text) stays with the heap's arenas once freed.
+            if (body.spool->size() >= static_cast<std::int64_t>(kLargeWorkBytes)) giveMemoryBackSoon();
+            continue;
         }
-        spooled = body.spool->reader();
-        req.setBodyArrived(spooled.get());
-        co_await runHandler(st, req, res, pending->next);
-        // What the handler made of a large body (a parsed JSON value and the
-        // copies of its text) stays with the heap's arenas once freed.
-        if (body.spool->size() >= static_cast<std::int64_t>(kLargeWorkBytes)) giveMemoryBackSoon();
+        if (auto work = req.takePendingWork()) {
+            Woken how = co_await waitForWork(st, c, &work->start);
+            if (how == Woken::Left) co_return After::Close;
+            error_code ignored;
+            c.socket.cancel(ignored);  // the watch for the client's leaving
+            co_await runHandler(st, req, res, work->next);
+            continue;
+        }
+        break;
     }
     if (st->opts.finish) {
         auto finish = [&] {

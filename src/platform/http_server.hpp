@@ -11,7 +11,9 @@
 // while no spare is free, requests wait in turn for a thread of the pool. A
 // handler that reads the body parks its request behind Request::awaitBody
 // until the loop has gathered the body, so a stalled upload holds no thread
-// either. The answer is written once the handler returns.
+// either; a handler that waits for work done elsewhere (a render, another
+// server) parks it behind Request::park, and the work runs on a Lane of its
+// own. The answer is written once the handler returns.
 
 #include <chrono>
 #include <cstddef>

@@ -22,7 +22,7 @@ constexpr html::Literal kScripts =
     R"(<script src="/static/htmx.js"></script>)"
     R"(<script>htmx.config.responseHandling=[{code:"204",swap:false},{code:"[23]..",swap:true},{code:"[45]..",swap:true}];</script>)"
     R"(<script src="/static/js/toast.js" defer></script><script src="/static/js/chapter-list.js" defer></script>)"
-    R"(<script src="/static/js/swap-focus.js" defer></script>)";
+    R"(<script src="/static/js/swap-focus.js" defer></script><script src="/static/js/csrf-refresh.js" defer></script>)";
 
 void navLink(html::Writer& w, html::Literal href, std::string_view key, std::string_view active,
              std::string_view label) {

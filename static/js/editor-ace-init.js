@@ -2,10 +2,19 @@
 // and keeps the form's hidden body field (#chapter-body-source) in step with
 // it, so that the form's own autosave, preview and image upload send what the
 // editor shows. The form autosaves on "keyup changed" and "change"; the editor
-// raises both on the hidden field: keyup after every edit, change when it
-// loses focus.
+// raises both on the hidden field: keyup when it has copied an edit there,
+// change when it loses focus.
+//
+// Copying the whole text (and the autosave's comparison of it) costs in
+// proportion to the chapter's length, so edits are copied at most once per
+// autosave delay, not per key; anything about to read the form (a request
+// that includes it, the autosave's own check for unsaved text, leaving the
+// editor) gets the text copied first.
 (function () {
   "use strict";
+
+  // The form's autosave waits this long after a keyup before it saves.
+  var COPY_INTERVAL_MS = 1000;
 
   if (typeof ace === "undefined") return;
 
@@ -65,21 +74,45 @@
     });
     editor.session.setValue(source.value);
 
-    // Listeners come after the text is loaded, so loading it saves nothing.
-    editor.session.on("change", function () {
+    var pending = false;
+    var timer = null;
+    var copiedAt = -Infinity;
+    function copy() {
+      clearTimeout(timer);
+      timer = null;
+      if (!pending) return;
+      pending = false;
+      copiedAt = Date.now();
       source.value = editor.getValue();
       raise(source, "keyup");
+    }
+
+    // Listeners come after the text is loaded, so loading it saves nothing.
+    editor.session.on("change", function () {
+      pending = true;
+      if (!timer) timer = setTimeout(copy, Math.max(0, copiedAt + COPY_INTERVAL_MS - Date.now()));
     });
     editor.on("blur", function () {
+      copy();
       raise(source, "change");
     });
+    form.addEventListener("autosave:sync", copy);
 
     // htmx cleans an element up before a swap removes it.
     el.addEventListener("htmx:beforeCleanupElement", function (evt) {
       if (evt.target !== el) return;
+      copy();
+      form.removeEventListener("autosave:sync", copy);
       editor.destroy();
     });
   }
+
+  // Every request from the form or a control in it (autosave, preview, image
+  // upload) gathers the form's fields after this event.
+  document.addEventListener("htmx:confirm", function (evt) {
+    var form = evt.detail.elt && evt.detail.elt.closest ? evt.detail.elt.closest("form") : null;
+    if (form) form.dispatchEvent(new Event("autosave:sync"));
+  });
 
   htmx.onLoad(function (content) {
     if (content.id === "chapter-body-editor") mount(content);

@@ -13,14 +13,22 @@
 // - A page brought back from the back-forward cache reads each form again
 //   from the server (a form with unsaved text is saved instead, against the
 //   version it was loaded with).
+// - A form that an answer replaces with one holding text not yet stored (the
+//   image upload adds the image's reference to the body) keeps what was
+//   stored as its saved state, counts as unsaved and saves at once.
 (function () {
   "use strict";
 
   var RETRY_MS = [1000, 2000, 5000, 10000, 30000];
   var states = new WeakMap();
+  // The saved state of a form being replaced by a request of its own
+  // controls, by the form's id, until its successor loads.
+  var handedOver = new Map();
 
   // What the form would save, without the version the server hands back.
+  // Fields that follow an editor of their own are brought up to date first.
   function snapshot(form) {
+    form.dispatchEvent(new Event("autosave:sync"));
     var data = new FormData(form);
     data.delete("version");
     data.delete("file");
@@ -90,10 +98,20 @@
     return st.conflict || snapshot(form) !== st.saved;
   }
 
+  function loaded(form) {
+    var was = handedOver.get(form.id);
+    if (!was) return stateOf(form);
+    handedOver.delete(form.id);
+    states.set(form, { saved: was.saved, sending: null, failures: 0, retry: null, conflict: was.conflict });
+    // After the page's other load handlers (the code editor mounts on this
+    // form's content), so the save sends what the form shows.
+    if (snapshot(form) !== was.saved) setTimeout(function () { save(form); }, 0);
+  }
+
   htmx.onLoad(function (content) {
     if (!content.querySelectorAll) return;
-    if (content.matches && content.matches("form[data-autosave]")) stateOf(content);
-    content.querySelectorAll("form[data-autosave]").forEach(stateOf);
+    if (content.matches && content.matches("form[data-autosave]")) loaded(content);
+    content.querySelectorAll("form[data-autosave]").forEach(loaded);
   });
 
   // A form whose save was refused saves nothing more until it is reloaded.
@@ -120,12 +138,16 @@
   // autosave, the image upload) stay out of the page; the status tells.
   document.addEventListener("htmx:beforeSwap", function (evt) {
     var xhr = evt.detail.xhr;
-    if (!failed(xhr)) return;
     // The event is raised on the target; the request's own element is here.
     var source = evt.detail.requestConfig ? evt.detail.requestConfig.elt : null;
     var form = autosaveForm(source);
     if (!form) return;
     var target = evt.detail.target;
+    if (!failed(xhr)) {
+      if (target === form && source !== form) handedOver.set(form.id, stateOf(form));
+      return;
+    }
+    if (xhr.resentWithNewToken) return; // sent again, its answer tells
     if (target !== form && target !== statusOf(form)) return;
     if (xhr.status === 409 && source === form) return; // its own status and notice
     evt.detail.shouldSwap = false;
@@ -138,6 +160,7 @@
     if (!form.matches || !form.matches("form[data-autosave]")) return;
     var st = stateOf(form);
     var xhr = evt.detail.xhr;
+    if (xhr && xhr.resentWithNewToken) return;
     if (!failed(xhr)) {
       st.saved = st.sending;
       st.failures = 0;

@@ -20,7 +20,7 @@
     return meta ? meta.getAttribute("content") : "";
   }
 
-  function upload(zone, file) {
+  function send(zone, file) {
     var body = new FormData();
     body.append("file", file);
     return fetch(zone.getAttribute("data-image-upload-url"), {
@@ -28,10 +28,28 @@
       headers: { Accept: "application/json", "X-CSRF-Token": csrfToken() },
       body: body,
       credentials: "same-origin",
-    }).then(function (res) {
-      if (!res.ok) throw new Error("Upload failed (" + res.status + ")");
-      return res.json();
     });
+  }
+
+  // A token made void by a restart of the server is renewed (csrf-refresh.js)
+  // and the upload sent once more.
+  function upload(zone, file) {
+    return send(zone, file)
+      .then(function (res) {
+        if (res.status !== 403 || !window.tamselRenewCsrfToken) return res;
+        return res.clone().text().then(function (text) {
+          if (!window.tamselVoidCsrfToken(res.status, text)) return res;
+          return window.tamselRenewCsrfToken().then(function () {
+            return send(zone, file);
+          }, function () {
+            return res;
+          });
+        });
+      })
+      .then(function (res) {
+        if (!res.ok) throw new Error("Upload failed (" + res.status + ")");
+        return res.json();
+      });
   }
 
   function insertReference(zone, path) {

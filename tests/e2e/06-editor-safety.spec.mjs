@@ -37,9 +37,9 @@ export default function ({ test, assert }) {
 
   const stored = (base, lesson, chapter) => api(base, 'GET', `/lessons/${lesson}/chapters/${chapter}`);
 
+  const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
+    '1f15c4890000000d49444154789c6360f8cfc0000003010100c9fe92ef0000000049454e44ae426082', 'hex');
   const uploadImage = async (base, lesson, chapter) => {
-    const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
-      '1f15c4890000000d49444154789c6360f8cfc0000003010100c9fe92ef0000000049454e44ae426082', 'hex');
     const form = new FormData();
     form.append('file', new Blob([png], { type: 'image/png' }), 'dot.png');
     return (await api(base, 'POST', `/lessons/${lesson}/chapters/${chapter}/images`, form)).path;
@@ -59,8 +59,24 @@ export default function ({ test, assert }) {
     await page.keyboard.type(text);
   };
 
-  const chapterSaved = (page, lesson, chapter) => page.waitForResponse((r) =>
-    r.request().method() === 'POST' && r.url().endsWith(`/lessons/${lesson}/chapters/${chapter}`), { timeout: 10000 });
+  const isAutosave = (r, lesson, chapter) => r.method() === 'POST' && r.url().endsWith(`/lessons/${lesson}/chapters/${chapter}`);
+  const chapterSaved = (page, lesson, chapter) => page.waitForResponse((r) => isAutosave(r.request(), lesson, chapter), { timeout: 10000 });
+
+  // Whether leaving the page now would ask first.
+  const pending = (page) => page.evaluate(() => {
+    const e = new Event('beforeunload', { cancelable: true });
+    window.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+
+  const eventually = async (what, probe, want, ms = 20000) => {
+    let got;
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) {
+      got = await probe();
+      if (got === want) return;
+    }
+    assert.equal(got, want, what);
+  };
 
   test('Back to the editor page does not refill its fields with the chapter shown before', async ({ page, base }) => {
     await signIn(page, base);
@@ -187,11 +203,6 @@ export default function ({ test, assert }) {
     await signIn(page, base);
     const { lesson, chapters: [id] } = await lessonWith(base, 'Flaky', [['Flaky', 'Start.']]);
     await openEditor(page, base, lesson);
-    const pending = () => page.evaluate(() => {
-      const e = new Event('beforeunload', { cancelable: true });
-      window.dispatchEvent(e);
-      return e.defaultPrevented;
-    });
 
     // Two error answers, then no answer at all, then the server is back.
     const faults = [(r) => r.fulfill({ status: 500, body: 'failed to save chapter\n' }),
@@ -202,7 +213,7 @@ export default function ({ test, assert }) {
 
     await typeInEditor(page, ' One.');
     await status.filter({ hasText: 'Not saved: failed to save chapter' }).waitFor();
-    assert.equal(await pending(), true);
+    assert.equal(await pending(page), true);
     await typeInEditor(page, ' Two.');
     await status.filter({ hasText: 'bad gateway' }).waitFor();
     await status.filter({ hasText: 'no answer from the server' }).waitFor({ timeout: 15000 });
@@ -211,7 +222,7 @@ export default function ({ test, assert }) {
     assert.equal(faults.length, 0);
     assert.equal((await stored(base, lesson, id)).body, 'Start. One. Two.');
     assert.equal(await status.innerText(), '');
-    assert.equal(await pending(), false);
+    assert.equal(await pending(page), false);
 
     const saved = chapterSaved(page, lesson, id);
     await typeInEditor(page, ' Three.');
@@ -265,5 +276,66 @@ export default function ({ test, assert }) {
     await page.waitForTimeout(1500); // the indentation's autosave
     assert.match((await stored(base, lesson, id)).body, /^Line\s+$/);
     assert.doesNotMatch((await stored(base, lesson, id)).body, /\t.*\t| {5,}/);
+  });
+
+  test('an image added with "Add image" is stored by the autosave that its answer sets off', async ({ page, base }) => {
+    await signIn(page, base);
+    const { lesson, chapters: [id] } = await lessonWith(base, 'Add image', [['Pictures', 'Before the picture.']]);
+    await openEditor(page, base, lesson);
+    // The autosave of the body with the reference is held until the page has
+    // been asked about leaving.
+    const withImage = (r) => isAutosave(r, lesson, id) && /!\[\]\(\/img\//.test(new URLSearchParams(r.postData() || '').get('body'));
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route(`**/lessons/${lesson}/chapters/${id}`, async (r) => {
+      if (withImage(r.request())) await held;
+      await r.continue();
+    });
+    const asked = page.waitForRequest(withImage, { timeout: 10000 });
+    await page.setInputFiles('#chapter-image-file', { name: 'dot.png', mimeType: 'image/png', buffer: png });
+    await asked;
+    assert.match(await page.inputValue('#chapter-body-source'), /!\[\]\(\/img\/[^)]+\)\n$/);
+    assert.equal((await stored(base, lesson, id)).body, 'Before the picture.');
+    assert.equal(await pending(page), true, 'the reference is not stored yet, and leaving does not ask');
+    const saved = page.waitForResponse((r) => withImage(r.request()), { timeout: 10000 });
+    release();
+    assert.equal((await saved).status(), 200);
+    const body = (await stored(base, lesson, id)).body;
+    assert.match(body, /^Before the picture\.\n\n!\[\]\((\/img\/[^)]+)\)\n$/);
+    assert.equal(await imageStatus(base, body.match(/\((\/img\/[^)]+)\)/)[1]), 200);
+    assert.equal(await pending(page), false);
+  });
+
+  test('an open editor and a reading page keep working across a restart of the server', async ({ page, base, stopForAWhile }) => {
+    await signIn(page, base);
+    const { lesson, chapters: [first, second] } = await lessonWith(base, 'Restart',
+      [['Across', 'Start.'], ['Onwards', 'The second chapter.'], ['Last', 'The end.']]);
+    await api(base, 'POST', `/lessons/${lesson}/subscription`);
+    const reader = await page.context().newPage();
+    try {
+      await reader.goto(`${base}/lessons/${lesson}/chapters/${first}`);
+      await openEditor(page, base, lesson);
+      const saved = chapterSaved(page, lesson, first);
+      await typeInEditor(page, ' Before.');
+      assert.equal((await saved).status(), 200);
+
+      const start = await stopForAWhile();
+      await typeInEditor(page, ' During.');
+      await page.locator('#chapter-save-status', { hasText: 'no answer from the server' }).waitFor({ timeout: 10000 });
+      await start();
+      await typeInEditor(page, ' After.');
+      await eventually('the stored body', async () => (await stored(base, lesson, first)).body, 'Start. Before. During. After.');
+      await eventually('nothing left unsaved', () => pending(page), false);
+      assert.equal(await page.locator('#chapter-save-status').innerText(), '');
+
+      // The reading page was loaded in the run before, too.
+      await reader.getByRole('button', { name: 'Next chapter →' }).click();
+      await reader.waitForURL(`${base}/lessons/${lesson}/chapters/${second}`);
+      await reader.locator('#chapter-reading-split h2', { hasText: 'Onwards' }).waitFor();
+      assert.doesNotMatch(await reader.locator('body').innerText(), /invalid csrf token/);
+      assert.equal(await reader.locator('.sidebar .chapter-row').count(), 3);
+    } finally {
+      await reader.close();
+    }
   });
 }

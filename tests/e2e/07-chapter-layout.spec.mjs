@@ -11,8 +11,10 @@ const alignedTable = [
   '| Cirrus | 6 km | 10 % | thin |',
   '| Stratus | 0.5 km | 100 % | grey |',
 ];
-// Columns as the delimiter row above gives them; no colon leaves the default.
-const alignments = ['left', 'center', 'right', 'left'];
+// Columns as the delimiter row above gives them; no colon leaves the default,
+// the start of the cell's own text (its left here, its right in a cell that
+// opens with Arabic or Hebrew).
+const alignments = ['left', 'center', 'right', 'start'];
 
 // Wider than the reading column even at 1280 px, with words that a table
 // squeezed to fit would break.
@@ -155,7 +157,7 @@ export default function ({ test, seed, assert }) {
           const box = cell.getBoundingClientRect();
           const left = text.left - box.left - parseFloat(style.paddingLeft);
           const right = box.right - parseFloat(style.paddingRight) - text.right;
-          const placed = { left: left < 1, right: right < 1, center: Math.abs(left - right) < 1 }[alignments[i]];
+          const placed = { left: left < 1, start: left < 1, right: right < 1, center: Math.abs(left - right) < 1 }[alignments[i]];
           if (!placed) out.push(`"${cell.textContent}" sits ${left.toFixed(1)}px from the left, ${right.toFixed(1)}px from the right`);
         });
       }

@@ -172,6 +172,22 @@ async function check(page, rules) {
     // design; that is the editor's own affair.
     for (const [id, n] of seen) if (n > 1 && id !== 'form-save-status') out.push(`id "${id}" is used ${n} times`);
     if (!document.querySelector('meta[name=viewport][content*="width=device-width"]')) out.push('no viewport meta element');
+    // Every link and button of the app bar shows whole and is what a tap at
+    // its centre reaches (a notice passing over it for its three seconds, and
+    // a modal dialog open over the page, aside).
+    for (const el of document.querySelector('dialog[open]:modal') ? [] : document.querySelectorAll('.appbar a, .appbar button')) {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      if (hit && hit.closest('#toast-region')) continue;
+      const what = `app bar's "${el.textContent.trim()}"`;
+      if (r.width === 0 || r.left < 0 || r.right > window.innerWidth) out.push(`${what} is not within the window`);
+      else if (!hit || !el.contains(hit)) out.push(`${what} is covered by ${hit ? `${hit.tagName.toLowerCase()}.${hit.className}` : 'nothing'} at its centre`);
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === 'visible') continue;
+        const box = a.getBoundingClientRect();
+        if (r.left < box.left + a.clientLeft - 1 || r.right > box.left + a.clientLeft + a.clientWidth + 1) out.push(`${what} is cut off by ${a.tagName.toLowerCase()}`);
+      }
+    }
     return out;
   }, rules);
 }

@@ -19,8 +19,8 @@ const freePort = () => new Promise((resolve) => {
   s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
 });
 
-async function startServer(dataDir) {
-  const port = await freePort();
+async function startServer(dataDir, port) {
+  port = port || await freePort();
   const child = spawn(binary, ['serve'], {
     env: {
       TAMSEL_DATA_DIR: dataDir, TAMSEL_LISTEN_ADDR: `127.0.0.1:${port}`, TAMSEL_AUTH_MODE: 'mock',
@@ -38,7 +38,7 @@ async function startServer(dataDir) {
     try { if ((await fetch(`${base}/healthz`)).status === 200) break; } catch { /* not yet */ }
     await new Promise((r) => setTimeout(r, 100));
   }
-  return { base, dataDir, child, log: () => log };
+  return { base, port, dataDir, child, log: () => log };
 }
 
 async function stopServer(server) {
@@ -63,7 +63,16 @@ for (const f of suites) {
 // The server migrates the new database as it starts; the shell waits out any
 // write of the server's instead of failing at once.
 const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tamsel-e2e-'));
-const server = await startServer(dataDir);
+let server = await startServer(dataDir);
+// A restart under pages that stay open: the same executable stopped, and
+// started again on the same address and data by the function handed back, so
+// a test can act while it is away. Sessions live on, per-run secrets do not.
+let earlierLogs = '';
+const stopForAWhile = async () => {
+  earlierLogs += server.log();
+  await stopServer(server);
+  return async () => { server = await startServer(dataDir, server.port); };
+};
 for (const sql of seeds) {
   execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dataDir, 'db', 'tamsel.sqlite')], { input: sql });
 }
@@ -80,7 +89,7 @@ try {
   for (const t of tests) {
     const page = await context.newPage();
     try {
-      await t.fn({ page, base: server.base, shot: (n) => page.screenshot({ path: path.join(shots, `${n}.png`), fullPage: true }) });
+      await t.fn({ page, base: server.base, stopForAWhile, shot: (n) => page.screenshot({ path: path.join(shots, `${n}.png`), fullPage: true }) });
       passed++;
       console.log(`ok - ${t.name}`);
     } catch (err) {
@@ -97,7 +106,7 @@ try {
   await stopServer(server);
   fs.rmSync(userDataDir, { recursive: true, force: true });
 }
-if (failed > 0) console.log(server.log());
+if (failed > 0) console.log(earlierLogs + server.log());
 fs.rmSync(server.dataDir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed > 0 ? 1 : 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "support/running_server.hpp"
 #include "support/raw_client.hpp"
 
 namespace tamsel::platform::http {
@@ -37,39 +38,6 @@ using Client = testing::RawClient;
 std::string get(std::string_view path, std::string_view extra = "") {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
-
-// A server on a free loopback port, serving on its own thread.
-class Running {
-public:
-    explicit Running(Handler h, std::function<void(ServerOptions&)> tune = {}) {
-        ServerOptions o;
-        o.addr = "127.0.0.1:0";
-        o.handler = std::move(h);
-        o.ioThreads = 2;
-        if (tune) tune(o);
-        server_ = std::make_unique<Server>(std::move(o));
-        auto r = server_->listen();
-        EXPECT_TRUE(r) << r.error().message();
-        thread_ = std::thread([this] { served_ = server_->serve(); });
-    }
-    ~Running() {
-        // Tests that care how the shutdown went call stop themselves; here only
-        // the thread must end.
-        if (thread_.joinable()) (void)stop(2s);
-    }
-    Result<void> stop(std::chrono::milliseconds limit) {
-        auto r = server_->shutdown(limit);
-        thread_.join();
-        return r;
-    }
-    [[nodiscard]] std::uint16_t port() const { return server_->port(); }
-    [[nodiscard]] const Result<void>& served() const { return served_; }
-
-private:
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-    Result<void> served_;
-};
 
 void echo(Request& req, Response& res) {
     res.headers.set("Content-Type", "text/plain");
@@ -675,13 +643,6 @@ TEST(Server, LongFieldsInAndOutAreServed) {
         EXPECT_EQ(r->body, want);
         EXPECT_EQ(r->header("Location").size(), 100001u);
     }
-}
-
-int threadCount() {
-    std::ifstream f("/proc/self/status");
-    for (std::string line; std::getline(f, line);)
-        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    return -1;
 }
 
 TEST(Server, StalledBodiesHoldNoThreadAndAnswerOnceTheyArrive) {
