@@ -192,20 +192,20 @@ TEST(MarkdownGuards, ChargesEveryBracketWithTheLinesMd4cWalks) {
 }
 
 // Every md4c pass reads bounded text: the tables stage's, before any table is
-// written, and the conversion's again without tables. Each shape renders
-// within 25 times prose of its size.
+// written, and the conversion's again without tables. Each shape of about
+// 1 MiB renders within 25 times prose of its size.
 TEST(MarkdownGuards, BoundsEveryPassOfMd4c) {
-    const std::string links = repeat("[a](\n", 50'000);
+    const std::string links = repeat("[a](\n", 200'000);
     const struct {
         std::string_view name;
         std::string text;
     } shapes[] = {
         {"a table the tables stage widens", "| a | b |\n|-|-|\n| 1 | 2 |\n\n" + links},
         {"a table under text", "text\n| a | b |\n|---|---|\n| 1 | 2 |\n\n" + links},
-        {"a delimiter row beside a definition", "|-:\n\n[a]: /u\n\n" + repeat("[", 30'000) + repeat("]", 30'000)},
+        {"a delimiter row beside a definition", "|-:\n\n[a]: /u\n\n" + repeat("[", 200'000) + repeat("]", 200'000)},
     };
     std::string html;
-    const std::string prose = repeat("word ", 60'000);
+    const std::string prose = repeat("word ", 200'000);
     double proseMs = msToRender(prose, &html);
     for (int i = 0; i < 2; ++i) proseMs = std::min(proseMs, msToRender(prose, &html));
     const double bound = 25 * proseMs + 50;

@@ -24,7 +24,10 @@ namespace {
 // and close no pair. Ordinary texts stay far below the budget: a line of
 // prose with a link on it is charged tens of units.
 
-constexpr std::size_t budgetPerByte = 32;
+// md4c walks its lines array for the units: past a few megabytes of text that
+// array leaves the caches and each unit costs more, so the share a byte has
+// stays small.
+constexpr std::size_t budgetPerByte = 8;
 constexpr std::size_t budgetFloor = 1 << 24;
 // Hashing a label costs several steps a character.
 constexpr std::size_t hashUnitsPerByte = 8;
