@@ -495,7 +495,7 @@ private:
     // Charges the attribute bytes written since `from`.
     void copied(std::size_t from) { copied_ += out_.size() - from; }
     // Both are small shares of the page bound's (pipeline.hpp).
-    static constexpr std::size_t copiesPerByte = 8;
+    static constexpr std::size_t copiesPerByte = 4;
     static constexpr std::size_t minCopyBudget = 16 << 10;
 
     // ---- text ----

@@ -19,7 +19,7 @@ inline constexpr int maxDrawnDepth = 64;
 // md4c pass, in time linear in the text when its brackets are bounded
 // (guards.hpp). The HTML is at most a constant times the text (each mark's
 // tags, at most maxDrawnDepth deep) plus the links' and images' attributes,
-// which past 8 times the text's size and 16 KiB are drawn as their text, and the
+// which past 4 times the text's size and 16 KiB are drawn as their text, and the
 // tables' cells, which the cell budget bounds (tables.hpp). Nothing, when the
 // tables pass that budget: the text is then to be converted without tables.
 platform::Result<std::optional<std::string>> convert(std::string_view text, unsigned parseFlags);
