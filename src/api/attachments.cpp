@@ -1,4 +1,6 @@
 // Attachment operations.
+#include <utility>
+
 #include "api/auth.hpp"
 #include "api/json.hpp"
 #include "api/problem.hpp"
@@ -15,7 +17,7 @@ void Server::ListAttachments(Req& req, Res& res, std::int64_t lessonId) {
     if (!checkLessonVisible(req, res, lessonId)) return;
     auto attachments = Attachments->List(lessonId);
     if (!attachments) return writeInternalError(res, attachments.error());
-    writeJSON(res, 200, toJSONList(*attachments, toAPIAttachment));
+    writeJSONList(res, std::move(*attachments), toAPIAttachment);
 }
 
 void Server::UploadAttachment(Req& req, Res& res, std::int64_t lessonId) {

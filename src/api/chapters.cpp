@@ -1,4 +1,6 @@
 // Chapter operations and the lesson visibility gate.
+#include <utility>
+
 #include "api/auth.hpp"
 #include "api/json.hpp"
 #include "api/problem.hpp"
@@ -23,7 +25,7 @@ void Server::ListChapters(Req& req, Res& res, std::int64_t lessonId) {
     if (!checkLessonVisible(req, res, lessonId)) return;
     auto chapters = Chapters->ListByLesson(lessonId);
     if (!chapters) return writeError(res, chapters.error());
-    writeJSON(res, 200, toJSONList(*chapters, toAPIChapter));
+    writeJSONList(res, std::move(*chapters), toAPIChapter);
 }
 
 void Server::CreateChapter(Req& req, Res& res, std::int64_t lessonId) {

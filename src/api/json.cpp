@@ -1,5 +1,7 @@
 #include "api/json.hpp"
 
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "platform/json_text.hpp"
@@ -46,7 +48,28 @@ void encode(std::string& out, const boost::json::value& v) {
     }
 }
 
+// Pieces below glibc's mapping threshold (platform::tuneAllocator), so that
+// a list reuses what the arena's last one left; large enough that a list of
+// tens of megabytes is a few hundred writes' worth of segments.
+constexpr std::size_t kListPiece = 256 << 10;
+
 }  // namespace
+
+void JSONListBody::add(const boost::json::value& record) {
+    if (piece_.size() >= kListPiece) pieces_.emplace_back(std::exchange(piece_, {}));
+    if (piece_.capacity() < kListPiece) piece_.reserve(kListPiece + kListPiece / 4);
+    piece_ += empty_ ? '[' : ',';
+    empty_ = false;
+    encode(piece_, record);
+}
+
+void JSONListBody::finish(platform::http::Response& res) {
+    piece_ += empty_ ? "[]\n" : "]\n";
+    pieces_.emplace_back(std::move(piece_));
+    res.headers.set("Content-Type", "application/json");
+    res.status = 200;
+    res.body = std::move(pieces_);
+}
 
 std::string encodeJSON(const boost::json::value& value) {
     std::string out;

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "api/decode.hpp"
+#include "api/json.hpp"
 #include "platform/http.hpp"
 #include "platform/time.hpp"
 #include "services/records.hpp"
@@ -113,13 +115,17 @@ struct ImageUploadResult {
 [[nodiscard]] boost::json::value toJSON(const LessonSubscription& s);
 [[nodiscard]] boost::json::value toJSON(const ImageUploadResult& r);
 
-// A JSON array of the service records converted to API records, [] when there are none.
-template <class Items, class Convert>
-[[nodiscard]] boost::json::value toJSONList(const Items& items, Convert convert) {
-    boost::json::array out;
-    out.reserve(items.size());
-    for (const auto& item : items) out.push_back(toJSON(convert(item)));
-    return out;
+// Answers 200 with the JSON array of the service records converted to API
+// records, [] when there are none. Each record is released once written, so
+// that the records and the answer are never both held whole.
+template <class Item, class Convert>
+void writeJSONList(platform::http::Response& res, std::vector<Item> items, Convert convert) {
+    JSONListBody out;
+    for (auto& item : items) {
+        out.add(toJSON(convert(item)));
+        [[maybe_unused]] Item gone = std::move(item);  // a move assignment might keep the texts' buffers
+    }
+    out.finish(res);
 }
 
 // Request bodies. Optional keys may be left out or sent as null.

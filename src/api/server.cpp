@@ -1,6 +1,8 @@
 // Lesson and tag operations.
 #include "api/server.hpp"
 
+#include <utility>
+
 #include "api/auth.hpp"
 #include "api/decode.hpp"
 #include "api/json.hpp"
@@ -24,7 +26,7 @@ std::function<std::int64_t(std::string_view)> BodyLimits(const services::Attachm
 void Server::ListLessons(Req& req, Res& res, const ListLessonsParams& params) {
     auto lessons = Lessons->List(viewerFromContext(req), params.Tag.value_or(""));
     if (!lessons) return writeInternalError(res, lessons.error());
-    writeJSON(res, 200, toJSONList(*lessons, toAPILesson));
+    writeJSONList(res, std::move(*lessons), toAPILesson);
 }
 
 void Server::CreateLesson(Req& req, Res& res) {

@@ -1,5 +1,6 @@
 // Personal access token operations: always the caller's own tokens.
 #include <chrono>
+#include <utility>
 
 #include "api/auth.hpp"
 #include "api/json.hpp"
@@ -15,7 +16,7 @@ void Server::ListTokens(Req& req, Res& res) {
     if (!caller) return;
     auto tokens = Tokens->List(*caller);
     if (!tokens) return writeInternalError(res, tokens.error());
-    writeJSON(res, 200, toJSONList(*tokens, toAPIToken));
+    writeJSONList(res, std::move(*tokens), toAPIToken);
 }
 
 void Server::CreateToken(Req& req, Res& res) {

@@ -1,5 +1,7 @@
 // User operations: any caller may read and change every user's profile, since
 // every accepted token acts with administrator authority.
+#include <utility>
+
 #include "api/auth.hpp"
 #include "api/json.hpp"
 #include "api/problem.hpp"
@@ -13,7 +15,7 @@ void Server::ListUsers(Req& req, Res& res) {
     if (!requireUser(req, res)) return;
     auto users = Users->List();
     if (!users) return writeInternalError(res, users.error());
-    writeJSON(res, 200, toJSONList(*users, toAPIUser));
+    writeJSONList(res, std::move(*users), toAPIUser);
 }
 
 void Server::GetUser(Req& req, Res& res, const std::string& userId) {

@@ -1,5 +1,6 @@
 // Voucher operations.
 #include <chrono>
+#include <utility>
 
 #include "api/auth.hpp"
 #include "api/json.hpp"
@@ -14,8 +15,9 @@ void Server::ListVouchers(Req& req, Res& res, std::int64_t lessonId) {
     if (!requireUser(req, res)) return;
     auto vouchers = Vouchers->ListByLesson(lessonId);
     if (!vouchers) return writeInternalError(res, vouchers.error());
-    writeSecretJSON(res, 200,
-                    toJSONList(*vouchers, [&req](const services::Voucher& v) { return toAPIVoucher(req, v); }));
+    // Codes in clear: no cache keeps the list.
+    res.headers.set("Cache-Control", "no-store");
+    writeJSONList(res, std::move(*vouchers), [&req](const services::Voucher& v) { return toAPIVoucher(req, v); });
 }
 
 void Server::CreateVoucher(Req& req, Res& res, std::int64_t lessonId) {

@@ -29,15 +29,17 @@ public:
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        // It sleeps until a signal comes: the destructor sends it one of its
+        // own to end it, so that an idle process never wakes for it.
         thread_ = std::thread([this] {
-            timespec tick{0, 100'000'000};
             while (!done_.load()) {
-                if (sigtimedwait(&set_, nullptr, &tick) > 0) source_.request_stop();
+                if (sigwaitinfo(&set_, nullptr) > 0 && !done_.load()) source_.request_stop();
             }
         });
     }
     ~SignalStop() {
         done_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }

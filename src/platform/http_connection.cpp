@@ -300,6 +300,15 @@ Head formatHead(const Request& req, const Response& res, bool close) {
     return {std::move(out), close};
 }
 
+// The bytes of the answer's body held in memory of its own (not an embedded
+// file's nor an open file's).
+std::size_t heldBytes(const Response& res) {
+    std::size_t n = 0;
+    for (const auto& seg : res.body)
+        if (auto* text = std::get_if<std::string>(&seg)) n += text->size();
+    return n;
+}
+
 // Writes the answer; false when the connection failed.
 asio::awaitable<bool> writeResponse(Conn& c, Head head, const Request& req, const Response& res) {
     tcp::socket& s = c.socket;
@@ -585,6 +594,8 @@ auto waitForWork(StatePtr st, Conn& c, WorkStart* start) {
             sig->complete = [st, handler = std::move(handler)](Woken how) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(ex, [handler = std::move(handler), how]() mutable { std::move(handler)(how); });
+                // What runs next may block its loop: the monitor of a quiet server must look.
+                if (st->monitorAsleep.load()) st->ringMonitor();
                 std::unique_lock lock(st->mu);
                 --st->running;
                 st->cv.notify_all();
@@ -706,7 +717,13 @@ asio::awaitable<After> exchange(const StatePtr& st, Conn& c, RequestParser& pars
             close = !co_await drain(c, parser, st->opts.readHeaderTimeout);
     }
     Head head = formatHead(req, res, close || st->stopping.load());
-    if (!co_await writeResponse(c, head, req, res)) co_return After::Close;
+    bool wrote = co_await writeResponse(c, head, req, res);
+    // What an answer was made of (records, its text) stays with the heap's
+    // arenas once freed; a large one is given back soon even while answers
+    // keep coming, every other one once they stop (see tuneAllocator).
+    if (heldBytes(res) >= kLargeWorkBytes) giveMemoryBackSoon();
+    giveMemoryBackWhenQuiet();
+    if (!wrote) co_return After::Close;
     if (!head.close) co_return After::Next;
     co_return closing(c, parser);
 }
@@ -846,7 +863,7 @@ asio::awaitable<void> session(StatePtr st, Loop& loop, tcp::socket sock) {
     sock.set_option(tcp::no_delay(true), ignored);
     sock.native_non_blocking(true, ignored);
     std::string remote = formatEndpoint(sock.remote_endpoint(ignored));
-    Conn conn(std::move(sock));
+    Conn conn(loop, std::move(sock));
     {
         Registration reg(st, loop, conn);
         if (reg.admitted) {

@@ -55,7 +55,8 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr asio::as_tuple_t<asio::use_awaitable_t<>> kTuple;
-// How often each loop looks for headers that overran their time.
+// How often a loop looks for headers that overran their time, while it has
+// connections that await one.
 constexpr auto kDeadlineSweep = 50ms;
 // Accepting again after a failure (out of descriptors, mostly): from the
 // first to the last wait, doubling.
@@ -79,6 +80,11 @@ constexpr auto kMonitorTick = 1ms;
 constexpr int kStuckLooks = 2;
 constexpr auto kQuietTick = 20ms;
 constexpr int kQuietLooks = 200;
+// After a further while that quiet it sleeps until a connection awaits a
+// header (Deadline rings it) or a parked request is woken (http_connection.cpp),
+// or for this long at most.
+constexpr int kSleepLooks = kQuietLooks + 50;
+constexpr auto kAsleepTick = 1s;
 
 // A loop whose work has lately come soon after it ran out keeps looking for
 // more, this long at most, before its thread sleeps. A sleeping thread is
@@ -204,7 +210,16 @@ void monitorLoops(const StatePtr& st) {
     std::vector<Look> looks(st->loops.size());
     int quiet = 0;  // looks in a row at which no loop had run a handler since the last
     while (!st->monitorDone.load()) {
-        std::this_thread::sleep_for(quiet >= kQuietLooks ? kQuietTick : kMonitorTick);
+        if (quiet >= kSleepLooks) {
+            st->monitorAsleep.store(true);
+            std::unique_lock lock(st->bellMu);
+            bool rung = st->bell.wait_for(lock, kAsleepTick, [&] { return st->rung || st->monitorDone.load(); });
+            st->rung = false;
+            st->monitorAsleep.store(false);
+            if (rung) quiet = 0;
+        } else {
+            std::this_thread::sleep_for(quiet >= kQuietLooks ? kQuietTick : kMonitorTick);
+        }
         bool busy = false;
         for (std::size_t i = 0; i < st->loops.size(); ++i) {
             Loop& loop = *st->loops[i];
@@ -239,25 +254,46 @@ void cancelIdle(Server::State& st, Loop& loop) {
         if (c->idle.load()) c->socket.cancel(ignored);
 }
 
+bool anyDeadline(const Loop& loop) {
+    return std::ranges::any_of(loop.conns, [](const Conn* c) { return c->deadline.load() != 0; });
+}
+
 // Cancels the header reads and lingering closes of this loop that overran
 // their time; once stopping, also what a first cancel may have missed: a wait
-// begun on another runner just as the stop looked.
-asio::awaitable<void> sweepDeadlines(StatePtr st, Loop& loop) {
+// begun on another runner just as the stop looked. It runs while one of the
+// loop's connections has a deadline (or, once stopping, while it has any) and
+// then ends, so that a loop without such waits never wakes.
+asio::awaitable<void> sweepDeadlines(Server::State& st, Loop& loop) {
     asio::steady_timer timer(loop.ioc);
     while (true) {
         timer.expires_after(kDeadlineSweep);
         auto [ec] = co_await timer.async_wait(kTuple);
-        if (ec) co_return;
+        if (ec) break;
         auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::lock_guard lock(st->mu);
-        if (st->stopping.load()) cancelIdle(*st, loop);
+        std::lock_guard lock(st.mu);
+        bool stopping = st.stopping.load();
+        if (stopping) cancelIdle(st, loop);
         for (Conn* c : loop.conns) {
             auto deadline = c->deadline.load();
             if (deadline == 0 || deadline > now) continue;
             error_code ignored;
             c->socket.cancel(ignored);
         }
+        if (stopping && !loop.conns.empty()) continue;
+        if (anyDeadline(loop)) continue;
+        // A deadline set from now on starts a sweep of its own, and one set
+        // since the look above is seen by the look below: either way none
+        // goes unswept.
+        loop.sweeping.store(false);
+        if (!anyDeadline(loop) || loop.sweeping.exchange(true)) co_return;
     }
+    loop.sweeping.store(false);
+}
+
+// Starts the loop's sweep unless it runs.
+void startSweep(Loop& loop) {
+    if (loop.sweeping.load() || loop.sweeping.exchange(true)) return;
+    asio::co_spawn(loop.ioc, sweepDeadlines(loop.owner, loop), asio::detached);
 }
 
 // ---- Accepting --------------------------------------------------------------
@@ -405,7 +441,7 @@ Result<void> listenOn(Server::State& st) {
     raiseDescriptorLimit();
     std::size_t n = st.opts.ioThreads > 0 ? static_cast<std::size_t>(st.opts.ioThreads)
                                           : std::clamp<std::size_t>(usableCPUs(), 1, kMaxLoops);
-    for (std::size_t i = 0; i < n; ++i) st.loops.push_back(std::make_unique<Loop>());
+    for (std::size_t i = 0; i < n; ++i) st.loops.push_back(std::make_unique<Loop>(st));
     st.acceptor.emplace(st.loops.front()->ioc);
     if (auto r = bindAcceptor(*st.acceptor, la); !r) {
         st.acceptor.reset();  // before the loop it belongs to
@@ -434,6 +470,22 @@ bool giveWayToOthers() {
     }
     ::sched_yield();
     return Clock::now() - before > kYieldGaveWay;
+}
+
+Deadline& Deadline::operator=(std::int64_t at) {
+    at_.store(at);
+    if (at == 0) return *this;
+    if (loop_.owner.monitorAsleep.load()) loop_.owner.ringMonitor();
+    startSweep(loop_);
+    return *this;
+}
+
+void Server::State::ringMonitor() {
+    {
+        std::lock_guard lock(bellMu);
+        rung = true;
+    }
+    bell.notify_one();
 }
 
 RunnerMark& detail::thisRunner() {
@@ -499,10 +551,7 @@ Result<void> Server::serve() {
     asio::co_spawn(st->loops.front()->ioc, acceptLoop(st), asio::detached);
     {
         std::lock_guard lock(st->mu);
-        for (auto& loop : st->loops) {
-            st->guards.push_back(asio::make_work_guard(loop->ioc));
-            asio::co_spawn(loop->ioc, sweepDeadlines(st, *loop), asio::detached);
-        }
+        for (auto& loop : st->loops) st->guards.push_back(asio::make_work_guard(loop->ioc));
     }
     for (auto& loop : st->loops) handLoop(st, *loop, 0);
     std::thread monitor;
@@ -518,6 +567,7 @@ Result<void> Server::serve() {
         st->cv.wait(lock, [&] { return st->done; });
     }
     st->monitorDone = true;
+    st->ringMonitor();
     if (monitor.joinable()) monitor.join();
     std::unique_lock lock(st->mu);
     bool forced = st->forced;
@@ -553,6 +603,7 @@ Result<void> Server::shutdown(std::chrono::milliseconds limit) {
                 std::lock_guard lock(st->mu);
                 cancelIdle(*st, *l);
             });
+            startSweep(*l);
         }
     }
     std::unique_lock lock(st->mu);

@@ -29,6 +29,23 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Conn;
+struct Loop;
+
+// When a connection's wait must be over (steady clock, nanoseconds); 0 while
+// it has none. Setting one starts its loop's sweep, which runs only while some
+// connection of the loop has a deadline: an idle loop sets no timer.
+class Deadline {
+public:
+    explicit Deadline(Loop& loop) : loop_(loop) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    Deadline& operator=(std::int64_t at);  // in http_server.cpp
+    [[nodiscard]] std::int64_t load() const { return at_.load(); }
+
+private:
+    Loop& loop_;
+    std::atomic<std::int64_t> at_{0};
+};
 
 // What a thread that runs loops tells the monitor: an odd count while it is
 // inside a handler, bumped on the way in and on the way out. One count that
@@ -45,6 +62,8 @@ RunnerMark& thisRunner();
 // handler beside the new one. So what a loop shares between its connections
 // is guarded: `conns` by the server's mutex, the rest atomic.
 struct Loop {
+    explicit Loop(Server::State& s) : owner(s) {}
+    Server::State& owner;
     // Before the context, so that it outlives the frames the context destroys.
     std::unordered_set<Conn*> conns;  // for the header deadline sweep and the stop
     asio::io_context ioc;
@@ -52,16 +71,17 @@ struct Loop {
     // runner of an older count leaves once its handler is done.
     std::atomic<std::uint64_t> generation{0};
     std::atomic<RunnerMark*> runner{nullptr};  // the current runner, for the monitor
+    // Whether the deadline sweep runs (or is about to), see Deadline.
+    std::atomic<bool> sweeping{false};
 };
 
 struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    Conn(Loop& loop, tcp::socket s) : socket(std::move(s)), deadline(loop) {}
     tcp::socket socket;
     boost::beast::flat_buffer buf;
     // While a header is awaited, or a closing connection lingers: when the
-    // wait must be over (steady clock, nanoseconds); 0 otherwise. The loop's
-    // sweep cancels what overruns it.
-    std::atomic<std::int64_t> deadline{0};
+    // wait must be over; 0 otherwise. The loop's sweep cancels what overruns it.
+    Deadline deadline;
     // Safe to close at shutdown: waiting for a request, no byte of it read,
     // or lingering after its last answer.
     std::atomic<bool> idle{false};
@@ -86,6 +106,13 @@ struct Server::State {
     bool loopsJoined = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> monitorDone{false};
+    // The monitor of an idle server sleeps until a connection awaits a header
+    // (Deadline rings it) or a long while is over.
+    std::atomic<bool> monitorAsleep{false};
+    std::mutex bellMu;
+    std::condition_variable bell;
+    bool rung = false;
+    void ringMonitor();
 
     std::vector<std::unique_ptr<detail::Loop>> loops;
     std::vector<detail::asio::executor_work_guard<detail::asio::io_context::executor_type>> guards;

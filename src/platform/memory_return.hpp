@@ -22,4 +22,12 @@ inline constexpr std::size_t kLargeWorkBytes = 1u << 20;
 // the process cannot start that thread, nothing is given back and nothing fails.
 void giveMemoryBackSoon() noexcept;
 
+// Asks that the heap's free memory go back to the system once no such ask has
+// come for a second (malloc_trim, on a thread of its own): the server asks
+// after every answer, so a burst of answers of any kind ends with its memory
+// given back, and a steady stream of them costs no trim and no page faults.
+// Cheap enough for every answer: a clock read and two atomic accesses while a
+// trim is pending. Where the thread cannot start, nothing is given back.
+void giveMemoryBackWhenQuiet() noexcept;
+
 }  // namespace tamsel::platform

@@ -5,6 +5,35 @@
 #include "web/subscriptions.hpp"
 
 namespace tamsel::web {
+namespace {
+
+// The size of the pieces a sink takes (see PageSink): below glibc's mapping
+// threshold (platform::tuneAllocator), so that a page reuses what its
+// thread's last one left.
+constexpr std::size_t kPagePiece = 256 << 10;
+
+void Cards(html::Writer& w, std::span<const services::Lesson> lessons, const StatusByLesson& status,
+           const PageSink& sink) {
+    auto card = [&](html::Writer& out, const services::Lesson& lesson) {
+        auto it = status.find(lesson.ID);
+        LessonCard(out, lesson, it == status.end() ? nullptr : &it->second);
+    };
+    if (!sink) {
+        for (const auto& lesson : lessons) card(w, lesson);
+        return;
+    }
+    sink(w.take());
+    html::Writer piece(kPagePiece + kPagePiece / 4);
+    for (const auto& lesson : lessons) {
+        card(piece, lesson);
+        if (piece.str().size() < kPagePiece) continue;
+        sink(piece.take());
+        piece = html::Writer(kPagePiece + kPagePiece / 4);
+    }
+    sink(piece.take());
+}
+
+}  // namespace
 
 std::string continueProgressText(const ContinueItem& item) {
     return std::to_string(item.Done) + " of " + std::to_string(item.Total) + " chapters";
@@ -13,13 +42,14 @@ std::string continueProgressText(const ContinueItem& item) {
 void CatalogFullPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view currentTag,
                      std::span<const std::string> tags, const StatusByLesson& status,
                      std::span<const ContinueItem> items, std::string_view csrfToken,
-                     const std::optional<NavUser>& user) {
+                     const std::optional<NavUser>& user, const PageSink& sink) {
     Layout(w, "Lessons", "lessons", csrfToken, user,
-           [&](html::Writer& body) { CatalogPage(body, lessons, currentTag, tags, status, items); });
+           [&](html::Writer& body) { CatalogPage(body, lessons, currentTag, tags, status, items, sink); });
 }
 
 void CatalogPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view currentTag,
-                 std::span<const std::string> tags, const StatusByLesson& status, std::span<const ContinueItem> items) {
+                 std::span<const std::string> tags, const StatusByLesson& status, std::span<const ContinueItem> items,
+                 const PageSink& sink) {
     w.raw(R"(<div class="row" style="justify-content:space-between;align-items:center"><h1>Lessons</h1></div>)");
     if (!items.empty()) ContinueWindow(w, items);
 
@@ -40,10 +70,7 @@ void CatalogPage(html::Writer& w, std::span<const services::Lesson> lessons, std
         return;
     }
     w.raw(R"(<div class="card-grid">)");
-    for (const auto& lesson : lessons) {
-        auto it = status.find(lesson.ID);
-        LessonCard(w, lesson, it == status.end() ? nullptr : &it->second);
-    }
+    Cards(w, lessons, status, sink);
     w.raw("</div>");
 }
 

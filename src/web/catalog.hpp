@@ -2,6 +2,7 @@
 // The catalog: lesson cards, the tag bar and the continue-reading window.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,13 +19,20 @@ namespace tamsel::web {
 // Lesson id to the signed-in reader's status; empty for anonymous visitors.
 using StatusByLesson = std::map<std::int64_t, services::SubscriptionStatus>;
 
+// Takes the page a piece at a time, in order: what the writer holds before the
+// cards, then the cards in pieces of a few hundred KiB; what follows them
+// stays in the writer. So a page of every lesson is never one buffer that
+// grows by copies of itself. Empty: everything goes into the writer.
+using PageSink = std::function<void(std::string piece)>;
+
 void CatalogFullPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view currentTag,
                      std::span<const std::string> tags, const StatusByLesson& status,
                      std::span<const ContinueItem> items, std::string_view csrfToken,
-                     const std::optional<NavUser>& user);
+                     const std::optional<NavUser>& user, const PageSink& sink = {});
 
 void CatalogPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view currentTag,
-                 std::span<const std::string> tags, const StatusByLesson& status, std::span<const ContinueItem> items);
+                 std::span<const std::string> tags, const StatusByLesson& status, std::span<const ContinueItem> items,
+                 const PageSink& sink = {});
 
 // "%d of %d chapters", no singular form.
 std::string continueProgressText(const ContinueItem& item);

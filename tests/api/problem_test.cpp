@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "api/json.hpp"
 #include "api_support.hpp"
 #include "platform/log.hpp"
@@ -23,6 +25,28 @@ TEST(WriteProblem, WritesCodeDetailStatusTitleInOrderLeavingOutEmptyOnes) {
     Response bare;
     writeProblem(bare, 400, "Bad", "", "");
     EXPECT_EQ(body(bare), "{\"status\":400,\"title\":\"Bad\"}\n");
+}
+
+// A list goes out in pieces of the body; whatever its length, the pieces
+// joined are the array encoded whole, with its newline.
+TEST(JSONListBody, PiecesJoinedAreTheArrayEncodedWhole) {
+    for (std::size_t count : {0u, 1u, 2u, 40u}) {
+        boost::json::array whole;
+        JSONListBody list;
+        for (std::size_t i = 0; i < count; ++i) {
+            boost::json::value record = {{"id", i}, {"text", std::string(20000 + i, 'a' + static_cast<char>(i % 26))}};
+            list.add(record);
+            whole.push_back(record);
+        }
+        Response res;
+        list.finish(res);
+        EXPECT_EQ(body(res), encodeJSON(whole) + "\n") << count;
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.headers.value("Content-Type"), "application/json");
+        if (count == 40) {
+            EXPECT_GT(res.body.size(), 1u) << "800 KB in one piece";
+        }
+    }
 }
 
 TEST(SharedWriters, PairEachStatusWithItsTitleAndCode) {

@@ -86,7 +86,7 @@ def main():
     assert env.get("TAMSEL_DATA_DIR") == f"/var/lib/{single('StateDirectory')}", "the data directory is the state directory"
     backup_data = re.findall(r"^DATA=(\S+)$", readme, re.M)
     assert backup_data and set(backup_data) == {env["TAMSEL_DATA_DIR"]}, f"the backup scripts use {backup_data}"
-    upstream = re.search(r"proxy_pass http://([^;/]+);", one_block(readme, "nginx")).group(1)
+    upstream = re.search(r"^\s*server\s+([^\s;{]+);", one_block(readme, "nginx"), re.M).group(1)
     assert env.get("TAMSEL_LISTEN_ADDR") == upstream, f"listens on {env.get('TAMSEL_LISTEN_ADDR')}, nginx sends to {upstream}"
     assert upstream.startswith("127.0.0.1:"), "loopback only"
     assert env.get("TAMSEL_AUTH_MODE") in ("oidc", "mock")

@@ -4,14 +4,17 @@
 // with an image and a large attachment, a member reads it to the end, a
 // visitor redeems a voucher, a program calls the API with a minted token).
 // Every answer, redirect, cookie and absolute link must look as the browser
-// expects from that one origin.
+// expects from that one origin. Every style sheet and script the catalog and
+// the editor load comes gzip-compressed to a client that asks for it, decodes
+// to the bytes a client that does not ask gets plain, and no page comes
+// compressed (a page's CSRF token beside text the request chooses).
 //
 // The block is read out of README.md and changed in exactly these places, each
 // of which must be there once (so the README cannot drift from what runs):
 //   listen 443 ...;                  443 -> 127.0.0.1:<free port> (loopback only)
 //   ssl_certificate <path>;          -> a certificate for school.test made now
 //   ssl_certificate_key <path>;      -> its key
-//   proxy_pass http://127.0.0.1:8080 -> the port the test's server listens on
+//   server 127.0.0.1:8080;           -> the port the test's server listens on (the upstream)
 // Everything else, server_name included, is used as written, inside a main
 // configuration of the test's own (temp paths, pid and logs in a temp folder).
 import { chromium } from 'playwright-core';
@@ -22,6 +25,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
+import zlib from 'node:zlib';
 import assert from 'node:assert/strict';
 
 const binary = process.argv[2];
@@ -67,7 +71,7 @@ function localise(block, { listenPort, cert, key, upstreamPort }) {
     [/^(\s*listen\s+)443(\s[^;]*;)$/m, `$1127.0.0.1:${listenPort}$2`, 'listen 443 ...;'],
     [/^(\s*ssl_certificate\s+)\S+;$/m, `$1${cert};`, 'ssl_certificate <path>;'],
     [/^(\s*ssl_certificate_key\s+)\S+;$/m, `$1${key};`, 'ssl_certificate_key <path>;'],
-    [/^(\s*proxy_pass\s+)http:\/\/127\.0\.0\.1:8080;$/m, `$1http://127.0.0.1:${upstreamPort};`, 'proxy_pass http://127.0.0.1:8080;'],
+    [/^(\s*server\s+)127\.0\.0\.1:8080;$/m, `$1127.0.0.1:${upstreamPort};`, 'server 127.0.0.1:8080;'],
   ];
   let out = block;
   for (const [re, to, what] of edits) {
@@ -148,6 +152,39 @@ const api = (method, urlPath, token, body, type) => new Promise((resolve, reject
   req.on('error', reject);
   req.end(body);
 });
+
+// A GET through the proxy with the given headers only (no Accept-Encoding unless given).
+const fetchRaw = (urlPath, headers) => new Promise((resolve, reject) => {
+  const req = https.request({
+    host: 'school.test', port: proxyPort, path: urlPath, method: 'GET', servername: 'school.test',
+    rejectUnauthorized: false, lookup: (h, o, cb) => (o && o.all ? cb(null, [{ address: '127.0.0.1', family: 4 }]) : cb(null, '127.0.0.1', 4)),
+    headers,
+  }, (res) => {
+    const chunks = [];
+    res.on('data', (c) => chunks.push(c));
+    res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+  });
+  req.on('error', reject);
+  req.end();
+});
+
+// Each path comes gzip-compressed when asked, decoding to what comes plain when not.
+async function comesCompressed(paths, headers = {}) {
+  for (const p of paths) {
+    const plain = await fetchRaw(p, headers);
+    assert.equal(plain.status, 200, `${p} plain`);
+    assert.equal(plain.headers['content-encoding'], undefined, `${p} comes plain when not asked`);
+    const packed = await fetchRaw(p, { ...headers, 'Accept-Encoding': 'gzip' });
+    assert.equal(packed.status, 200, `${p} compressed`);
+    assert.equal(packed.headers['content-encoding'], 'gzip', `${p} comes compressed when asked`);
+    assert.ok(zlib.gunzipSync(packed.body).equals(plain.body), `${p} decodes to the same bytes`);
+  }
+}
+
+// The style sheets and scripts the open page has loaded from /static/ so far.
+const staticLoads = () => page.evaluate(() => performance.getEntriesByType('resource')
+  .map((e) => new URL(e.name)).filter((u) => u.pathname.startsWith('/static/') && /\.(css|js)$/.test(u.pathname))
+  .map((u) => u.pathname + u.search));
 
 const problems = [];
 const pending = [];
@@ -310,6 +347,18 @@ try {
   assert.equal(shared, `${origin}/vouchers/redeem?code=${code}`);
   assert.ok(await links() > 0, 'the edit page shows absolute links');
   await page.screenshot({ path: path.join(shots, 'proxy-editor.png'), fullPage: true });
+  const editorLoads = await staticLoads();
+  assert.ok(editorLoads.some((p) => /\/ace[^/]*\.js$/.test(p)), `the editor loads its Ace script: ${editorLoads}`);
+  assert.ok(editorLoads.some((p) => p.endsWith('.css')), `the editor loads style sheets: ${editorLoads}`);
+  await comesCompressed(editorLoads);
+  await page.goto(`${origin}/`);
+  const catalogLoads = await staticLoads();
+  assert.ok(catalogLoads.length >= 2, `the catalog loads style sheets and scripts: ${catalogLoads}`);
+  await comesCompressed(catalogLoads);
+  // The catalog shows its ?tag= beside the session's CSRF token: never compressed.
+  const catalog = await fetchRaw('/?tag=x', { Cookie: `tamsel_session=${session.value}`, 'Accept-Encoding': 'gzip' });
+  assert.equal(catalog.status, 200);
+  assert.equal(catalog.headers['content-encoding'], undefined, 'the catalog comes plain also when compression is asked');
 
   // A token minted on the profile page, used by a program.
   await page.goto(`${origin}/profile`);
@@ -322,6 +371,7 @@ try {
   assert.deepEqual(JSON.parse(vouchers.body).map((v) => v.redeemUrl), [`${origin}/vouchers/redeem?code=${code}`]);
   const files = await api('GET', `/api/lessons/${lessonID}/attachments`, token);
   assert.equal(files.status, 200, files.body.toString());
+  await comesCompressed(['/api/lessons', `/api/lessons/${lessonID}/chapters`], { Authorization: `Bearer ${token}` });
   assert.deepEqual(JSON.parse(files.body).map((a) => a.sizeBytes), [20 * 1024 * 1024]);
   // One byte over Tamsel's limit, with its form around it, still passes nginx:
   // the refusal is Tamsel's own problem document, not nginx's page.

@@ -178,6 +178,28 @@ TEST(Server, SlowHeaderIsCutButIdleKeepAliveIsNot) {
     EXPECT_TRUE(r->body.starts_with("GET /second"));
 }
 
+// A loop without a connection that awaits a header looks for none: its
+// sweep ends. A header begun after such a quiet, on a kept-alive connection or
+// a new one, is still cut at its time.
+TEST(Server, HeadersBegunAfterAQuietAreStillCut) {
+    Running srv(echo, [](ServerOptions& o) {
+        o.readHeaderTimeout = 300ms;
+        o.ioThreads = 1;
+    });
+    Client kept(srv.port());
+    kept.send(get("/first"));
+    ASSERT_TRUE(kept.read());
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(500ms);  // every sweep over
+        Client fresh(srv.port());
+        Client& slow = round == 0 ? kept : fresh;
+        slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+        auto start = Clock::now();
+        EXPECT_TRUE(slow.closedWithin(3s)) << "round " << round;
+        EXPECT_GT(Clock::now() - start, 150ms) << "round " << round;
+    }
+}
+
 // /slow holds its thread until /fast has been answered, or gives up after a
 // while. With one loop thread, a handler run on the loop would keep /fast
 // waiting until /slow gave up. Ordered by the answers, not timed, so a slow

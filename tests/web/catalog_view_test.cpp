@@ -27,6 +27,34 @@ std::string catalog(const std::vector<services::Lesson>& lessons, std::string_vi
     return test::renderToString([&](html::Writer& w) { CatalogPage(w, lessons, current, tags, status, items); });
 }
 
+// A page of many lessons given to a sink a piece at a time is, pieces and the
+// writer's rest joined, the page written whole.
+TEST(CatalogPage, PiecesJoinedAreThePageWrittenWhole) {
+    for (int count : {0, 1, 60}) {
+        std::vector<services::Lesson> lessons;
+        for (int i = 1; i <= count; ++i) {
+            auto l = lesson(i, "Lesson " + std::to_string(i));
+            l.Prolog = std::string(10000, 'p') + "<&>" + std::to_string(i);
+            l.Tags = {"knots"};
+            lessons.push_back(std::move(l));
+        }
+        std::vector<std::string> tags = {"knots"};
+        StatusByLesson status = {{1, services::SubscriptionStatus::Completed}};
+        std::vector<std::string> pieces;
+        auto rest = test::renderToString([&](html::Writer& w) {
+            w.raw("<main>");
+            CatalogPage(w, lessons, "knots", tags, status, {}, [&](std::string p) { pieces.push_back(std::move(p)); });
+            w.raw("</main>");
+        });
+        std::string joined;
+        for (const auto& p : pieces) joined += p;
+        EXPECT_EQ(joined + rest, "<main>" + catalog(lessons, "knots", tags, status) + "</main>") << count;
+        if (count == 60) {
+            EXPECT_GT(pieces.size(), 2u) << "600 KB of cards in one piece";
+        }
+    }
+}
+
 TEST(VisibilityBadges, DraftWinsThenPublicThenNothing) {
     auto badge = [](bool pub, bool published) {
         return test::renderToString([&](html::Writer& w) { VisibilityBadges(w, pub, published); });

@@ -39,6 +39,8 @@ constexpr knownDifference knownDifferences[] = {
     {598, "the sanitiser drops a link to an unknown scheme (a+b+c:)"},
     {599, "the sanitiser drops a link to an unknown scheme (made-up-scheme:)"},
     {601, "the sanitiser drops a link to an unknown scheme (localhost:)"},
+    {602, "GFM's autolinks link the URL after '<' (cmark-gfm's autolink extension does too)"},
+    {606, "GFM's autolinks link the e-mail address after '<' (cmark-gfm's autolink extension does too)"},
     {608, "GFM's autolinks link the URL inside < … >"},
     {611, "GFM's autolinks link a bare URL"},
     {612, "GFM's autolinks link a bare e-mail address"},

@@ -9,8 +9,6 @@
 // TAMSEL_GFM_DIFFS=1 prints the numbers of all differing examples on one line,
 // to rebuild the list after a change of converter.
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/gunzip.hpp"
 #include "web/markdown_examples.hpp"
 
 namespace tamsel::web {
@@ -41,20 +40,9 @@ constexpr std::string_view extensionSections[] = {
     "Task list items (extension)",
 };
 
-// The whole of a gzip file, or nothing when it cannot be read.
-std::string gunzip(const std::string& path) {
-    std::string out;
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (!file) return out;
-    char buffer[1 << 16];
-    for (int n; (n = gzread(file, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    gzclose(file);
-    return out;
-}
-
 TEST(GFMExamples, MatchOrAreKnownToDiffer) {
     const std::string path = "/usr/share/doc/cmark-gfm/spec.txt.gz";
-    const std::string text = gunzip(path);
+    const std::string text = tamsel::testing::gunzip(path);
     ASSERT_FALSE(text.empty()) << path << " is missing: run scripts/install-deps (it installs cmark-gfm)";
     std::istringstream in(text);
     const auto all = readExamples(in);

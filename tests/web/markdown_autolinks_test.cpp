@@ -78,12 +78,27 @@ TEST(Autolinks, LinkBareAddressesAsGitHubsRendererDoes) {
         {"e-mail endings", "a.b-c_d@a.b\n\na.b-c_d@a.b.\n\na.b-c_d@a.b-\n\na.b-c_d@a.b_",
          p(a("mailto:a.b-c_d@a.b", "a.b-c_d@a.b")) + p(a("mailto:a.b-c_d@a.b", "a.b-c_d@a.b") + ".") +
              p("a.b-c_d@a.b-") + p("a.b-c_d@a.b_")},
-        {"an e-mail address after mailto:", "mailto:a@b.org", p("mailto:" + a("mailto:a@b.org", "a@b.org"))},
-        {"two @ in one address", "a@b@c.org", p("a@b@c.org")},
+        // The sanitiser drops the xmpp: link, which is no e-mail link either.
+        {"mailto: and xmpp: written are the link's", "mailto:a@b.org (xmpp:c@d.org/home)",
+         p(a("mailto:a@b.org", "mailto:a@b.org") + " (xmpp:c@d.org/home)")},
+        {"a protocol after a letter or digit, or in other case, is not", "amailto:a@b.org 1xmpp:c@d.org Mailto:e@f.org",
+         p("amailto:" + a("mailto:a@b.org", "a@b.org") + " 1xmpp:" + a("mailto:c@d.org", "c@d.org") +
+           " Mailto:" + a("mailto:e@f.org", "e@f.org"))},
+        {"two @ in one address: the second starts one", "a@b@c.org x@y@z.w@v.org",
+         p("a@" + a("mailto:b@c.org", "b@c.org") + " x@y@" + a("mailto:z.w@v.org", "z.w@v.org"))},
+        {"after quotes, brackets and other punctuation",
+         "Default: \"https://e.org/\" see 'https://e.org/x' now (c) A B &lt;ab@e.org&gt; -http://a.org {x@y.org} "
+         "=https://b.org/ 1http://c.org",
+         p("Default: &#34;" + a("https://e.org/", "https://e.org/") + "&#34; see &#39;" +
+           a("https://e.org/x", "https://e.org/x") + "&#39; now (c) A B &lt;" + a("mailto:ab@e.org", "ab@e.org") +
+           "&gt; -" + a("http://a.org", "http://a.org") + " {" + a("mailto:x@y.org", "x@y.org") +
+           "} =" + a("https://b.org/", "https://b.org/") + " 1" + a("http://c.org", "http://c.org"))},
+        {"a www. name still only after a space or *_~(", "\"www.a.org x.www.b.org [www.c.org] x/www.d.org",
+         p("&#34;www.a.org x.www.b.org [www.c.org] x/www.d.org")},
         {"what may come before", "(www.a.org *www.b.org* _www.c.org_ ~www.d.org~ x.www.e.org x/a@b.org",
          p("(" + a("http://www.a.org", "www.a.org") + " <em>" + a("http://www.b.org", "www.b.org") + "</em> <em>" +
            a("http://www.c.org", "www.c.org") + "</em> <del>" + a("http://www.d.org", "www.d.org") +
-           "</del> x.www.e.org x/a@b.org")},
+           "</del> x.www.e.org x/" + a("mailto:a@b.org", "a@b.org"))},
         {"inside emphasis", "**see www.a.org** and *https://b.org/x*",
          p("<strong>see " + a("http://www.a.org", "www.a.org") + "</strong> and <em>" +
            a("https://b.org/x", "https://b.org/x") + "</em>")},
@@ -92,7 +107,7 @@ TEST(Autolinks, LinkBareAddressesAsGitHubsRendererDoes) {
         {"not in code spans, links or images", "`www.a.org` [see www.b.org](/x) ![www.c.org](/i.png)",
          p("<code>www.a.org</code> " + a("/x", "see www.b.org") + " <img src=\"/i.png\" alt=\"www.c.org\">")},
         {"not in raw HTML, nor right after it", "<b>www.a.org</b> <span>x</span>http://b.org",
-         p("www.a.org xhttp://b.org")},
+         p("www.a.org x" + a("http://b.org", "http://b.org"))},
         {"entities inside are resolved", "https://e.org/?a=1&amp;b=2 and www.a.org&amp; and www.b.org&#33;",
          p(a("https://e.org/?a=1&amp;b=2", "https://e.org/?a=1&amp;b=2") + " and " +
            a("http://www.a.org", "www.a.org") + "&amp; and " + a("http://www.b.org", "www.b.org") + "!")},
@@ -120,7 +135,8 @@ TEST(Autolinks, FindEveryLinkOfLongRunsOfCandidates) {
     using markdown::autolink;
     using markdown::findAutolinks;
     EXPECT_EQ(findAutolinks("www._www._www.x", '\n'), (std::vector<autolink>{{10, 15, autolink::kind::www}}));
-    EXPECT_EQ(findAutolinks("a@a@a@b.org x@y.org", ' '), (std::vector<autolink>{{12, 19, autolink::kind::email}}));
+    EXPECT_EQ(findAutolinks("a@a@a@b.org x@y.org", ' '),
+              (std::vector<autolink>{{4, 11, autolink::kind::email}, {12, 19, autolink::kind::email}}));
     EXPECT_EQ(findAutolinks("x (www.a.org<(www.b.org<", ' '),
               (std::vector<autolink>{{3, 12, autolink::kind::www}, {14, 23, autolink::kind::www}}));
     std::string many;

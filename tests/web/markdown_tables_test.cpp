@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "web/markdown/pipeline.hpp"
 #include "support.hpp"
+#include "support/gfm_oracle.hpp"
 
 namespace tamsel::web::markdown {
 namespace {
@@ -112,6 +113,50 @@ TEST(MarkdownTables, DrawsTablesAsGitHubsRendererDoes) {
         {"heading after the rows", "|a|b|\n|-|-|\n|x|\n# head", table({{"a", "b"}, {"x", ""}}) + "<h1>head</h1>\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(converted(c.markdown), c.html) << c.name;
+}
+
+// Where containers, lazy lines, indentation, definitions and escapes meet a
+// table, each text against cmark-gfm itself (support/gfm_oracle.hpp): the
+// same elements and the same text, which no stage may change (a "-|-" that
+// stays text must not show as "---|---").
+TEST(MarkdownTables, DrawWhatCmarkGFMDrawsWhereBlocksMeetThem) {
+    const std::string_view texts[] = {
+        // A lazy line of a list item takes no delimiter row, nor a header.
+        "- a|b\n-|-",
+        "- x\na|b\n-|-",
+        "> - a|b\n> -|-",
+        // Definitions above a header are a paragraph of their text in GFM.
+        "[x]: /u\n| a |\n|-|",
+        "[x]: /u\n[y]: /v\na|b\n-|-\n\n[x] [y]",
+        "> [x]: /u\n> a|b\n> -|-",
+        // A row indented as code ends the table and is code.
+        "a|b\n-|-\nc|d\n    e|f",
+        "- a|b\n  -|-\n  c|d\n      e|f",
+        "> a|b\n> -|-\n    e|f",
+        // A delimiter row indented as code is none.
+        "   |a|\n    |-|",
+        "- a|b\n      -|-",
+        // A backslash escapes a pipe, even one escaped itself.
+        "a\\\\|b\n-|-",
+        // A row of no cell ends the table and starts a paragraph.
+        "| a |\n|:--:|\n|\n|",
+        // A code span's backticks in rows, and the rows after it.
+        "x `\n`y\na|b\n-|-\n`",
+        // A table of no body row ends an item that another follows: GFM's
+        // list is loose then, not with rows or text after the table.
+        "- a|b\n  -|-\n- e",
+        "- x\n  a|b\n  -|-\n- e",
+        "- x\n- a|b\n  -|-\n  c|d\n- e",
+        "- a|b\n  -|-\n\n  p",
+        "- The options are:\n  | a | b |\n  |-|-|\n  | c | d |\n- next",
+        // Nested items: the inner item's content column counts.
+        "- * a|b\n    -|-\n    c|d",
+        "- * x\n\n  a|b\n  -|-",
+    };
+    for (std::string_view text : texts) {
+        const auto c = testing::compareWithCmark(text, testing::compareBy::elementsAndText);
+        EXPECT_TRUE(c.same) << text << "\n--- tamsel\n" << c.tamselPage << "\n--- cmark-gfm\n" << c.cmarkPage;
+    }
 }
 
 // A fence right under a table was read as rows and its blank line ended the

@@ -10,20 +10,38 @@
 namespace tamsel::web::markdown {
 namespace {
 
-// The rules are GitHub's renderer's, character for character, so that a
-// chapter links what it linked when that renderer drew it. Its search is not
-// linear, though: a rejected "www." name or e-mail address is scanned again
-// from every later candidate inside it ("www._www._…", "a@a@a@…"), and a
-// closing parenthesis recounts the whole link. Here every character is read
-// a bounded number of times:
+// The rules are those of cmark-gfm 0.29's autolink extension, which GitHub's
+// pages are drawn with, so that a chapter links what a README links there:
+//  - a "www." name starts a line or follows a space or one of "*_~("; its
+//    domain has a dot, and no '_' in its last two labels; "http://" goes
+//    before it in the address;
+//  - an http://, https:// or ftp:// URL may follow any character but a
+//    letter (all the letters before "://" are its scheme); its domain may
+//    be one label;
+//  - an e-mail address may follow any character: its local part is every
+//    letter, digit and ".+-_" before the '@', its domain has a dot followed
+//    by a letter or a digit, no second '@', and ends in a letter or a dot;
+//    "mailto:" goes before it in the address unless it is written, as in
+//    "mailto:a@example.org" (so is "xmpp:", whose address may go on with
+//    "/resource"), where the protocol follows no letter or digit;
+//  - every link runs to the next space or '<' and gives up its trailing
+//    punctuation, an entity-like "&name;" at its end and a ')' that closes
+//    no '(' of it.
+// Where they differ from GFM's own text, which asks every bare address to
+// start a line or follow a space or "*_~(", the renderer is followed:
+// `"https://example.org/"` and "A B <ab@example.org>" are links there.
+//
+// That renderer's search is not linear, though: a rejected "www." name or
+// e-mail address is scanned again from every later candidate inside it
+// ("www._www._…", "a@a@a@…"), and a closing parenthesis recounts the whole
+// link. Here every character is read a bounded number of times:
 //  - candidates move only forward, and a found link is skipped whole;
 //  - a "www." name reuses the scan of the name it stands in (the domain ends
 //    at the same character for every candidate inside it, see wwwDomain);
 //  - a URL's domain follows "://" and ends at the next ':', so two URLs never
 //    scan the same domain;
-//  - an e-mail address's local part ends at the '@' before it, and of the
-//    '@'s in one run of address characters only the last can start a link
-//    (the others see two '@'), so the search jumps to it;
+//  - an e-mail address's local part ends at the '@' before it, and its
+//    domain at the next '@', from which the search goes on;
 //  - trailing punctuation is stripped with running counts of parentheses.
 
 // ASCII classes as GitHub's renderer has them: its space is tab, line feed,
@@ -158,16 +176,13 @@ std::optional<std::size_t> wwwDomain(std::string_view s, std::size_t p, std::opt
     return d.end;
 }
 
-// Whether a link may start at `at`: at the start of a line, after a space or
-// after one of "*_~(". GitHub's renderer asks it of "www." names only; GFM's
-// own rules ask it of every bare address, and so did md4c, which drew
-// Tamsel's links before: "<https://example.org x>" and "<a\+@example.org>"
-// link nothing. An e-mail address may follow a ':' too, as in
-// "mailto:a@example.org", which both renderers link.
-bool mayStartAt(std::string_view s, std::size_t at, char before, bool email = false) {
+// Whether a "www." name may start at `at`: at the start of a line, after a
+// space or after one of "*_~(". Only "www." names ask it: a URL or an e-mail
+// address may follow anything ('"', '<', '[', a letter), as in
+// `Default: "https://example.org/"` or "A B <ab@example.org>".
+bool wwwMayStartAt(std::string_view s, std::size_t at, char before) {
     const char c = at == 0 ? before : s[at - 1];
-    return c == '*' || c == '_' || c == '~' || c == '(' || (email && c == ':') ||
-           isSpace(static_cast<unsigned char>(c));
+    return c == '*' || c == '_' || c == '~' || c == '(' || isSpace(static_cast<unsigned char>(c));
 }
 
 // The scheme before the "://" at `colon`: the letters just before it, all of
@@ -182,8 +197,22 @@ std::optional<std::size_t> schemeStart(std::string_view s, std::size_t from, std
     return b;
 }
 
-// E-mail addresses in [from, to), which holds no other link.
-void findEmails(std::string_view s, std::size_t from, std::size_t to, char before, std::vector<autolink>& out) {
+// Whether the ':' just before `at` ends `protocol` ("mailto:", "xmpp:"),
+// which starts the text searched (`from`) or follows a character that is no
+// letter or digit.
+bool endsProtocol(std::string_view s, std::size_t from, std::size_t at, std::string_view protocol) {
+    if (at - from < protocol.size() || s.substr(at - protocol.size(), protocol.size()) != protocol) return false;
+    const std::size_t start = at - protocol.size();
+    return start == from || !isAlnum(static_cast<unsigned char>(s[start - 1]));
+}
+
+// E-mail addresses in [from, to), which holds no other link. The local part
+// runs back from the '@' over letters, digits and ".+-_", and over a
+// "mailto:" or "xmpp:" before it (then the link is to the text as written,
+// and an xmpp: address may have '/' after its domain); the domain runs on
+// over letters, digits, '-', '_' and dots followed by one of them, and ends
+// in a letter or a dot.
+void findEmails(std::string_view s, std::size_t from, std::size_t to, std::vector<autolink>& out) {
     static constexpr std::string_view localExtra = ".+-_";
     std::size_t bound = from;  // the local part goes back no further
     // Only [from, to) is searched: the search is made once for each gap
@@ -192,35 +221,41 @@ void findEmails(std::string_view s, std::size_t from, std::size_t to, char befor
     std::size_t at = gap.find('@', from);
     while (at != std::string_view::npos) {
         std::size_t b = at;
+        bool written = false, xmpp = false;  // a protocol written before the address, which one
         while (b > bound) {
             const auto c = static_cast<unsigned char>(s[b - 1]);
             if (isAlnum(c) || localExtra.find(static_cast<char>(c)) != std::string_view::npos) {
                 --b;
-                continue;
+            } else if (c == ':' && endsProtocol(s, bound, b, "mailto:")) {
+                written = true;
+                --b;
+            } else if (c == ':' && endsProtocol(s, bound, b, "xmpp:")) {
+                written = xmpp = true;
+                --b;
+            } else {
+                break;
             }
-            break;
         }
-        if (b == at || !mayStartAt(s, b, before, true)) {
+        if (b == at) {
             at = gap.find('@', at + 1);
             continue;
         }
-        std::size_t end = at, ats = 0, dots = 0, lastAt = at;
+        std::size_t end = at + 1, dots = 0;
         for (; end < to; ++end) {
             const auto c = static_cast<unsigned char>(s[end]);
-            if (isAlnum(c)) continue;
-            if (c == '@') {
-                ++ats;
-                lastAt = end;
+            if (isAlnum(c) || c == '@' || (c == '/' && xmpp)) {
+                if (c == '@') break;
             } else if (c == '.' && end + 1 < to && isAlnum(static_cast<unsigned char>(s[end + 1]))) {
                 ++dots;
             } else if (c != '-' && c != '_') {
                 break;
             }
         }
-        if (ats > 1) {
-            // Every '@' of this run of address characters but its last sees
-            // two: none of them links.
-            at = lastAt;
+        if (end < to && s[end] == '@') {
+            // An address has one '@': the search goes on from this second
+            // one, whose local part ends at the first.
+            bound = at + 1;
+            at = end;
             continue;
         }
         const auto last = static_cast<unsigned char>(s[end - 1]);
@@ -228,12 +263,13 @@ void findEmails(std::string_view s, std::size_t from, std::size_t to, char befor
         if (length >= 2 && dots > 0 && (isAlpha(last) || last == '.')) {
             length = trimEnd(s, at, end, 0, 0);
             if (length > 0) {
-                out.push_back({b, at + length, autolink::kind::email});
+                out.push_back({b, at + length, written ? autolink::kind::url : autolink::kind::email});
                 bound = at + length;
                 at = gap.find('@', bound);
                 continue;
             }
         }
+        bound = at + 1;
         at = gap.find('@', at + 1);
     }
 }
@@ -246,7 +282,7 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
     std::size_t from = 0;  // where the text after the last link starts
     std::size_t emailsFrom = 0;
     auto add = [&](autolink link) {
-        findEmails(s, emailsFrom, link.begin, before, links);
+        findEmails(s, emailsFrom, link.begin, links);
         links.push_back(link);
         from = emailsFrom = link.end;
     };
@@ -259,7 +295,7 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
         if (i == std::string_view::npos) break;
         std::optional<autolink> link;
         if (i == nextWWW) {
-            if (!mayStartAt(s, i, before)) {
+            if (!wwwMayStartAt(s, i, before)) {
                 ++i;
                 continue;
             }
@@ -270,7 +306,7 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
             }
         } else if (i + 3 < s.size() && isHostChar(s, i + 3)) {
             const auto b = schemeStart(s, from, i);
-            const domainScan d = b && mayStartAt(s, *b, before) ? domainScan::of(s, i + 3) : domainScan{};
+            const domainScan d = b ? domainScan::of(s, i + 3) : domainScan{};
             if (b && d.end > 0 && d.underscoresLast == 0 && d.underscoresBefore == 0) {
                 const extent e = extendLink(s, *b, d.end);
                 if (const auto length = trimEnd(s, *b, e.end, e.opening, e.closing); length > 0)
@@ -284,7 +320,7 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
         add(*link);
         i = link->end;
     }
-    findEmails(s, emailsFrom, s.size(), before, links);
+    findEmails(s, emailsFrom, s.size(), links);
     return links;
 }
 

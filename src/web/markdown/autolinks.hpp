@@ -1,6 +1,7 @@
 #pragma once
-// Bare addresses in text drawn as links, as GitHub's renderer finds them:
-// "www." names, http(s):// and ftp:// URLs, e-mail addresses. md4c 0.4.8 can
+// Bare addresses in text drawn as links, as cmark-gfm's autolink extension
+// (GitHub's renderer) finds them: "www." names, http(s):// and ftp:// URLs,
+// e-mail addresses (the rules: autolinks.cpp). md4c 0.4.8 can
 // find them too, in time that grows with the square of a paragraph, so the
 // converter looks for them here in md4c's text instead.
 
@@ -11,6 +12,7 @@
 namespace tamsel::web::markdown {
 
 struct autolink {
+    // url: the address is the text as written ("https://…", "mailto:a@b.org").
     enum class kind : unsigned char { www, url, email };
     std::size_t begin = 0, end = 0;  // the link's text, in the text searched
     kind what = kind::url;
@@ -23,9 +25,9 @@ struct autolink {
 };
 
 // The autolinks of `text`, one stretch of inline text as written, without
-// markup in it, left to right and apart. `before` is the character that comes before the
-// text, or '\n' where the text starts a line or a block: a link starts a
-// line, or follows a space or one of "*_~(" (an e-mail address a ':' too).
+// markup in it, left to right and apart. `before` is the character that comes
+// before the text, or '\n' where the text starts a line or a block: a "www."
+// name starts a line, or follows a space or one of "*_~(".
 std::vector<autolink> findAutolinks(std::string_view text, char before);
 
 }  // namespace tamsel::web::markdown

@@ -3,6 +3,7 @@
 #include <md4c.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,12 +39,14 @@ std::size_t leadLength(std::string_view line) { return std::min(line.find_first_
 std::size_t quoteMarks(std::string_view s) { return static_cast<std::size_t>(std::ranges::count(s, '>')); }
 
 // The cells GFM reads in a row: unescaped pipes part them, a leading and a
-// trailing pipe open and close the row ("|" alone is no row).
+// trailing pipe open and close the row ("|" alone is no row). A backslash
+// escapes the pipe after it even when it is escaped itself: "a\\|b" is one
+// cell (the backslash before it is not read as an escape first).
 std::size_t rowCells(std::string_view row) {
     row = trimmed(row);
     std::size_t i = !row.empty() && row[0] == '|' ? 1 : 0, cells = 0, start = i;
     for (; i < row.size(); ++i) {
-        if (row[i] == '\\') {
+        if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
             ++i;
         } else if (row[i] == '|') {
             ++cells;
@@ -125,6 +128,12 @@ bool mayBeDelimiterRow(std::string_view line) {
 // tight list item's paragraphs are its own text, between its other blocks.
 struct paragraph {
     std::size_t first = npos, last = 0;
+    // Where the first text of the list item that is the paragraph's nearest
+    // container stands (its content's column), npos when that is a quote or none.
+    std::size_t itemText = npos;
+    // Of the items whose first text that is, which one (0 for the outermost):
+    // "- * a" opens two on one line.
+    std::size_t itemOrdinal = 0;
 };
 
 std::vector<paragraph> paragraphsOf(std::string_view text) {
@@ -134,28 +143,41 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
         std::vector<paragraph> found;
         paragraph open;
         std::vector<MD_BLOCKTYPE> blocks;
+        struct item {
+            std::size_t text, ordinal;
+        };
+        std::vector<item> itemTexts;  // of the list items open, text npos before their first
 
         void flush() {
-            if (open.first != npos) found.push_back(open);
+            if (open.first != npos) {
+                const auto container = std::find_if(blocks.rbegin(), blocks.rend(), [](MD_BLOCKTYPE t) {
+                    return t == MD_BLOCK_LI || t == MD_BLOCK_QUOTE;
+                });
+                if (container != blocks.rend() && *container == MD_BLOCK_LI)
+                    open.itemText = itemTexts.back().text, open.itemOrdinal = itemTexts.back().ordinal;
+                found.push_back(open);
+            }
             open = {};
         }
         [[nodiscard]] bool inParagraph() const {
             return !blocks.empty() &&
                    (blocks.back() == MD_BLOCK_P || blocks.back() == MD_BLOCK_H || blocks.back() == MD_BLOCK_LI);
         }
-    } st{text.data(), text.size(), {}, {}, {}};
+    } st{text.data(), text.size(), {}, {}, {}, {}};
     MD_PARSER parser{};
     parser.flags = defaultParseFlags() & ~static_cast<unsigned>(MD_FLAG_TABLES | MD_FLAG_PERMISSIVEAUTOLINKS);
     parser.enter_block = [](MD_BLOCKTYPE type, void*, void* u) {
         auto& st = *static_cast<state*>(u);
         st.flush();
         st.blocks.push_back(type);
+        if (type == MD_BLOCK_LI) st.itemTexts.push_back({npos, 0});
         return 0;
     };
-    parser.leave_block = [](MD_BLOCKTYPE, void*, void* u) {
+    parser.leave_block = [](MD_BLOCKTYPE type, void*, void* u) {
         auto& st = *static_cast<state*>(u);
         st.flush();
         st.blocks.pop_back();
+        if (type == MD_BLOCK_LI) st.itemTexts.pop_back();
         return 0;
     };
     parser.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
@@ -163,6 +185,12 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
     parser.text = [](MD_TEXTTYPE, const MD_CHAR* s, MD_SIZE n, void* u) {
         auto& st = *static_cast<state*>(u);
         // Line breaks and NUL replacements are md4c's own strings, not the text's.
+        if (s >= st.base && s + n <= st.base + st.size) {
+            const auto at = static_cast<std::size_t>(s - st.base);
+            std::size_t ordinal = 0;
+            for (auto& item : st.itemTexts)
+                if (item.text == npos) item = {at, ordinal++};
+        }
         if (st.inParagraph() && s >= st.base && s + n <= st.base + st.size) {
             const auto at = static_cast<std::size_t>(s - st.base);
             st.open.first = std::min(st.open.first, at);
@@ -184,8 +212,15 @@ public:
 
     // Looks at every paragraph; answers whether the text needs changes.
     bool plan() {
-        for (const paragraph& p : paragraphsOf(all_))
-            if (lineStart(p.first) >= coveredTo_) plan(p);
+        for (paragraph p : paragraphsOf(all_)) {
+            // Where a table ends inside what md4c read as one paragraph
+            // without tables, the lines after it start another.
+            while (lineStart(p.first) >= coveredTo_) {
+                const auto rest = plan(p);
+                if (!rest) break;
+                p.first = *rest;
+            }
+        }
         return !edits_.empty();
     }
 
@@ -217,6 +252,14 @@ private:
     line lineAt(std::size_t start) const { return {start, std::min(all_.find('\n', start), all_.size())}; }
     std::string_view text(line l) const { return all_.substr(l.start, l.end - l.start); }
     std::string_view lead(line l) const { return text(l).substr(0, leadLength(text(l))); }
+
+    // Where the line's text that holds the first text at `at` starts: before
+    // it when markup opens it ("**a", "~~a").
+    std::size_t textStart(std::size_t at) const {
+        const std::size_t start = lineStart(at);
+        while (at > start && all_[at - 1] != ' ' && all_[at - 1] != '\t' && all_[at - 1] != '>') --at;
+        return at;
+    }
 
     void insert(std::size_t at, std::string text) { edits_.push_back({at, std::move(text)}); }
 
@@ -269,6 +312,49 @@ private:
         return false;
     }
 
+    // Where `l`'s text starts after its quote markers (and the one space a
+    // marker may take), in columns from there: the indentation GFM measures
+    // against a list item's content and the four columns of indented code.
+    std::size_t indentAfterQuotes(line l, std::size_t textAt) const {
+        const std::string_view s = text(l);
+        std::size_t from = s.substr(0, leadLength(s)).rfind('>');
+        from = from == npos ? 0 : from + 1;
+        if (from > 0 && from < s.size() && s[from] == ' ') ++from;
+        std::size_t columns = 0;
+        for (std::size_t k = from; k < textAt && k < s.size(); ++k)
+            columns = s[k] == '\t' ? columns + 4 - columns % 4 : columns + 1;
+        return columns;
+    }
+    std::size_t indentAfterQuotes(line l) const { return indentAfterQuotes(l, leadLength(text(l))); }
+
+    // The column of the content of the list item, the `ordinal`th (from 0) of
+    // those that open on the line of `itemText`, the first text of them all:
+    // after its marker ("-", "*", "+", "1.", "1)") and the one to four spaces
+    // after it (one when there are more: the rest is indented code).
+    std::size_t itemContentColumn(std::size_t itemText, std::size_t ordinal) const {
+        const line l = lineAt(lineStart(itemText));
+        const std::string_view s = text(l);
+        std::size_t at = s.substr(0, leadLength(s)).rfind('>');
+        at = at == npos ? 0 : at + 1;
+        const std::size_t textAt = textStart(itemText) - l.start;
+        for (std::size_t k = 0; at < textAt; ++k) {
+            while (at < textAt && (s[at] == ' ' || s[at] == '\t')) ++at;
+            const std::size_t markerEnd = at;
+            std::size_t end = at;
+            while (end < textAt && s[end] >= '0' && s[end] <= '9') ++end;
+            end = end < textAt && (s[end] == '.' || s[end] == ')' || s[end] == '-' || s[end] == '*' || s[end] == '+')
+                      ? end + 1
+                      : markerEnd;
+            if (end == markerEnd) break;  // no marker: the text's own column
+            std::size_t spaces = end;
+            while (spaces < textAt && s[spaces] == ' ') ++spaces;
+            const std::size_t content = spaces - end > 4 ? end + 1 : spaces;
+            if (k == ordinal) return indentAfterQuotes(l, content);
+            at = content;
+        }
+        return indentAfterQuotes(l, textAt);
+    }
+
     // A blank line in the containers `l` is in.
     std::string blankLine(line l) const {
         const std::string_view markers = lead(l);
@@ -290,29 +376,42 @@ private:
         return s[n] == '#' || s[n] == '`' || s[n] == '~' || s[n] == '<';
     }
 
-    void plan(const paragraph& p) {
-        std::vector<line> lines;
-        for (std::size_t at = lineStart(p.first); at < p.last; at = lines.back().end + 1) lines.push_back(lineAt(at));
-        if (lines.size() < 2) return;
-        // The first line's text starts before its first text when markup opens it.
-        std::size_t firstText = p.first;
-        while (firstText > lines[0].start && all_[firstText - 1] != ' ' && all_[firstText - 1] != '\t' &&
-               all_[firstText - 1] != '>')
-            --firstText;
+    // Plans the paragraph's table, if it has one; answers where the lines of
+    // the paragraph after the table start, when some are left.
+    std::optional<std::size_t> plan(const paragraph& p) {
+        // The lines are read only as far as the table: the rest of the
+        // paragraph is read by the next call.
+        std::vector<line> lines{lineAt(lineStart(p.first))};
+        const std::size_t paragraphEnd = std::min(all_.find('\n', p.last), all_.size());
+        const std::size_t firstText = textStart(p.first);
         const std::size_t quotes = quoteMarks(all_.substr(lines[0].start, firstText - lines[0].start));
         const auto content = [&](std::size_t i) {
             return i == 0 ? all_.substr(firstText, lines[0].end - firstText)
                           : text(lines[i]).substr(leadLength(text(lines[i])));
         };
-        // A lazy line, of fewer quote markers than the paragraph's first: md4c
-        // and GFM take no table row in it.
-        const auto lazy = [&](std::size_t i) { return i > 0 && quoteMarks(lead(lines[i])) != quotes; };
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            if (lazy(i)) continue;
+        // The column of a list item's content, which the paragraph's later
+        // lines must reach to be in the item: where the item's first text
+        // starts in its line.
+        const bool marker = firstText != lines[0].start + leadLength(text(lines[0]));
+        std::size_t itemColumn = 0;
+        if (p.itemText != npos) itemColumn = itemContentColumn(p.itemText, p.itemOrdinal);
+        // A lazy line, of fewer quote markers than the paragraph's first or
+        // short of its list item's content: md4c and GFM take no table row in it.
+        const auto lazy = [&](std::size_t i) {
+            return i > 0 && (quoteMarks(lead(lines[i])) != quotes || indentAfterQuotes(lines[i]) < itemColumn);
+        };
+        // GFM reads no delimiter row in a line indented as code would be.
+        const auto indented = [&](std::size_t i) { return i > 0 && indentAfterQuotes(lines[i]) >= itemColumn + 4; };
+        for (std::size_t i = 1; lines.back().end + 1 < p.last; ++i) {
+            lines.push_back(lineAt(lines.back().end + 1));
             const std::string_view delimiter = content(i);
+            if (lazy(i)) {
+                if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
+                continue;
+            }
             const std::size_t cells = delimiterCells(delimiter);
             const bool table = cells > 0 && cells <= md4cMaxColumns && cells == rowCells(content(i - 1)) &&
-                               !lazy(i - 1) && used_ + cells <= budget_;
+                               !lazy(i - 1) && !indented(i) && used_ + cells <= budget_;
             if (!table) {
                 // md4c reads a paragraph's second line as an underline where GFM may not.
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
@@ -320,28 +419,87 @@ private:
             }
             // md4c opens a table only at a paragraph's start: the text above
             // is ended by a line it leaves out, which ends no list item and
-            // adds no blank line to one.
-            if (i > 1) insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
+            // adds no blank line to one. So are the lines above a paragraph's
+            // first that md4c reads into the same block (a link reference
+            // definition): GFM draws those as a paragraph of their own text,
+            // as md4c does once their '[' is escaped.
+            if (i > 1) {
+                insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
+            } else if (!marker) {
+                definitionsAbove(lines[0]);
+            }
             widen(delimiter);
             used_ += cells;
-            countRows(lines[i], lines.back().end, quotes, cells);
-            return;
+            const std::size_t end = countRows(lines[i], paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
+            // Past code indented after the table, what md4c reads next.
+            std::size_t at = end;
+            while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
+            if (at >= p.last) return std::nullopt;
+            return at + leadLength(text(lineAt(at)));
         }
+        return std::nullopt;
+    }
+
+    // The lines right above `first`, in its containers, that md4c reads into
+    // the paragraph `first` starts: link reference definitions, which md4c
+    // takes out of a paragraph's first lines. Each gets its '[' escaped and
+    // the line after them one md4c leaves out, so that the table's header
+    // starts md4c's block.
+    void definitionsAbove(line first) {
+        std::size_t top = first.start;
+        while (top > 0) {
+            const line above = lineAt(lineStart(top - 1));
+            const std::string_view s = text(above);
+            const std::string_view rest = s.substr(leadLength(s));
+            if (quoteMarks(lead(above)) != quoteMarks(lead(first)) || rest.empty() || rest[0] != '[' ||
+                rest.find("]:") == npos)
+                break;
+            top = above.start;
+        }
+        if (top == first.start) return;
+        for (std::size_t at = top; at < first.start; at = lineAt(at).end + 1)
+            insert(at + leadLength(text(lineAt(at))), "\\");
+        insert(first.start, std::string(lead(first)) + "<!---->\n");
     }
 
     // Charges the rows md4c takes after the delimiter row `delimiter`; past
     // the budget, ends the table with a blank line, so the rows left are a
     // paragraph.
-    void countRows(line delimiter, std::size_t paragraphEnd, std::size_t quotes, std::size_t cells) {
+    // Answers the start of the line the table stopped at, or the text's size.
+    std::size_t countRows(line delimiter, std::size_t paragraphEnd, std::size_t quotes, std::size_t cells,
+                          std::size_t itemColumn, bool loosens) {
         coveredTo_ = delimiter.end;
         for (std::size_t at = delimiter.end + 1; at < all_.size();) {
             const line row = lineAt(at);
-            if (endsTable(row, quotes)) return;
+            // A line short of the list item's content is out of the item
+            // and so out of the table.
+            if (endsTable(row, quotes) || indentAfterQuotes(row) < itemColumn) {
+                // Out of a quote, a line indented as code is code in GFM;
+                // md4c takes it for a lazy line of a paragraph but after a
+                // blank line.
+                if (quotes > 0 && quoteMarks(lead(row)) == 0 && indentAfterQuotes(row) >= 4) insert(row.start, "\n");
+                // cmark-gfm makes a list loose when a table of no body row
+                // ends one of its items and another follows; md4c does for a
+                // blank line between.
+                if (loosens && row.start == delimiter.end + 1 && text(row).find_first_not_of(" \t>") != npos &&
+                    quoteMarks(lead(row)) == quotes)
+                    insert(row.start, blankLine(row));
+                return row.start;
+            }
+            if (quoteMarks(lead(row)) == quotes &&
+                (indentAfterQuotes(row) >= itemColumn + 4 || rowCells(text(row).substr(leadLength(text(row)))) == 0)) {
+                // GFM ends a table at a line indented as code, which is
+                // code, and at a row of no cell ("|"), which starts a
+                // paragraph; md4c takes either for a row, but for a blank
+                // line before.
+                insert(row.start, blankLine(row));
+                return row.start;
+            }
             if (row.start == paragraphEnd + 1 && opensBlock(row)) {
                 // GFM ends a table at a heading, a fence or an HTML block;
                 // md4c takes them for rows, but for a blank line before.
                 insert(row.start, blankLine(row));
-                return;
+                return row.start;
             }
             if (used_ + cells > budget_) {
                 insert(row.start, blankLine(row));
@@ -352,12 +510,13 @@ private:
                     if (!endsTable(next, quotes) && isMd4cUnderline(s)) escapeDelimiter(s);
                 }
                 used_ = budget_;
-                return;
+                return row.start;
             }
             used_ += cells;
             coveredTo_ = row.end;
             at = row.end + 1;
         }
+        return all_.size();
     }
 
     std::string_view all_;
@@ -395,7 +554,13 @@ bool readyAsWritten(std::string_view text) {
                 const std::string_view r = text.substr(next, nextEnd - next);
                 const std::string_view content = r.substr(leadLength(r));
                 if (content.find_first_not_of(" \t") == npos) break;
-                if (content[0] == '#' || content[0] == '`' || content[0] == '~' || content[0] == '<') return false;
+                // GFM ends a table at a heading, a fence, an HTML block, a
+                // row of no cell and (conservatively here) a line indented
+                // by four columns or a tab, which md4c takes for rows.
+                if (content[0] == '#' || content[0] == '`' || content[0] == '~' || content[0] == '<' ||
+                    rowCells(content) == 0 || r.substr(0, leadLength(r)).find("    ") != npos ||
+                    r.substr(0, leadLength(r)).find('\t') != npos)
+                    return false;
                 ++rows;
                 end = nextEnd;
             }
