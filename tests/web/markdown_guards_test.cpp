@@ -193,26 +193,30 @@ TEST(MarkdownGuards, ChargesEveryBracketWithTheLinesMd4cWalks) {
 
 // Every md4c pass reads bounded text: the tables stage's, before any table is
 // written, and the conversion's again without tables. Each shape of about
-// 1 MiB renders within 25 times prose of its size.
+// 1 MiB renders within a few times the same text without the table that
+// sends it through those passes (they cost tens of times more unbounded);
+// against its own text, a sanitizer's overhead falls on both sides alike.
 TEST(MarkdownGuards, BoundsEveryPassOfMd4c) {
     const std::string links = repeat("[a](\n", 200'000);
+    const std::string pairs = "[a]: /u\n\n" + repeat("[", 200'000) + repeat("]", 200'000);
     const struct {
         std::string_view name;
-        std::string text;
+        std::string text, without;
     } shapes[] = {
-        {"a table the tables stage widens", "| a | b |\n|-|-|\n| 1 | 2 |\n\n" + links},
-        {"a table under text", "text\n| a | b |\n|---|---|\n| 1 | 2 |\n\n" + links},
-        {"a delimiter row beside a definition", "|-:\n\n[a]: /u\n\n" + repeat("[", 200'000) + repeat("]", 200'000)},
+        {"a table the tables stage widens", "| a | b |\n|-|-|\n| 1 | 2 |\n\n" + links, links},
+        {"a table under text", "text\n| a | b |\n|---|---|\n| 1 | 2 |\n\n" + links, "text\n\n" + links},
+        {"a delimiter row beside a definition", "|-:\n\n" + pairs, pairs},
     };
     std::string html;
-    const std::string prose = repeat("word ", 200'000);
-    double proseMs = msToRender(prose, &html);
-    for (int i = 0; i < 2; ++i) proseMs = std::min(proseMs, msToRender(prose, &html));
-    const double bound = 25 * proseMs + 50;
+    auto best = [&](const std::string& text, double under) {
+        double ms = msToRender(text, &html);
+        for (int i = 0; i < 2 && ms >= under; ++i) ms = std::min(ms, msToRender(text, &html));
+        return ms;
+    };
     for (const auto& c : shapes) {
-        double ms = msToRender(c.text, &html);
-        for (int i = 0; i < 2 && ms >= bound; ++i) ms = std::min(ms, msToRender(c.text, &html));
-        EXPECT_LT(ms, bound) << c.name << " (prose " << proseMs << " ms)";
+        const double without = best(c.without, 0);
+        const double bound = 4 * without + 50;
+        EXPECT_LT(best(c.text, bound), bound) << c.name << " (without the table " << without << " ms)";
     }
 }
 
