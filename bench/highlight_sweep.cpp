@@ -1,7 +1,9 @@
 // The cost of highlighting generated code shapes in every syntax definition a
 // fence can name, against ordinary code of the same size in that definition.
-// Shapes: each ASCII punctuation character and common openers, one a line and
-// forty a line, and lines of 1, 2 and 4 KiB of the opener and a word. Each
+// Shapes: each ASCII punctuation character and common openers, one a line,
+// forty a line, thirty-one lines of one and then a closer, and lines of 1, 2
+// and 4 KiB of the opener and a word; lines of 255 of each character, and of
+// 64 and 255 tabs. Each
 // shape and the ordinary code are highlighted at two sizes; a definition's
 // worst ratio (shape time over ordinary time at the same size) and worst
 // exponent (growth of time with size) are printed, then those over target,
@@ -49,10 +51,30 @@ struct shape {
     std::string line;  // repeated, each with its newline, to the block's size
 };
 
+// What closes `unit`: its mirror for brackets, else the unit itself.
+std::string closerOf(const std::string& unit) {
+    std::string out(unit.rbegin(), unit.rend());
+    for (auto& c : out) {
+        constexpr std::string_view open = "([{<", close = ")]}>";
+        if (const auto at = open.find(c); at != std::string_view::npos) c = close[at];
+    }
+    if (unit == "${") out = "}";
+    if (unit == "<!--") out = "-->";
+    return out;
+}
+
 std::vector<shape> shapes() {
     std::vector<shape> out;
+    for (std::size_t length : {64, 255})
+        out.push_back({"tabs, lines of " + std::to_string(length), std::string(length, '\t') + "\n"});
     for (const auto& u : units()) {
         out.push_back({"'" + u + "' one a line", u + "\n"});
+        // Thirty-one opened and one closed a round: each close brings back a
+        // recent state while the stack grows.
+        std::string rounds;
+        for (int i = 0; i < 31; ++i) rounds += u + "a\n";
+        out.push_back({"'" + u + "a' thirty-one lines, then '" + closerOf(u) + "'", rounds + closerOf(u) + "\n"});
+        if (u.size() == 1) out.push_back({"'" + u + "' lines of 255", std::string(255, u[0]) + "\n"});
         std::string forty;
         for (int i = 0; i < 40; ++i) forty += u;
         out.push_back({"'" + u + "' forty a line", forty + "\n"});

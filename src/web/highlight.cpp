@@ -103,6 +103,17 @@ constexpr qsizetype maxHighlightedLine = 4096;  // UTF-16 units, as the library 
 // otherwise: 39 of Node's API documents in JSON, whose strings hold lines of
 // 1 to 4 Ki of HTML, and one HTML page.
 constexpr long long lineBudgetPerCharacter = 256;
+// Some definitions cost far more on a line that repeats one short unit, as
+// from a regular expression that backtracks along it: lines of 255 "/" in
+// JCL, of 300 tabs in YAML or MathML, of "\ta " in Notepad++'s Normal text
+// cost 200 to 1,000 times ordinary code, growing with the cube of the stretch.
+// Such a line spends the cube of its longest stretch of a unit of up to three
+// characters where that is more than its square, so that a run of them is
+// highlighted about once in as many lines as its stretch is long; indentation
+// and the rules of comments in real code are much shorter. Of the 3,106 files
+// below, 4 come out otherwise (two C++ headers and two of Node's documents, in
+// Markdown, with long runs of one character).
+constexpr qsizetype longestRepeatedUnit = 3;
 constexpr long long lineBudgetAtStart = static_cast<long long>(maxHighlightedLine) * maxHighlightedLine;
 
 // The state carried from line to line holds a stack of the contexts left open,
@@ -125,6 +136,21 @@ constexpr int maxOpenRegions = 128;
 //   is left to the count of regions.
 constexpr int maxLinesOfNewStates = 32;
 constexpr std::size_t recentStates = 8;
+// - a stack that grows while states recur (thirty-one pushes and one pop, so
+//   that each pop brings back the state of two lines before) slips past both:
+//   "${" in Makefiles, "(" in Java, "#{" in Ruby strings cost with the square
+//   of their size, a Makefile of 1 MiB six minutes. So the state is also
+//   taken after every so many characters of lines, and when it equals none of
+//   the last states so taken this many times in a row, the next line starts
+//   afresh. A stack that grows never repeats itself there, and cannot grow
+//   past a few hundred before it is cut; real code comes back to a state it
+//   was in before (the top level, a comment) within a few points. Of 3,106
+//   such files (a like sample, 83 fence words) none comes out otherwise; every
+//   512 characters against the last 4, 3 in a row, 104 would, every 128
+//   against 16, 4 in a row, 42.
+constexpr qsizetype checkpointEvery = 128;  // UTF-16 units of highlighted lines
+constexpr std::size_t checkpointStates = 16;
+constexpr int maxNewCheckpoints = 8;
 
 // Appends UTF-16 `text` as UTF-8 (an unpaired surrogate as U+FFFD, as Qt
 // converts it) to `out`. Highlighted code is written a token at a time, so
@@ -140,6 +166,27 @@ void appendUTF8(std::string& out, QStringView text) {
         }
         platform::appendUTF8(out, c);
     }
+}
+
+// The length of the longest stretch of `line` that repeats a unit of at most
+// longestRepeatedUnit characters ("    ", "-=-=-=", "\ta \ta "), 0 if none.
+qsizetype longestRepeat(QStringView line) {
+    std::array<qsizetype, longestRepeatedUnit> run{};  // characters equal to the one a unit back
+    qsizetype longest = 0;
+    for (qsizetype i = 0; i < line.size(); ++i)
+        for (qsizetype unit = 1; unit <= longestRepeatedUnit; ++unit) {
+            auto& r = run[unit - 1];
+            r = i >= unit && line[i] == line[i - unit] ? r + 1 : 0;
+            if (r > 0) longest = std::max(longest, r + unit);
+        }
+    return longest;
+}
+
+// The share of a block's line budget that highlighting `line` spends.
+long long lineCost(QStringView line) {
+    const auto length = static_cast<long long>(line.size());
+    const auto repeat = static_cast<long long>(longestRepeat(line));
+    return std::max(length * length, repeat * repeat * repeat);
 }
 
 // Writes one block line by line; applyFormat is called for the formatted runs of
@@ -158,6 +205,10 @@ public:
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
         std::size_t lines = 0;
         int newStates = 0;
+        std::array<ksh::State, checkpointStates> checkpoint;  // at the last checkpoints, a ring
+        std::size_t checkpoints = 0;
+        qsizetype sinceCheckpoint = 0;
+        int newCheckpoints = 0;
         openRegions_ = 0;
         long long budget = lineBudgetAtStart;
         qsizetype start = 0;
@@ -166,19 +217,29 @@ public:
             if (end < 0) end = code.size();
             line_ = QStringView(code).mid(start, end - start);
             pos_ = 0;
-            const long long square = static_cast<long long>(line_.size()) * line_.size();
             budget += lineBudgetPerCharacter * (line_.size() + 1);
-            if (line_.size() <= maxHighlightedLine && square <= budget) {
-                budget -= square;
+            const long long cost = line_.size() <= maxHighlightedLine ? lineCost(line_) : 0;
+            if (line_.size() <= maxHighlightedLine && cost <= budget) {
+                budget -= cost;
                 state = highlightLine(line_, state);
                 const bool seen = std::find(recent.begin(), recent.end(), state) != recent.end();
                 newStates = seen ? 0 : newStates + 1;
                 recent[lines++ % recentStates] = state;
-                if (openRegions_ > maxOpenRegions || newStates > maxLinesOfNewStates) {
+                sinceCheckpoint += line_.size() + 1;
+                if (sinceCheckpoint >= checkpointEvery) {
+                    sinceCheckpoint = 0;
+                    const bool known = std::find(checkpoint.begin(), checkpoint.end(), state) != checkpoint.end();
+                    newCheckpoints = known ? 0 : newCheckpoints + 1;
+                    checkpoint[checkpoints++ % checkpointStates] = state;
+                }
+                if (openRegions_ > maxOpenRegions || newStates > maxLinesOfNewStates ||
+                    newCheckpoints >= maxNewCheckpoints) {
                     state = ksh::State();
                     recent.fill(state);
+                    checkpoint.fill(state);
                     openRegions_ = 0;
                     newStates = 0;
+                    newCheckpoints = 0;
                 }
             }
             flush(line_.size(), "");

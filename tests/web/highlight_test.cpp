@@ -126,6 +126,29 @@ TEST(HighlightCode, StartsAfreshAfterARunOfLinesOfNewStates) {
     }
 }
 
+// A stack that grows while states recur (thirty-one "${" and one "}" a round
+// in Makefiles, so that each "}" brings back the state of two lines before)
+// makes the state taken after every 128 characters of lines new each time:
+// the eighth, at the end of line 346 (1,028 characters), is one too many and
+// the line after it starts afresh; after line 345 the last line is still read
+// inside what the lines before opened.
+TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewEverySoOften) {
+    const std::string last = "all: x.o";
+    const auto alone = htmlLines("makefile", last);
+    ASSERT_EQ(alone.size(), 1U);
+    const std::string rounds = repeat(repeat("${\n", 31) + "}\n", 11);
+    for (const std::size_t lines : {345, 346}) {
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < lines; ++i) end = rounds.find('\n', end) + 1;
+        ASSERT_EQ(rounds.substr(end - 3, 3), "${\n");
+        const auto html = htmlLines("makefile", rounds.substr(0, end) + last);
+        if (lines == 346)
+            EXPECT_EQ(html.back(), alone[0]);
+        else
+            EXPECT_NE(html.back(), alone[0]);
+    }
+}
+
 // A block earns 256 units of squared line length a character and a line
 // spends its length squared, one line of the most (4,096) paid for at the
 // start: lines up to 256 characters are always highlighted, a run of lines
@@ -142,6 +165,30 @@ TEST(HighlightCode, HighlightsLongLinesOnlyAsTheBlocksBudgetAllows) {
     // Each line of 4,096 earns 1,048,832 with its newline: 16 of them pay for one.
     EXPECT_EQ(marks(repeat("x=1;", 1024), 20), "h" + std::string(14, '.') + "h....");
     EXPECT_EQ(marks(repeat("x=1;", 64), 300), std::string(300, 'h'));
+}
+
+// A line that repeats a short unit spends the cube of its longest such
+// stretch: a comment rule of 200 (8,000,000) fits twice in what a block starts
+// with, then once in 155 lines; a comment of varied words of that length, or
+// of a unit of four, costs its square and is always highlighted.
+TEST(HighlightCode, HighlightsLinesThatRepeatAShortUnitOnlyAsTheBudgetAllows) {
+    const struct {
+        std::string line, marks;
+    } cases[] = {
+        {"#" + std::string(200, '-'), "hh" + std::string(38, '.')},
+        {"#" + std::string(200, '\t'), "hh" + std::string(38, '.')},
+        {"#" + repeat("-=+", 67), "hh" + std::string(38, '.')},
+        {"#" + repeat(" a rule -", 200 / 9 + 1), std::string(40, 'h')},
+        {"#" + repeat("-=+_", 50), std::string(40, 'h')},
+    };
+    for (const auto& c : cases) {
+        std::string code;
+        for (int i = 0; i < 40; ++i) code.append(i ? "\n" : "").append(c.line);
+        std::string marks;
+        for (const auto& l : htmlLines("python", code))
+            marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
+        EXPECT_EQ(marks, c.marks) << c.line;
+    }
 }
 
 double msToHighlight(const std::string& code, std::string_view language) {
