@@ -47,6 +47,14 @@ Result<std::vector<User>> UserService::List() const {
     return out;
 }
 
+Result<void> UserService::Each(const std::function<void(User)>& take) const {
+    TRY_WRAP("list users", q_.EachUser([&](const dbgen::User& row) -> Result<void> {
+        take(toUser(row));
+        return platform::ok();
+    }));
+    return platform::ok();
+}
+
 Result<Updated<User>> UserService::UpdateProfile(std::string_view id, std::optional<std::string_view> email,
                                                  std::optional<std::string_view> displayName) const {
     auto stored = TRY(subjectRow(q_.GetUser(id), "get user"));
