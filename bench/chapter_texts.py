@@ -90,3 +90,51 @@ def reset_peak(pid):
     """Starts VmHWM again from the present VmRSS (needs to own the process, or root)."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
+
+
+def noise_js(size, n):
+    """Random printable ASCII in ```js lines (a minified or encoded blob): its page deflates poorly."""
+    import random
+    rnd = random.Random(n)
+    # No backquote (it would end the fence), no quote or backslash (JSON would double them).
+    alphabet = "".join(chr(c) for c in range(33, 127) if chr(c) not in "`\"\\")
+    lines, total = [], 0
+    while total < size:
+        line = "".join(rnd.choice(alphabet) for _ in range(100)) + "\n"
+        lines.append(line)
+        total += len(line)
+    return f"# Blob {n}\n\n```js\n" + "".join(lines) + "```\n"
+
+
+def send_and_leave(port, path, read=False):
+    """A GET on a socket of its own that reads nothing of the answer (unless `read`); the open socket."""
+    import socket
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+    if read:
+        s.recv(1)
+    return s
+
+
+def timed_get(port, path, conn=None, failures=None):
+    """Seconds one GET of `path` takes, read whole, on `conn` (a new connection when none); an answer
+    other than 200 ends the run, or is counted in failures[path] when `failures` is given."""
+    own = conn is None
+    conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    start = time.perf_counter()
+    conn.request("GET", path)
+    res = conn.getresponse()
+    res.read()
+    took = time.perf_counter() - start
+    if own:
+        conn.close()
+    if res.status != 200:
+        if failures is None:
+            raise SystemExit(f"{path}: {res.status}")
+        failures[path] = failures.get(path, 0) + 1
+    return took
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]

@@ -24,9 +24,13 @@
 // whose render took over the budget is not measured at larger sizes; a
 // figure stops taking runs once its runs add up to the budget.
 //
-// `markdown_growth stages` prints the stage table alone; any other argument
-// keeps only the rows whose name holds it (prose and the ordinary code lines,
-// the references, stay).
+// Then costly shapes behind each stage's trigger (markdown_shapes.hpp) from
+// 256 KiB to 4 MiB.
+//
+// `markdown_growth stages` prints the stage table alone, `markdown_growth
+// composed` measures the composed shapes alone; any other argument keeps only
+// the rows whose name holds it (prose and the ordinary code lines, the
+// references, stay).
 
 #include <poll.h>
 #include <signal.h>
@@ -255,6 +259,7 @@ struct Table {
     const char* referenceName;
     double referenceTarget;
     std::vector<Row> rows;
+    bool byStage = true;  // timed stage by stage too
 };
 
 // Every row at every size, smallest first; a size's runs are interleaved over
@@ -397,6 +402,35 @@ void print(const Table& t, Verdict& verdict) {
         std::printf("  Noise, (slowest - fastest) / median of a figure's runs: median %.0f%%, largest %.0f%% (%s)\n",
                     100 * median(all), 100 * spreads.back().first, spreads.back().second.c_str());
     }
+}
+
+// Costly shapes behind each stage's trigger (markdown_shapes.hpp), against
+// prose, from 256 KiB to 4 MiB.
+Table composedTable(std::string_view only) {
+    Table t{"Costly shapes behind each stage's trigger, by line end and container",
+            {256 * KiB, 1 * MiB, 4 * MiB},
+            {1, 1, 1},  // over a thousand rows: a figure of one run each
+            0,
+            "/ prose (<= 25)",
+            kProseTarget,
+            {}};
+    t.byStage = false;  // too many rows to time stage by stage
+    t.rows.push_back({"prose", "paragraphs", [](std::size_t n) { return tamsel::bench::prose(n); }, 0, {}});
+    for (const auto& trigger : sh::triggers())
+        for (const auto& costly : sh::costlies())
+            for (const auto& end : sh::lineEnds())
+                for (auto holder : sh::kHolders) {
+                    if (!costly.lineShaped && (holder != sh::Holder::none || &end != &sh::lineEnds().front())) continue;
+                    Row row{std::string(costly.name) + ", " + end.name + ", behind " + trigger.name,
+                            sh::nameOf(holder),
+                            [&trigger, &costly, &end, holder](std::size_t n) {
+                                return std::optional<std::string>(sh::composed(trigger, costly, end, holder, n));
+                            },
+                            0,
+                            {}};
+                    if (row.fullName().find(only) != std::string::npos) t.rows.push_back(std::move(row));
+                }
+    return t;
 }
 
 Table shapeTable(std::string_view only) {
@@ -626,11 +660,13 @@ void printVerdict(const Verdict& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool stagesOnly = false;
+    bool stagesOnly = false, composedOnly = false;
     std::string_view only;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "stages")
             stagesOnly = true;
+        else if (std::string_view(argv[i]) == "composed")
+            composedOnly = true;
         else
             only = argv[i];
     }
@@ -648,15 +684,18 @@ int main(int argc, char** argv) {
     std::printf(
         "\"p\": the pipeline showed the text as plain text instead of converting it; \"-\": not tried; "
         "\"!\": over the target.\n");
-    Table tables[] = {shapeTable(only), codeTable(only)};
+    std::vector<Table> tables;
+    if (!composedOnly) tables.push_back(shapeTable(only)), tables.push_back(codeTable(only));
+    tables.push_back(composedTable(only));
     Verdict verdict;
     for (auto& t : tables) {
         if (stagesOnly) t.runs.assign(t.sizes.size(), 1);  // enough to find each row's largest size
         measure(t, Mode::firstView, false);
         if (!stagesOnly) print(t, verdict);
     }
-    if (!stagesOnly) pathologicalTexts(only, verdict);
-    for (const auto& t : tables) stages(t);
+    if (!stagesOnly && !composedOnly) pathologicalTexts(only, verdict);
+    for (const auto& t : tables)
+        if (t.byStage) stages(t);
     if (!stagesOnly) printVerdict(verdict);
     return 0;
 }

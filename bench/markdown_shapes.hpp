@@ -331,4 +331,103 @@ inline std::string drawn(const Code& code, CodeLayout layout, std::size_t bytes)
     return fenced;
 }
 
+// ---- costly shapes behind each stage's trigger ----
+//
+// The bracket shapes the guard bounds, each after what makes a stage do more
+// than look (a table the tables stage rewrites, a table under text, a lone
+// delimiter row, a definition, a callout, fenced code with a language, an
+// HTML block), with each way a line may end or the next begin that md4c reads
+// otherwise than a plain line feed, in each container. A stage that reads the
+// text before the guard, or a line the guard reads otherwise than md4c, shows
+// as a row that grows with the square of its size.
+
+struct Trigger {
+    const char* name;
+    const char* text;  // in front of the shape
+};
+inline const std::vector<Trigger>& triggers() {
+    static const std::vector<Trigger> all = {
+        {"nothing", ""},
+        {"a table to rewrite", "| a | b |\n|-|-|\n| 1 | 2 |\n\n"},
+        {"a table under text", "text\n| a | b |\n|---|---|\n| 1 | 2 |\n\n"},
+        {"a lone delimiter row", "|-:\n\n"},
+        {"a definition", "[d]: /definition 'title'\n\n"},
+        {"a callout", "> [!NOTE]\n> A callout.\n\n"},
+        {"fenced python", "```python\nx = 1\n```\n\n"},
+        {"an HTML block", "<div>\nraw\n</div>\n\n"},
+    };
+    return all;
+}
+
+// What ends each line of a shape; "\r" is a line end as "\n" is.
+struct LineEnd {
+    const char* name;
+    const char* text;
+};
+inline const std::vector<LineEnd>& lineEnds() {
+    static const std::vector<LineEnd> all = {
+        {"LF", "\n"},           {"hard-break backslash", "\\\n"}, {"hard-break spaces", "  \n"},
+        {"CR", "\r"},           {"then tab >", "\n\t>\n"},        {"then 4 spaces >", "\n    >\n"},
+        {"then \\v", "\n\v\n"},
+    };
+    return all;
+}
+
+enum class Holder { none, quote, listItem, lazyQuote, lazyListItem };
+inline constexpr Holder kHolders[] = {Holder::none, Holder::quote, Holder::listItem, Holder::lazyQuote,
+                                      Holder::lazyListItem};
+inline const char* nameOf(Holder h) {
+    switch (h) {
+        case Holder::none: return "one paragraph";
+        case Holder::quote: return "in a quote";
+        case Holder::listItem: return "in a list item";
+        case Holder::lazyQuote: return "quote, lazy lines";
+        case Holder::lazyListItem: return "list item, lazy lines";
+    }
+    return "?";
+}
+
+struct Costly {
+    const char* name;
+    const char* line;        // one line of the shape, before its end
+    std::size_t definition;  // bytes of a definition of [a] in front, as a share of the size (1/n), or 0
+    bool lineShaped = true;  // one line repeated, or the nested pairs
+};
+inline const std::vector<Costly>& costlies() {
+    static const std::vector<Costly> all = {
+        {"'](['", "]([", 0},
+        {"'[a]('", "[a](", 0},
+        {"'[a](b)'", "[a](b)", 0},
+        {"'[a] [a] [a]', long def.", "[a] [a] [a]", 4},
+        {"nested [ ], a definition", "", 0, false},
+    };
+    return all;
+}
+
+// `costly` behind `trigger`, its lines ended by `end` and held by `holder`,
+// of about `bytes` bytes.
+inline std::string composed(const Trigger& trigger, const Costly& costly, const LineEnd& end, Holder holder,
+                            std::size_t bytes) {
+    std::string text = trigger.text;
+    if (costly.definition) {
+        const std::size_t n = bytes / costly.definition;
+        text += "[a]: /" + std::string(n, 'u') + "\n\n";
+    }
+    if (!costly.lineShaped) {
+        const std::size_t k = (bytes - std::min(bytes, text.size() + 16)) / 2;
+        return text + "[a]: /u\n\n" + repeated("[", k) + repeated("]", k) + "\n";
+    }
+    const bool quoted = holder == Holder::quote || holder == Holder::lazyQuote;
+    const bool item = holder == Holder::listItem || holder == Holder::lazyListItem;
+    const bool lazy = holder == Holder::lazyQuote || holder == Holder::lazyListItem;
+    const std::string first = quoted ? "> " : item ? "- " : "";
+    const std::string later = lazy ? "" : quoted ? "> " : item ? "  " : "";
+    text += first;
+    for (bool firstLine = true; text.size() < bytes; firstLine = false) {
+        if (!firstLine) text += later;
+        text.append(costly.line).append(end.text);
+    }
+    return text;
+}
+
 }  // namespace tamsel::bench::shapes

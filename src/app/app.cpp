@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
 #include "services/db.hpp"
+#include "web/markdown.hpp"
 
 namespace tamsel::app {
 
@@ -26,7 +27,15 @@ Services::Services(dbgen::Pool& db, const Config& cfg)
 
 App::App(Config cfg, dbgen::Pool db) : cfg_(std::move(cfg)), db_(std::move(db)) {}
 
-App::~App() = default;
+App::~App() { stopPages(); }
+
+void App::stopPages() {
+    web::StopRenders();
+    if (!pages_) return;
+    web::KeepPagesIn(nullptr);
+    pages_->StopSweeps();
+    pages_.reset();
+}
 
 Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
     auto db = TRY_WRAP("open database", services::Open(cfg.DataDir, stop));
@@ -35,6 +44,7 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
 
     std::unique_ptr<App> app(new App(std::move(cfg), std::move(db)));
     auto failed = [&app](platform::Error e) {
+        app->stopPages();
         (void)app->db_.close();
         return platform::fail(std::move(e));
     };
@@ -53,11 +63,23 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
 
     app->services_ = std::make_unique<Services>(app->db_, c);
     Services& s = *app->services_;
+    s.mirror.StopWith(stop);
     // What mirror runs of a killed process left behind; a failure here only costs disk space.
     if (auto removed = s.mirror.RemoveLeftoverFiles(); !removed)
         platform::log::warn("removing leftover mirror files", {{"error", removed.error()}});
     else if (*removed > 0)
         platform::log::info("removed leftover mirror files", {{"count", *removed}});
+    // Rendered pages kept for later readers and later starts; a store that
+    // cannot be opened costs renders, not the start.
+    if (auto pages =
+            services::PageStore::Open(platform::joinPath({c.DataDir, "pages"}),
+                                      std::string(TAMSEL_VERSION) + "/" + std::string(web::kRendererRevision))) {
+        app->pages_ = std::move(*pages);
+        app->pages_->SweepInBackground([q = dbgen::New(app->db_)] { return services::chapterTextKeys(q); });
+        web::KeepPagesIn(app->pages_);
+    } else {
+        platform::log::warn("opening the page store", {{"error", pages.error()}});
+    }
     app->web_ = web::NewHandlers(s.sessions, s.users, s.lessons, s.chapters, s.subscriptions, s.tokens, s.vouchers,
                                  s.images, s.attachments, &s.mirror, s.duplicates, app->mock_ ? &*app->mock_ : nullptr,
                                  app->oidc_ ? &*app->oidc_ : nullptr);
@@ -76,7 +98,10 @@ Result<std::unique_ptr<App>> App::New(std::stop_token stop, Config cfg) {
     return app;
 }
 
-Result<void> App::Close() { return db_.close(); }
+Result<void> App::Close() {
+    stopPages();
+    return db_.close();
+}
 
 void App::handleHealthz(platform::http::Request&, platform::http::Response& res) {
     if (auto r = db_.ping(std::chrono::seconds(2)); !r) {

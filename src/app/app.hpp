@@ -24,6 +24,7 @@
 #include "services/token.hpp"
 #include "services/user.hpp"
 #include "services/voucher.hpp"
+#include "services/page_store.hpp"
 #include "web/handlers.hpp"
 
 namespace tamsel::app {
@@ -72,6 +73,8 @@ private:
     App(Config cfg, services::dbgen::Pool db);
     platform::Result<void> routes(const services::TokenService& tokens, const services::ImageService& images);
     void handleHealthz(platform::http::Request& req, platform::http::Response& res);
+    // Renders under way end, the page store leaves the render cache and its sweeps end.
+    void stopPages();
     // The full web chain: session middleware, then CSRF middleware, then `h`.
     [[nodiscard]] platform::http::Handler wrapWeb(platform::http::Handler h) const;
 
@@ -83,6 +86,7 @@ private:
     std::unique_ptr<Services> services_;
     std::unique_ptr<web::Handlers> web_;
     api::Server api_;
+    std::shared_ptr<services::PageStore> pages_;  // none when its folder could not be made
 };
 
 }  // namespace tamsel::app

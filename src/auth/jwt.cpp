@@ -65,6 +65,9 @@ struct EcdsaSigDeleter {
 };
 using Bignum = std::unique_ptr<BIGNUM, BnDeleter>;
 
+// The shortest RSA modulus a signing key may have.
+constexpr int kMinRSABits = 2048;
+
 Bignum bignum(std::string_view bytes) {
     return Bignum(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
@@ -87,8 +90,15 @@ Result<std::shared_ptr<EVP_PKEY>> rsaKey(const json::object& jwk) {
     if (!n || !e || n->empty() || e->empty()) return fail("RSA key without valid \"n\" and \"e\"");
     auto bn = bignum(*n);
     auto be = bignum(*e);
+    if (!bn || !be) return fail("invalid RSA key");
+    // With exponent 1 the "signature" is the padded hash itself, which anyone
+    // can make; short moduli can be factored. Such keys are never used.
+    if (BN_num_bits(bn.get()) < kMinRSABits)
+        return fail("RSA key of " + std::to_string(BN_num_bits(bn.get())) + " bits is too short");
+    // An even exponent, or one below 3 (0 and 1 being the only ones left once even ones are out).
+    if (!BN_is_odd(be.get()) || BN_is_one(be.get())) return fail("RSA key with a weak public exponent");
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
-    if (!bn || !be || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
+    if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1)
         return fail("invalid RSA key");
     return publicKeyFrom("RSA", bld.get());
@@ -164,6 +174,9 @@ Result<Token> parse(std::string_view compact) {
     auto claims = TRY(decodeObject(compact.substr(first + 1, second - first - 1), "payload"));
     auto sig = platform::base64URLDecode(compact.substr(second + 1));
     if (!sig) return fail(malformed("signature is not base64url"));
+    // RFC 7515 4.1.11: a token that names extensions it must be understood
+    // with is refused, and this verifier understands none.
+    if (header.contains("crit")) return fail(R"(header "crit" names extensions this verifier does not understand)");
     t.header = std::move(header);
     t.claims = std::move(claims);
     t.alg = stringField(t.header, "alg");

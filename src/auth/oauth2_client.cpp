@@ -90,12 +90,12 @@ std::string refusal(const platform::http::ClientResponse& res) {
 
 }  // namespace
 
-Result<TokenResponse> OAuth2Client::exchangeWith(AuthStyle style, const std::stop_token& stop, std::string_view code,
+Result<TokenResponse> OAuth2Client::exchangeWith(AuthStyle style, const ProviderCall& call, std::string_view code,
                                                  std::string_view verifier) const {
     std::vector<std::pair<std::string, std::string>> form{
         {"grant_type", "authorization_code"}, {"code", std::string(code)}, {"code_verifier", std::string(verifier)}};
     if (!config_.redirectURL.empty()) form.emplace_back("redirect_uri", config_.redirectURL);
-    auto req = providerRequest(stop, "POST", config_.tokenURL);
+    auto req = providerRequest(call, "POST", config_.tokenURL);
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     if (style == AuthStyle::InHeader) {
         // RFC 6749 2.3.1: both parts are form-encoded before Base64.
@@ -123,14 +123,14 @@ Result<TokenResponse> OAuth2Client::exchangeWith(AuthStyle style, const std::sto
     return token;
 }
 
-Result<TokenResponse> OAuth2Client::Exchange(std::stop_token stop, std::string_view code,
+Result<TokenResponse> OAuth2Client::Exchange(const ProviderCall& call, std::string_view code,
                                              std::string_view verifier) const {
     AuthStyle known = style_.load();
-    if (known != AuthStyle::Unknown) return exchangeWith(known, stop, code, verifier);
-    auto token = exchangeWith(AuthStyle::InHeader, stop, code, verifier);
+    if (known != AuthStyle::Unknown) return exchangeWith(known, call, code, verifier);
+    auto token = exchangeWith(AuthStyle::InHeader, call, code, verifier);
     AuthStyle used = AuthStyle::InHeader;
     if (!token) {
-        token = exchangeWith(AuthStyle::InParams, stop, code, verifier);
+        token = exchangeWith(AuthStyle::InParams, call, code, verifier);
         used = AuthStyle::InParams;
     }
     if (token) style_.store(used);

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "auth/oidc_http.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
@@ -46,12 +46,12 @@ public:
     // Exchanges an authorization code. The client credentials go first in a
     // Basic header; when that fails the exchange is made once more with them
     // as form fields, and the style that worked is kept for later exchanges.
-    [[nodiscard]] platform::Result<TokenResponse> Exchange(std::stop_token stop, std::string_view code,
+    [[nodiscard]] platform::Result<TokenResponse> Exchange(const ProviderCall& call, std::string_view code,
                                                            std::string_view verifier) const;
 
 private:
     enum class AuthStyle { Unknown, InHeader, InParams };
-    [[nodiscard]] platform::Result<TokenResponse> exchangeWith(AuthStyle style, const std::stop_token& stop,
+    [[nodiscard]] platform::Result<TokenResponse> exchangeWith(AuthStyle style, const ProviderCall& call,
                                                                std::string_view code, std::string_view verifier) const;
 
     OAuth2Config config_;

@@ -12,11 +12,11 @@ namespace tamsel::auth {
 using platform::fail;
 using platform::Result;
 
-Result<DiscoveredProvider> discover(std::stop_token stop, std::string_view issuer) {
+Result<DiscoveredProvider> discover(const ProviderCall& call, std::string_view issuer) {
     std::string url(issuer);
     if (url.ends_with('/')) url.pop_back();
     url += "/.well-known/openid-configuration";
-    auto res = TRY(platform::http::send(providerRequest(std::move(stop), "GET", url)));
+    auto res = TRY(platform::http::send(providerRequest(call, "GET", url)));
     if (res.status != 200) return fail(unexpectedAnswer(res));
 
     boost::system::error_code ec;

@@ -1,10 +1,10 @@
 #pragma once
 // OpenID Connect Discovery: the provider's endpoints from its configuration document.
 
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "auth/oidc_http.hpp"
 #include "platform/error.hpp"
 
 namespace tamsel::auth {
@@ -20,6 +20,6 @@ struct DiscoveredProvider {
 
 // Reads <issuer>/.well-known/openid-configuration; the document must name
 // exactly `issuer` as its issuer.
-platform::Result<DiscoveredProvider> discover(std::stop_token stop, std::string_view issuer);
+platform::Result<DiscoveredProvider> discover(const ProviderCall& call, std::string_view issuer);
 
 }  // namespace tamsel::auth

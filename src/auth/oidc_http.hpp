@@ -1,6 +1,7 @@
 #pragma once
 // How every call to the identity provider is made.
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 
@@ -8,20 +9,23 @@
 
 namespace tamsel::auth {
 
-// A request to the provider: a hung provider must not hold a sign-in (or the
-// start) for ever, so connecting may take 10 s and the whole exchange 30 s.
-// Redirects are not followed, and an answer is at most 1 MiB.
-inline platform::http::ClientRequest providerRequest(std::stop_token stop, std::string method, std::string url) {
-    platform::http::ClientRequest req;
-    req.method = std::move(method);
-    req.url = std::move(url);
-    req.timeout = std::chrono::seconds(30);
-    req.connectTimeout = std::chrono::seconds(10);
-    req.tlsHandshakeTimeout = std::chrono::seconds(10);
-    req.maxResponseBytes = 1u << 20;
-    req.stop = std::move(stop);
-    return req;
-}
+// The longest the provider may take over one errand: the discovery at start,
+// or a whole sign-in (the keys, the code exchange and its second try in the
+// other client-authentication style, user-info). A provider that never
+// answers then holds a sign-in this long in all, not this long per request.
+inline constexpr std::chrono::seconds kProviderDeadline{30};
+
+// One errand to the provider: cancelled by `stop`, over by `deadline` (from
+// the moment the errand is made, unless told otherwise).
+struct ProviderCall {
+    std::stop_token stop{};
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kProviderDeadline;
+};
+
+// A request to the provider within what is left of `call`'s time (a request
+// made once it is over fails at once as timed out); connecting may take 10 s
+// of it. Redirects are not followed, and an answer is at most 1 MiB.
+platform::http::ClientRequest providerRequest(const ProviderCall& call, std::string method, std::string url);
 
 // The reason a provider's answer is refused, for an error text: its status and
 // the start of its body.

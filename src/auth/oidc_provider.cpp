@@ -2,17 +2,17 @@
 
 #include <boost/json/value.hpp>
 
-#include <map>
-#include <mutex>
-
 #include "auth/json_fields.hpp"
 #include "auth/oauth2_client.hpp"
 #include "auth/oidc_discovery.hpp"
 #include "auth/oidc_http.hpp"
 #include "auth/oidc_verifier.hpp"
+#include "auth/userinfo_cache.hpp"
 #include "platform/json_read.hpp"
 #include "platform/crypto.hpp"
+#include "platform/lane.hpp"
 #include "platform/log.hpp"
+#include "platform/memory_return.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::auth {
@@ -26,10 +26,16 @@ namespace {
 
 constexpr std::chrono::seconds kUntimedTokenLifetime{300};
 
-struct CachedUserInfo {
-    User user;
-    Instant expiresAt;
-};
+// A user-info answer is held some four times over while a sign-in reads it
+// (its body, the parsed document, the record, the sign-in's log line): from
+// this size on, that is large work, whose memory goes back once it is over.
+constexpr std::size_t kLargeUserInfoBytes = platform::kLargeWorkBytes / 4;
+
+// Sign-ins under way at once, and waiting beyond them, against the provider.
+// Each mostly waits (at most kProviderDeadline), so the bound is on what a
+// flood of callbacks may make the server ask of the provider, not on CPU.
+constexpr std::size_t kSignInThreads = 16;
+constexpr std::size_t kSignInsWaiting = 48;
 
 // The claims read from the user-info answer.
 Result<void> decodeUserInfoClaims(const json::object& o, User& u) {
@@ -46,8 +52,9 @@ struct OIDCProvider::State {
     IDTokenVerifier verifier;
     OAuth2Client oauth2;
     platform::Clock clock;
-    std::mutex mu;  // guards cache
-    std::map<std::string, CachedUserInfo, std::less<>> cache;
+    UserInfoCache cache;
+    // Last, so that it goes first: its running sign-ins use all of the above.
+    platform::Lane signIns{"oidc sign-in", kSignInThreads, kSignInsWaiting};
 };
 
 std::string NewPKCEVerifier() { return platform::randomID(32); }
@@ -60,7 +67,7 @@ OIDCProvider::~OIDCProvider() = default;
 Result<OIDCProvider> NewOIDCProvider(std::stop_token stop, std::string_view issuerURL, std::string_view clientID,
                                      std::string_view clientSecret, std::string_view redirectURL,
                                      platform::Clock clock) {
-    auto provider = discover(std::move(stop), issuerURL);
+    auto provider = discover(ProviderCall{.stop = std::move(stop)}, issuerURL);
     if (!provider) {
         platform::log::error("oidc discovery failed", {{"issuer", issuerURL}, {"error", provider.error()}});
         return platform::wrapErr("discover oidc provider", provider);
@@ -79,8 +86,7 @@ Result<OIDCProvider> NewOIDCProvider(std::stop_token stop, std::string_view issu
         .verifier = IDTokenVerifier(provider->issuer, std::string(clientID), provider->jwksURI, clock),
         .oauth2 = OAuth2Client(std::move(config), clock),
         .clock = clock,
-        .mu = {},
-        .cache = {},
+        .cache = UserInfoCache(),
     });
     return OIDCProvider(std::move(state));
 }
@@ -90,23 +96,26 @@ std::string OIDCProvider::AuthCodeURL(std::string_view state, std::string_view v
                                           {"code_challenge_method", "S256"}});
 }
 
-Result<User> OIDCProvider::Login(std::stop_token stop, std::string_view code, std::string_view verifier) const {
-    auto token = TRY_WRAP("exchange oidc code", s_->oauth2.Exchange(stop, code, verifier));
+bool OIDCProvider::offload(std::move_only_function<void()> job) const { return s_->signIns.submit(std::move(job)); }
+
+Result<User> OIDCProvider::Login(const ProviderCall& call, std::string_view code, std::string_view verifier) const {
+    auto token = TRY_WRAP("exchange oidc code", s_->oauth2.Exchange(call, code, verifier));
     if (!token.idToken) return fail("token response has no id_token");
-    auto id = TRY_WRAP("verify oidc token", s_->verifier.Verify(stop, *token.idToken));
-    return userInfo(stop, token.accessToken, token.expiry, id.subject);
+    auto id = TRY_WRAP("verify oidc token", s_->verifier.Verify(call, *token.idToken));
+    return userInfo(call, token.accessToken, token.expiry, id.subject);
 }
 
-Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& accessToken, Instant expiry,
+Result<User> OIDCProvider::userInfo(const ProviderCall& call, const std::string& accessToken, Instant expiry,
                                     std::string_view subject) const {
-    if (auto hit = cachedUser(accessToken)) return *hit;
+    if (auto hit = s_->cache.find(accessToken, s_->clock.now())) return *hit;
 
     auto fetched = TRY_WRAP("fetch oidc userinfo", [&]() -> Result<json::object> {
         if (s_->provider.userInfoEndpoint.empty()) return fail("user info endpoint is not supported by this provider");
-        auto req = providerRequest(stop, "GET", s_->provider.userInfoEndpoint);
+        auto req = providerRequest(call, "GET", s_->provider.userInfoEndpoint);
         req.headers.emplace_back("Authorization", "Bearer " + accessToken);
         auto res = TRY(platform::http::send(req));
         if (res.status != 200) return fail(unexpectedAnswer(res));
+        if (res.body.size() >= kLargeUserInfoBytes) platform::giveMemoryBackSoon();
         boost::system::error_code ec;
         json::value doc = platform::parseOutsideJSON(res.body, ec);
         if (ec || !doc.is_object()) return fail("failed to decode userinfo: not a JSON object");
@@ -123,23 +132,9 @@ Result<User> OIDCProvider::userInfo(std::stop_token stop, const std::string& acc
                     platform::quote(subject));
     TRY_WRAP("parse oidc userinfo claims", decodeUserInfoClaims(fetched, u));
 
-    storeUser(accessToken, expiry, u);
-    return u;
-}
-
-std::optional<User> OIDCProvider::cachedUser(const std::string& accessToken) const {
-    std::lock_guard lock(s_->mu);
-    auto it = s_->cache.find(accessToken);
-    if (it == s_->cache.end() || s_->clock.now() > it->second.expiresAt) return std::nullopt;
-    return it->second.user;
-}
-
-void OIDCProvider::storeUser(const std::string& accessToken, Instant expiry, const User& user) const {
-    if (expiry == Instant{}) expiry = s_->clock.now() + kUntimedTokenLifetime;
-    std::lock_guard lock(s_->mu);
     const Instant now = s_->clock.now();
-    std::erase_if(s_->cache, [&](const auto& entry) { return entry.second.expiresAt < now; });
-    s_->cache.insert_or_assign(accessToken, CachedUserInfo{user, expiry});
+    s_->cache.store(accessToken, expiry == Instant{} ? now + kUntimedTokenLifetime : expiry, u, now);
+    return u;
 }
 
 }  // namespace tamsel::auth

@@ -44,14 +44,14 @@ std::optional<Result<void>> tryKeys(const std::vector<jwt::PublicKey>& keys, con
 
 }  // namespace
 
-Result<std::vector<jwt::PublicKey>> IDTokenVerifier::fetchKeys(const std::stop_token& stop) const {
-    auto res = TRY(platform::http::send(providerRequest(stop, "GET", jwksURI_)));
+Result<std::vector<jwt::PublicKey>> IDTokenVerifier::fetchKeys(const ProviderCall& call) const {
+    auto res = TRY(platform::http::send(providerRequest(call, "GET", jwksURI_)));
     if (res.status != 200) return fail("get keys failed: " + unexpectedAnswer(res));
     auto keys = TRY_WRAP("failed to decode keys", jwt::parseKeySet(res.body));
     return keys;
 }
 
-Result<void> IDTokenVerifier::verifySignature(const std::stop_token& stop, const jwt::Token& token) const {
+Result<void> IDTokenVerifier::verifySignature(const ProviderCall& call, const jwt::Token& token) const {
     std::vector<jwt::PublicKey> cached;
     {
         std::lock_guard lock(keysMu_);
@@ -60,7 +60,7 @@ Result<void> IDTokenVerifier::verifySignature(const std::stop_token& stop, const
     auto outcome = tryKeys(cached, token);
     if (outcome && *outcome) return platform::ok();
 
-    auto fresh = TRY_WRAP("fetch keys", fetchKeys(stop));
+    auto fresh = TRY_WRAP("fetch keys", fetchKeys(call));
     {
         std::lock_guard lock(keysMu_);
         keys_ = fresh;
@@ -71,9 +71,9 @@ Result<void> IDTokenVerifier::verifySignature(const std::stop_token& stop, const
     return platform::ok();
 }
 
-Result<IDToken> IDTokenVerifier::Verify(const std::stop_token& stop, std::string_view raw) const {
+Result<IDToken> IDTokenVerifier::Verify(const ProviderCall& call, std::string_view raw) const {
     auto token = TRY_WRAP("malformed jwt", jwt::parse(raw));
-    TRY(verifySignature(stop, token));
+    TRY(verifySignature(call, token));
 
     const auto& claims = token.claims;
     std::string iss = claimText(claims, "iss");

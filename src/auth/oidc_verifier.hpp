@@ -4,12 +4,12 @@
 // when no cached key verifies a token (the provider may have rotated keys).
 
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "auth/jwt.hpp"
+#include "auth/oidc_http.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
@@ -29,11 +29,11 @@ public:
 
     // Signature (RS256 or ES256) by a published key, "iss" equal to the
     // issuer, "aud" naming the client id, "exp" in the future and a subject.
-    [[nodiscard]] platform::Result<IDToken> Verify(const std::stop_token& stop, std::string_view raw) const;
+    [[nodiscard]] platform::Result<IDToken> Verify(const ProviderCall& call, std::string_view raw) const;
 
 private:
-    [[nodiscard]] platform::Result<void> verifySignature(const std::stop_token& stop, const jwt::Token& token) const;
-    [[nodiscard]] platform::Result<std::vector<jwt::PublicKey>> fetchKeys(const std::stop_token& stop) const;
+    [[nodiscard]] platform::Result<void> verifySignature(const ProviderCall& call, const jwt::Token& token) const;
+    [[nodiscard]] platform::Result<std::vector<jwt::PublicKey>> fetchKeys(const ProviderCall& call) const;
 
     std::string issuer_;
     std::string clientID_;

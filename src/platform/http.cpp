@@ -584,6 +584,8 @@ std::int64_t Response::bodySize() const {
             n += static_cast<std::int64_t>(s->size());
         else if (auto* b = std::get_if<std::span<const unsigned char>>(&seg))
             n += static_cast<std::int64_t>(b->size());
+        else if (auto* t = std::get_if<SharedText>(&seg))
+            n += static_cast<std::int64_t>(t->size());
         else
             n += std::get<FileSegment>(seg).length;
     }

@@ -245,9 +245,18 @@ struct FileSegment {
     std::int64_t length = 0;
 };
 
+// Text that never changes, shared by every answer that sends it (a page the
+// render cache keeps) instead of copied into each. Deflated text (zlib's
+// format) is inflated a piece at a time as the connection takes it.
+struct SharedText {
+    std::shared_ptr<const std::string> bytes;
+    std::size_t inflatedSize = 0;  // 0: `bytes` are sent as they are
+    [[nodiscard]] std::size_t size() const { return inflatedSize != 0 ? inflatedSize : bytes->size(); }
+};
+
 // A body is a sequence of segments: owned text, bytes that live for the whole
-// process (embedded files), or a range of an open file.
-using BodySegment = std::variant<std::string, std::span<const unsigned char>, FileSegment>;
+// process (embedded files), a range of an open file, or shared text.
+using BodySegment = std::variant<std::string, std::span<const unsigned char>, FileSegment, SharedText>;
 
 class Response {
 public:

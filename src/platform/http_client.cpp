@@ -165,6 +165,7 @@ Error transferCause(const Transfer& t, CURLcode code, const char* detail) {
     if (t.writeErrno != 0) return Error("write response body: " + std::string(std::strerror(t.writeErrno)));
     if (code == CURLE_OPERATION_TIMEDOUT)
         return Error::withKind(ErrDeadlineExceeded, std::string(ErrDeadlineExceeded.text) + " (" + text + ")");
+    if (code == CURLE_PARTIAL_FILE) return Error::withKind(ErrResponseCutOff, text);
     if (code == CURLE_COULDNT_CONNECT) {
         if (t.refusedAddress && !t.allowedAddress) return *t.refusedAddress;
         long osErrno = 0;

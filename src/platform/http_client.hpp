@@ -24,6 +24,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The response body grew past ClientRequest::maxResponseBytes.
 inline constexpr Sentinel ErrResponseTooLarge{"http: response body too large"};
+// The connection closed before the body its length announced had arrived.
+inline constexpr Sentinel ErrResponseCutOff{"http: response body cut off"};
 
 // Decides whether a connection to one resolved address may be made. Runs
 // before connect() for every candidate address; an error refuses it, and the
@@ -87,7 +89,8 @@ struct ClientResponse {
 // Performs the request. A transport failure (no connection, refused address,
 // time-out, TLS failure, oversized body, cancellation) is an Error rendered as
 // `Get "<url>": <cause>`; any HTTP status, 4xx and 5xx included, is a response.
-// Time-outs carry ErrDeadlineExceeded, cancellation ErrCanceled.
+// Time-outs carry ErrDeadlineExceeded, cancellation ErrCanceled, a body that
+// ends before its announced length ErrResponseCutOff.
 Result<ClientResponse> send(const ClientRequest& req);
 
 }  // namespace tamsel::platform::http

@@ -44,6 +44,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/body_spool.hpp"
+#include "platform/deflate.hpp"
 #include "platform/memory_return.hpp"
 #include "platform/http_parser.hpp"
 #include "platform/http_server_state.hpp"
@@ -66,6 +67,8 @@ constexpr std::uint64_t kMaxDrain = 256 << 10;
 constexpr std::int64_t kInlineFile = 64 << 10;
 // Embedded bytes from this size on go out by sendfile from the executable.
 constexpr std::size_t kImageSendfile = 16 << 10;
+// What one answer of deflated shared text holds inflated at a time.
+constexpr std::size_t kInflatedPiece = 256 << 10;
 // Gathered bodies up to this size stay in memory; larger ones go to a file.
 constexpr std::size_t kSpoolMemory = 64 << 10;
 // What a lingering connection drops in one turn of its loop.
@@ -174,6 +177,22 @@ asio::awaitable<bool> sendFile(tcp::socket& s, int fd, std::int64_t offset, std:
     co_return true;
 }
 
+// Deflated shared text, inflated into one buffer a piece at a time as the
+// socket takes it: an answer costs that buffer, not a copy of the text. Bytes
+// that do not inflate to their size end the connection (the length is sent).
+asio::awaitable<bool> sendInflated(tcp::socket& s, const SharedText& text) {
+    Inflater in(*text.bytes, text.inflatedSize);
+    std::string piece(std::min<std::size_t>(text.inflatedSize, kInflatedPiece), '\0');
+    for (std::size_t sent = 0; sent < text.inflatedSize;) {
+        auto n = in.read(piece);
+        if (!n || *n == 0) co_return false;
+        std::vector<iovec> iov{{piece.data(), *n}};
+        if (!co_await sendAll(s, iov, true)) co_return false;
+        sent += *n;
+    }
+    co_return true;
+}
+
 // Embedded files lie in the executable's read-only segments, so the kernel can
 // send them straight from the executable's file (as it does other files)
 // instead of copying them out of memory.
@@ -238,6 +257,14 @@ std::string bodyHead(const Response& res, std::size_t max) {
             out.append(s->substr(0, want));
         } else if (auto* b = std::get_if<std::span<const unsigned char>>(&seg)) {
             out.append(reinterpret_cast<const char*>(b->data()), std::min(want, b->size()));
+        } else if (auto* t = std::get_if<SharedText>(&seg)) {
+            if (t->inflatedSize == 0) {
+                out.append(std::string_view(*t->bytes).substr(0, want));
+            } else {
+                std::string part(std::min(want, t->inflatedSize), '\0');
+                auto n = Inflater(*t->bytes, t->inflatedSize).read(part);
+                out.append(part, 0, n ? *n : 0);
+            }
         } else {
             FileSegment f = std::get<FileSegment>(seg);
             f.length = std::min<std::int64_t>(f.length, static_cast<std::int64_t>(want));
@@ -329,6 +356,14 @@ asio::awaitable<bool> writeResponse(Conn& c, Head head, const Request& req, cons
             } else if (!bytes->empty()) {
                 iov.push_back({const_cast<unsigned char*>(bytes->data()), bytes->size()});
             }
+        } else if (auto* shared = std::get_if<SharedText>(&seg)) {
+            if (shared->inflatedSize == 0) {
+                if (!shared->bytes->empty())
+                    iov.push_back({const_cast<char*>(shared->bytes->data()), shared->bytes->size()});
+                continue;
+            }
+            if (!co_await sendAll(s, iov, true)) co_return false;
+            if (!co_await sendInflated(s, *shared)) co_return false;
         } else {
             const auto& f = std::get<FileSegment>(seg);
             if (f.length <= kInlineFile) {

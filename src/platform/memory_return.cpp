@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/worker_pool.hpp"
@@ -83,12 +82,14 @@ struct quietTrimmer {
 template <class T>
 T* startedOnce() {
     // Never destroyed: its thread may still wait on it while the process exits.
-    static T* t = []() -> T* {
-        auto* made = new T;
+    static T* t = []() noexcept -> T* {
+        T* made = nullptr;
         try {
+            made = new T;
             std::thread([made] { made->run(); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to spare (a limit on threads): the answers still go out.
+        } catch (...) {
+            // No thread to spare (a limit on threads) or no memory for its
+            // state (bad_alloc): the answers still go out.
             delete made;
             return nullptr;
         }
@@ -96,6 +97,9 @@ T* startedOnce() {
     }();
     return t;
 }
+
+// How many times giveMemoryBackSoon was called.
+std::atomic<std::size_t> asks{0};
 
 }  // namespace
 
@@ -133,6 +137,7 @@ void tuneAllocator() {
 }
 
 void giveMemoryBackSoon() noexcept {
+    asks.fetch_add(1, std::memory_order_relaxed);
     trimmer* t = startedOnce<trimmer>();
     if (!t) return;
     {
@@ -159,5 +164,7 @@ void giveMemoryBackWhenQuiet() noexcept {
     }
     t->cv.notify_one();
 }
+
+std::size_t memoryReturnsAsked() noexcept { return asks.load(std::memory_order_relaxed); }
 
 }  // namespace tamsel::platform

@@ -30,4 +30,8 @@ void giveMemoryBackSoon() noexcept;
 // trim is pending. Where the thread cannot start, nothing is given back.
 void giveMemoryBackWhenQuiet() noexcept;
 
+// How many times giveMemoryBackSoon was called in this process, for the
+// tests and benchmarks that check who asks for a trim and how often.
+std::size_t memoryReturnsAsked() noexcept;
+
 }  // namespace tamsel::platform

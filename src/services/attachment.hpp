@@ -62,6 +62,7 @@ public:
     [[nodiscard]] platform::Result<void> RemoveFiles(std::span<const std::string> names) const;
 
     [[nodiscard]] std::int64_t MaxBytes() const { return maxBytes_; }
+    [[nodiscard]] const std::string& Dir() const { return dir_; }
 
 private:
     [[nodiscard]] std::string filePath(std::string_view name) const;

@@ -1,7 +1,7 @@
 #include "services/image_refs.hpp"
 
-#include <algorithm>
 #include <array>
+#include <unordered_set>
 
 namespace tamsel::services {
 
@@ -30,6 +30,9 @@ std::size_t matchAt(std::string_view body, std::size_t start) {
 
 std::vector<std::string> imageRefs(std::string_view body) {
     std::vector<std::string> names;
+    // Names already taken, so that each is kept once at the cost of one hash
+    // look-up: a search of the list would grow with the square of its length.
+    std::unordered_set<std::string_view> seen;
     std::size_t pos = 0;
     while ((pos = body.find(prefix, pos)) != std::string_view::npos) {
         std::size_t start = pos + prefix.size();
@@ -38,8 +41,8 @@ std::vector<std::string> imageRefs(std::string_view body) {
             ++pos;
             continue;
         }
-        std::string name(body.substr(start, len));
-        if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+        auto name = body.substr(start, len);
+        if (seen.insert(name).second) names.emplace_back(name);
         pos = start + len;
     }
     return names;

@@ -76,6 +76,12 @@ bool refusedAddress(std::string_view ip) {
 }
 
 // Exactly what a chapter's image link may name, so nothing else of a path.
+Error runOutOfTime() {
+    return mirrorDetail(ErrMirrorUnreachable, "the run's time ran out")
+        .also(ErrMirrorTimedOut)
+        .also(ErrMirrorRunOutOfTime);
+}
+
 bool isImageName(std::string_view name) {
     auto refs = imageRefs("/img/" + std::string(name));
     return refs.size() == 1 && refs.front() == name;
@@ -146,29 +152,43 @@ Result<void> MirrorClient::checkDial(std::string_view ip, std::uint16_t /*port*/
     return platform::fail(ErrMirrorHostNotAllowed);
 }
 
-Result<http::ClientResponse> MirrorClient::get(const std::stop_token& stop, std::string_view url,
-                                               std::string_view token, std::size_t maxBytes,
-                                               std::optional<int> bodyFd) const {
+Result<http::ClientResponse> MirrorClient::get(const MirrorCall& call, std::string_view url, std::string_view token,
+                                               std::size_t maxBytes, std::optional<int> bodyFd) const {
     if (!boost::urls::parse_uri(url)) return platform::fail(ErrInvalidMirrorURL);
+    // The run's deadline caps every request; one that starts after it passed
+    // fails at once instead of taking another 30 seconds.
+    constexpr std::chrono::milliseconds perRequest = 30s;
+    auto timeout = perRequest;
+    if (call.deadline != MirrorCall::Clock::time_point::max()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call.deadline - MirrorCall::Clock::now());
+        if (left <= 0ms) return platform::fail(runOutOfTime());
+        timeout = std::min(timeout, left);
+    }
     http::ClientRequest req;
     req.method = "GET";
     req.url = std::string(url);
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-    req.timeout = 30s;
-    req.connectTimeout = 10s;
-    req.tlsHandshakeTimeout = 10s;
+    req.timeout = timeout;
+    req.connectTimeout = std::min<std::chrono::milliseconds>(10s, timeout);
+    req.tlsHandshakeTimeout = std::min<std::chrono::milliseconds>(10s, timeout);
     req.maxResponseBytes = maxBytes;
     req.bodyFd = bodyFd;
     // A copy of the setting, not of the client: the hook outlives no request.
     req.checkAddress = [client = *this](std::string_view ip, std::uint16_t port) { return client.checkDial(ip, port); };
     req.checkRedirect = checkRedirect;
-    req.stop = stop;
+    req.stop = call.stop;
 
     auto res = http::send(req);
     if (!res) {
-        if (is(res.error(), ErrMirrorHostNotAllowed)) return platform::fail(ErrMirrorHostNotAllowed);
-        if (is(res.error(), http::ErrResponseTooLarge)) return platform::fail(http::ErrResponseTooLarge);
-        return platform::fail(mirrorDetail(ErrMirrorUnreachable, sanitizeURLError(res.error())));
+        const auto& err = res.error();
+        if (is(err, ErrMirrorHostNotAllowed)) return platform::fail(ErrMirrorHostNotAllowed);
+        if (is(err, http::ErrResponseTooLarge)) return platform::fail(http::ErrResponseTooLarge);
+        auto unreachable = mirrorDetail(ErrMirrorUnreachable, sanitizeURLError(err));
+        if (is(err, platform::ErrDeadlineExceeded))
+            return platform::fail(timeout < perRequest ? runOutOfTime()
+                                                       : std::move(unreachable).also(ErrMirrorTimedOut));
+        if (is(err, http::ErrResponseCutOff)) return platform::fail(std::move(unreachable).also(ErrMirrorCutOff));
+        return platform::fail(std::move(unreachable));
     }
     if (res->status == 401 || res->status == 403) return platform::fail(ErrMirrorTokenRejected);
     if (res->status == 404) return platform::fail(ErrNotFoundOnMirror);
@@ -178,8 +198,9 @@ Result<http::ClientResponse> MirrorClient::get(const std::stop_token& stop, std:
 }
 
 template <class T>
-Result<T> MirrorClient::getJSON(const std::stop_token& stop, std::string_view url, std::string_view token) const {
-    auto res = get(stop, url, token);
+Result<T> MirrorClient::getJSON(const MirrorCall& call, std::string_view url, std::string_view token,
+                                std::size_t maxItems, std::string_view items) const {
+    auto res = get(call, url, token);
     if (!res) {
         if (is(res.error(), ErrNotFoundOnMirror))
             return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "not found"));
@@ -189,35 +210,42 @@ Result<T> MirrorClient::getJSON(const std::stop_token& stop, std::string_view ur
     }
     boost::system::error_code ec;
     auto value = platform::parseOutsideJSON(res->body, ec);
+    if (!ec && value.is_array() && value.get_array().size() > maxItems)
+        return platform::fail(
+            mirrorDetail(ErrMirrorLimit, "at most " + std::to_string(maxItems) + " " + std::string(items)));
     T out{};
     if (ec || !decodeRemote(value, out))
         return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "invalid JSON"));
     return out;
 }
 
-template Result<Lesson> MirrorClient::getJSON<Lesson>(const std::stop_token&, std::string_view, std::string_view) const;
-template Result<std::vector<Lesson>> MirrorClient::getJSON<std::vector<Lesson>>(const std::stop_token&,
-                                                                                std::string_view,
+template Result<Lesson> MirrorClient::getJSON<Lesson>(const MirrorCall&, std::string_view, std::string_view,
+                                                      std::size_t, std::string_view) const;
+template Result<std::vector<Lesson>> MirrorClient::getJSON<std::vector<Lesson>>(const MirrorCall&, std::string_view,
+                                                                                std::string_view, std::size_t,
                                                                                 std::string_view) const;
-template Result<std::vector<Chapter>> MirrorClient::getJSON<std::vector<Chapter>>(const std::stop_token&,
-                                                                                  std::string_view,
+template Result<std::vector<Chapter>> MirrorClient::getJSON<std::vector<Chapter>>(const MirrorCall&, std::string_view,
+                                                                                  std::string_view, std::size_t,
                                                                                   std::string_view) const;
-template Result<std::vector<Attachment>> MirrorClient::getJSON<std::vector<Attachment>>(const std::stop_token&,
+template Result<std::vector<Attachment>> MirrorClient::getJSON<std::vector<Attachment>>(const MirrorCall&,
                                                                                         std::string_view,
+                                                                                        std::string_view, std::size_t,
                                                                                         std::string_view) const;
 
-Result<std::size_t> MirrorClient::fetchImage(const std::stop_token& stop, std::string_view base, std::string_view name,
-                                             int fd) const {
+Result<std::size_t> MirrorClient::fetchImage(const MirrorCall& call, std::string_view base, std::string_view name,
+                                             int fd, std::size_t room) const {
     auto refused = [&](std::string_view why) {
         return platform::fail(
             mirrorDetail(ErrMirrorUnexpectedResponse, "image " + std::string(name) + " " + std::string(why)));
     };
     // The name becomes part of the path that is asked for.
     if (!isImageName(name)) return refused("is not a valid image name");
-    auto res = get(stop, std::string(base) + "/img/" + std::string(name), "", maxImageBytes, fd);
+    room = std::min(room, maxImageBytes);
+    auto res = get(call, std::string(base) + "/img/" + std::string(name), "", room, fd);
     if (!res) {
-        if (is(res.error(), http::ErrResponseTooLarge)) return refused("has an unsupported size");
-        return platform::fail(res.error());
+        if (!is(res.error(), http::ErrResponseTooLarge)) return platform::fail(res.error());
+        if (room < maxImageBytes) return platform::fail(http::ErrResponseTooLarge);
+        return refused("has an unsupported size");
     }
     if (res->bodyBytes < minImageBytes) return refused("has an unsupported size");
     std::array<char, 32> head{};
@@ -228,15 +256,21 @@ Result<std::size_t> MirrorClient::fetchImage(const std::stop_token& stop, std::s
     return res->bodyBytes;
 }
 
-Result<std::int64_t> MirrorClient::fetchAttachment(const std::stop_token& stop, std::string_view url,
-                                                   std::string_view token, int fd) const {
-    auto res = get(stop, url, token, static_cast<std::size_t>(maxAttachmentBytes_), fd);
+Result<std::int64_t> MirrorClient::fetchAttachment(const MirrorCall& call, std::string_view url, std::string_view token,
+                                                   int fd, std::string_view filename, std::int64_t listedBytes) const {
+    auto refused = [&](std::string_view why) {
+        return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse,
+                                           "attachment " + platform::quote(filename) + " " + std::string(why)));
+    };
+    auto listed = static_cast<std::size_t>(std::min(listedBytes, maxAttachmentBytes_));
+    auto res = get(call, url, token, listed, fd);
     if (!res) {
         if (is(res.error(), ErrNotFoundOnMirror))
             return platform::fail(mirrorDetail(ErrMirrorUnexpectedResponse, "attachment not found"));
-        if (is(res.error(), http::ErrResponseTooLarge)) return platform::fail(ErrAttachmentTooLarge);
+        if (is(res.error(), http::ErrResponseTooLarge)) return refused("is longer than its listed size");
         return platform::fail(res.error());
     }
+    if (res->bodyBytes != listed) return refused("is shorter than its listed size");
     return static_cast<std::int64_t>(res->bodyBytes);
 }
 

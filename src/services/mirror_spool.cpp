@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view spoolPrefix = "tamsel-mirror-";
+constexpr std::string_view journalName = "journal";
+
+// The journal of a spool, "" when it holds none.
+std::string journalOf(const std::string& dir) {
+    std::ifstream in(fs::path(dir) / std::string(journalName), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The folder's lock, taken without waiting: held means a live run owns it.
 Result<int> lockFolder(const std::string& dir) {
@@ -62,12 +71,17 @@ Result<std::string> Spool::store(const std::function<Result<void>(int fd, const 
     return path;
 }
 
-Result<int> removeLeftoverSpools(const std::string& tempDir) {
+Result<void> Spool::record(std::string_view journal) const {
+    return storeFile((fs::path(dir_) / std::string(journalName)).string(), journal);
+}
+
+Result<int> removeLeftoverSpools(const std::string& tempDir, const Recover& recover) {
     std::error_code ec;
     fs::directory_iterator it(tempDir, ec);
     if (ec == std::errc::no_such_file_or_directory) return 0;
     if (ec) return platform::fail(systemError("read folder", tempDir, ec.value()));
     int removed = 0;
+    std::optional<platform::Error> unrecovered;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (!it->path().filename().string().starts_with(spoolPrefix)) continue;
         std::string path = it->path().string();
@@ -76,6 +90,13 @@ Result<int> removeLeftoverSpools(const std::string& tempDir) {
             auto held = lockFolder(path);
             if (!held) continue;  // a live run's, or gone meanwhile
             lock = *held;
+            if (auto journal = journalOf(path); recover && !journal.empty()) {
+                if (auto done = recover(journal); !done) {
+                    ::close(*lock);
+                    if (!unrecovered) unrecovered = done.error();
+                    continue;
+                }
+            }
         }
         fs::remove_all(path, ec);
         if (lock) ::close(*lock);
@@ -83,6 +104,29 @@ Result<int> removeLeftoverSpools(const std::string& tempDir) {
         ++removed;
     }
     if (ec) return platform::fail(systemError("read folder", tempDir, ec.value()));  // the walk broke off
+    if (unrecovered) return platform::fail(unrecovered->wrap("recover a killed mirror run"));
+    return removed;
+}
+
+Result<int> removeUnnamedFiles(const std::string& dir, const NamedByRow& named) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    if (ec) return platform::fail(systemError("read folder", dir, ec.value()));
+    int removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::string path = it->path().string();
+        std::string name = it->path().filename().string();
+        if (name.ends_with(kPartialSuffix)) {
+            if (partialInUse(path)) continue;  // another process on this data directory is writing it
+        } else if (TRY(named(name))) {
+            continue;
+        }
+        TRY(removeFileIfExists(path));
+        ++removed;
+    }
+    if (ec) return platform::fail(systemError("read folder", dir, ec.value()));
     return removed;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 
@@ -30,6 +31,10 @@ public:
     [[nodiscard]] platform::Result<std::string> store(
         const std::function<platform::Result<void>(int fd, const std::string& partial)>& fill);
 
+    // Replaces the run's journal, whole (storeFile): what a start that finds
+    // the spool of a killed run must undo or finish (removeLeftoverSpools).
+    [[nodiscard]] platform::Result<void> record(std::string_view journal) const;
+
 private:
     Spool(int lockFd, std::string dir) : lockFd_(lockFd), dir_(std::move(dir)) {}
 
@@ -38,9 +43,24 @@ private:
     std::uint64_t next_ = 0;
 };
 
+// Undoes or finishes what the run of a journal wrote locally.
+using Recover = std::function<platform::Result<void>(const std::string& journal)>;
+
 // Removes the spools of runs that no longer hold them, and nothing else (only
-// entries named "tamsel-mirror-*" in `tempDir`). Answers how many went; a
-// missing folder holds none.
-[[nodiscard]] platform::Result<int> removeLeftoverSpools(const std::string& tempDir);
+// entries named "tamsel-mirror-*" in `tempDir`), each after `recover` has
+// dealt with its journal, if it holds one; a spool whose recovery fails stays
+// for the next start, and the first such failure is answered once the others
+// are done. Answers how many went; a missing folder holds none.
+[[nodiscard]] platform::Result<int> removeLeftoverSpools(const std::string& tempDir, const Recover& recover = {});
+
+// Answers whether a row names the stored file `name`.
+using NamedByRow = std::function<platform::Result<bool>(const std::string& name)>;
+
+// Removes from a folder of stored files (the images' or the attachments')
+// what a process killed while writing or deleting left there: every partial
+// file no live writer holds, and every file no row names, so that each file
+// under the data directory is one a row names. Called at start, before any
+// request is served. Answers how many went; a missing folder holds none.
+[[nodiscard]] platform::Result<int> removeUnnamedFiles(const std::string& dir, const NamedByRow& named);
 
 }  // namespace tamsel::services

@@ -100,12 +100,35 @@ void Handlers::HandleOIDCCallback(http::Request& req, http::Response& res) const
     clearCookie(res, kStateCookie);
     clearCookie(res, kVerifierCookie);
 
-    auto user = OIDC->Login(std::stop_token{}, req.query("code").value_or(""), *verifier);
-    if (!user) {
-        platform::log::error("oidc login: failed", {{"error", user.error()}, {"remote_addr", req.remoteAddr}});
-        return res.error(502, "failed to complete oidc login");
-    }
-    completeLogin(res, "/", *user);
+    // The exchange with the provider runs on its own threads while the
+    // request waits holding only its connection; the sign-in's deadline runs
+    // from now, the wait for one of those threads included.
+    struct Outcome {
+        platform::Result<auth::User> user = platform::fail("sign-in not run");
+    };
+    auto out = std::make_shared<Outcome>();
+    req.park(
+        res,
+        [this, out, call = auth::ProviderCall{}, code = std::string(req.query("code").value_or("")),
+         verifier = std::string(*verifier)](std::shared_ptr<http::Wakeup> wake) mutable {
+            bool queued =
+                OIDC->offload([this, out, wake, call, code = std::move(code), verifier = std::move(verifier)] {
+                    if (!wake->abandoned()) out->user = OIDC->Login(call, code, verifier);
+                    wake->resume();
+                });
+            if (!queued) {
+                out->user = platform::fail(auth::ErrTooManySignIns);
+                wake->resume();
+            }
+        },
+        [this, out](http::Request& parked, http::Response& answer) {
+            if (!out->user) {
+                platform::log::error("oidc login: failed",
+                                     {{"error", out->user.error()}, {"remote_addr", parked.remoteAddr}});
+                return answer.error(502, "failed to complete oidc login");
+            }
+            completeLogin(answer, "/", *out->user);
+        });
 }
 
 void Handlers::completeLogin(http::Response& res, const std::string& next, const auth::User& user) const {

@@ -3,7 +3,9 @@
 namespace tamsel::web {
 
 void ChapterPreview(html::Writer& w, const html::SafeHTML& body) {
-    w.open("div", {{"class", "markdown-body"}}).html(body).close("div");
+    ChapterPreview(w, [&](html::Writer& inner) { inner.html(body); });
 }
+
+void ChapterPreview(html::Writer& w, html::ChildrenRef body) { w.el("div", {{"class", "markdown-body"}}, body); }
 
 }  // namespace tamsel::web

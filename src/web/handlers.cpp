@@ -42,7 +42,8 @@ Handlers::Handlers(const services::SessionService& sessions, const services::Use
       Mock(mock),
       OIDC(oidc),
       csrfSecret_(platform::randomBytes(kSecretBytes)),
-      voucherSecret_(platform::randomBytes(kSecretBytes)) {}
+      voucherSecret_(platform::randomBytes(kSecretBytes)),
+      mirrorLane_(NewMirrorLane()) {}
 
 std::unique_ptr<Handlers> NewHandlers(const services::SessionService& sessions, const services::UserService& users,
                                       const services::LessonService& lessons, const services::ChapterService& chapters,

@@ -14,6 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/lane.hpp"
 #include "services/records.hpp"
 
 namespace tamsel::auth {
@@ -219,7 +220,13 @@ private:
 
     std::string csrfSecret_;     // 32 random bytes
     std::string voucherSecret_;  // 32 random bytes
+    // Where the mirror pages wait for the other instance, so that no worker
+    // of the server is held meanwhile (mirror_handlers.cpp sizes it).
+    std::unique_ptr<platform::Lane> mirrorLane_;
 };
+
+// The lane of the mirror pages' outbound work (mirror_handlers.cpp).
+[[nodiscard]] std::unique_ptr<platform::Lane> NewMirrorLane();
 
 // Builds the handler set, drawing the CSRF secret first and the voucher secret
 // second. The random source cannot fail here (the platform aborts instead), so

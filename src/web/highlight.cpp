@@ -1,5 +1,6 @@
 #include "web/highlight.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <KSyntaxHighlighting/AbstractHighlighter>
 #include <KSyntaxHighlighting/Definition>
+#include <KSyntaxHighlighting/FoldingRegion>
 #include <KSyntaxHighlighting/Format>
 #include <KSyntaxHighlighting/Repository>
 #include <KSyntaxHighlighting/State>
@@ -88,6 +90,42 @@ constexpr std::size_t maxLanguageLength = 32;
 // data, not read.
 constexpr qsizetype maxHighlightedLine = 4096;  // UTF-16 units, as the library counts
 
+// Below that bound some definitions still cost with the square of a line's
+// length, and steeply: lines of 4,090 characters of "(a " in JavaScript, "_a "
+// in C++ or "*a " in Markdown cost 20 to 40 times ordinary code of their size,
+// lines of 1,024 already 6 to 8 times (bench/highlight_sweep). So a block
+// earns a budget of squared line length with each character, and a line whose
+// square does not fit in what is left is written plain like a longer one.
+// A line of up to 256 characters earns what it spends, so ordinary code never
+// runs short; a block of nothing but 4 Ki lines has one in sixteen highlighted.
+// Of 3,159 files of code Debian ships (under /usr/share, /usr/include and
+// Python's modules; 36 definitions), each highlighted whole, 40 come out
+// otherwise: 39 of Node's API documents in JSON, whose strings hold lines of
+// 1 to 4 Ki of HTML, and one HTML page.
+constexpr long long lineBudgetPerCharacter = 256;
+constexpr long long lineBudgetAtStart = static_cast<long long>(maxHighlightedLine) * maxHighlightedLine;
+
+// The state carried from line to line holds a stack of the contexts left open,
+// and the library copies that stack for every line: code that opens more than
+// it closes (one "{" a line in JavaScript, one "(" in Python) costs with the
+// square of its size, 512 KiB in minutes. The library does not show the stack,
+// so the next line starts afresh when either of two signs says it has grown:
+// - the folding regions the library reports open and close with most of its
+//   pushes; past this many left open. Real code nests a few tens deep at most:
+//   with 64 here, the 3,159 files above come out the same.
+constexpr int maxOpenRegions = 128;
+// - some definitions push contexts that begin no region (one "\" a line in
+//   RTF, "${" in Makefiles, "[" in Jam), and a stack that only grows makes
+//   every line's state one not seen before: past this many lines in a row
+//   whose state differs from each of the recent lines' states. In real code a
+//   state recurs within a line or two (inside a comment, at the top level);
+//   with 16 here, the 3,159 files above come out the same (with 8, 14 JSON
+//   documents that nest a level deeper on each of 9 lines do not). A stack
+//   that grows while states recur (two opened and one closed in three lines)
+//   is left to the count of regions.
+constexpr int maxLinesOfNewStates = 32;
+constexpr std::size_t recentStates = 8;
+
 // Appends UTF-16 `text` as UTF-8 (an unpaired surrogate as U+FFFD, as Qt
 // converts it) to `out`. Highlighted code is written a token at a time, so
 // this reuses the caller's buffer where QString::toUtf8 allocates for each.
@@ -107,22 +145,42 @@ void appendUTF8(std::string& out, QStringView text) {
 // Writes one block line by line; applyFormat is called for the formatted runs of
 // each line, the gaps between them and the line's tail are written plain.
 // Adjacent runs of the same class share one span. A line longer than
-// maxHighlightedLine is written plain, and the next line goes on from the
-// state before it, as though it were not there: such a line is most often a
-// whole minified script or a literal of data that closes what it opens, and
-// a guess at what it left open would colour the rest of the block wrongly.
+// maxHighlightedLine, or past the block's line budget, is written plain, and
+// the next line goes on from the state before it, as though it were not there:
+// such a line is most often a whole minified script or a literal of data that
+// closes what it opens, and a guess at what it left open would colour the rest
+// of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
     void write(std::string& out, const QString& code) {
         out_ = &out;
         ksh::State state;
+        std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
+        std::size_t lines = 0;
+        int newStates = 0;
+        openRegions_ = 0;
+        long long budget = lineBudgetAtStart;
         qsizetype start = 0;
         while (start < code.size()) {
             auto end = code.indexOf(QLatin1Char('\n'), start);
             if (end < 0) end = code.size();
             line_ = QStringView(code).mid(start, end - start);
             pos_ = 0;
-            if (line_.size() <= maxHighlightedLine) state = highlightLine(line_, state);
+            const long long square = static_cast<long long>(line_.size()) * line_.size();
+            budget += lineBudgetPerCharacter * (line_.size() + 1);
+            if (line_.size() <= maxHighlightedLine && square <= budget) {
+                budget -= square;
+                state = highlightLine(line_, state);
+                const bool seen = std::find(recent.begin(), recent.end(), state) != recent.end();
+                newStates = seen ? 0 : newStates + 1;
+                recent[lines++ % recentStates] = state;
+                if (openRegions_ > maxOpenRegions || newStates > maxLinesOfNewStates) {
+                    state = ksh::State();
+                    recent.fill(state);
+                    openRegions_ = 0;
+                    newStates = 0;
+                }
+            }
             flush(line_.size(), "");
             closeSpan();
             if (end < code.size()) out.push_back('\n');
@@ -136,6 +194,13 @@ protected:
         flush(offset, "");
         auto style = static_cast<std::size_t>(format.textStyle());
         flush(offset + length, style < styleClasses.size() ? styleClasses[style] : "");
+    }
+
+    void applyFolding(int, int, ksh::FoldingRegion region) override {
+        if (region.type() == ksh::FoldingRegion::Begin)
+            ++openRegions_;
+        else if (openRegions_ > 0)
+            --openRegions_;
     }
 
 private:
@@ -166,6 +231,7 @@ private:
     QStringView line_;
     qsizetype pos_ = 0;
     std::string_view open_;
+    int openRegions_ = 0;  // folding regions begun and not yet ended
 };
 
 // The syntax repository loads definitions lazily and crashes when threads
@@ -199,6 +265,24 @@ public:
             if (a.word == word) return repository_.definitionForName(QString::fromLatin1(a.definition));
         if (auto it = byExtension_.find(word); it != byExtension_.end()) return it->second;
         return {};
+    }
+
+    // Each definition's name when that is one word, else one of its
+    // extensions; a definition none of those words reaches is left out.
+    std::vector<std::string> languages() const {
+        std::vector<std::string> words;
+        for (const auto& def : repository_.definitions()) {
+            std::vector<std::string> candidates{def.name().toLower().toStdString()};
+            for (const auto& [ext, owner] : byExtension_)
+                if (owner == def) candidates.push_back(ext);
+            for (const auto& word : candidates) {
+                if (word.size() > maxLanguageLength || word.find_first_of(" \t") != std::string::npos) continue;
+                if (const auto found = definitionFor(word); !found.isValid() || found != def) continue;
+                words.push_back(word);
+                break;
+            }
+        }
+        return words;
     }
 
     void write(std::string& out, const ksh::Definition& def, const QString& code) {
@@ -260,6 +344,8 @@ highlighterPool& highlighters() {
 }
 
 }  // namespace
+
+std::vector<std::string> HighlightLanguages() { return (*highlighters().take()).languages(); }
 
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language) {
     if (language.empty() || language.size() > maxLanguageLength) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::web {
 
@@ -15,5 +16,9 @@ namespace tamsel::web {
 // token texts escaped. nullopt when no syntax definition knows the language.
 // Safe to call from any thread: each thread keeps its own syntax repository.
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language);
+
+// One fence word for each syntax definition a fence can name (its name when
+// that is one word, else one of its file extensions), for sweeps over them all.
+std::vector<std::string> HighlightLanguages();
 
 }  // namespace tamsel::web

@@ -1,6 +1,13 @@
 #include "web/markdown.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "platform/deflate.hpp"
+#include "platform/lane.hpp"
 #include "platform/memory_return.hpp"
+#include "services/page_store.hpp"
 #include "web/markdown/pipeline.hpp"
 #include "web/markdown/render_cache.hpp"
 
@@ -12,16 +19,95 @@ markdown::renderCache& cache() {
     return c;
 }
 
-}  // namespace
+// The renderers' own threads: renders of many texts at once take half the
+// machine's cores and none of the server's workers, and beyond a queue of
+// kRenderBacklog texts a render is refused rather than left to pile up.
+constexpr std::size_t kRenderBacklog = 256;
 
-platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
-    auto page = cache().page(source, markdown::renderPage);
-    // A large page, rendered or inflated, leaves its buffers' share in the
-    // heap's arenas once it and the answer holding it are freed.
+// Made at the first render after each start (StopRenders ends it).
+struct renderLane {
+    std::mutex mu;
+    std::shared_ptr<platform::Lane> lane;
+};
+renderLane& renderers() {
+    static renderLane* r = new renderLane;  // never destroyed: renders may be asked for while the process exits
+    return *r;
+}
+
+bool submitRender(markdown::renderCache::job work) {
+    std::shared_ptr<platform::Lane> lane;
+    {
+        std::lock_guard lock(renderers().mu);
+        if (!renderers().lane)
+            renderers().lane = std::make_shared<platform::Lane>(
+                "render", std::max(2u, std::thread::hardware_concurrency() / 2), kRenderBacklog);
+        lane = renderers().lane;
+    }
+    return lane->submit(std::move(work));
+}
+
+// The page store of the data directory, for the render cache.
+class storedPages final : public markdown::pageStore {
+public:
+    explicit storedPages(std::shared_ptr<services::PageStore> files) : files_(std::move(files)) {}
+
+    std::optional<markdown::keptPage> load(const std::string& key) override {
+        auto page = files_->Load(key);
+        if (!page) return std::nullopt;
+        return markdown::keptPage{std::move(page->deflated), page->size};
+    }
+    void save(const std::string& key, const markdown::keptPage& page) override {
+        // A failed save costs a render after the next restart, nothing more.
+        if (page.deflated()) {
+            (void)files_->Save(key, page.bytes, page.inflatedSize);
+        } else if (auto packed = platform::deflateBytes(page.bytes)) {
+            (void)files_->Save(key, *packed, page.bytes.size());
+        }
+    }
+
+private:
+    std::shared_ptr<services::PageStore> files_;
+};
+
+// The renderer, and the trim its large work leaves to ask for: a render
+// of a large text leaves its buffers' share in the heap's arenas once they
+// are freed. Pages had from the cache or the store cost no such buffers.
+platform::Result<std::string> renderTrimmed(std::string_view source) {
+    auto page = markdown::renderPage(source);
     if (source.size() >= platform::kLargeWorkBytes || (page && page->size() >= platform::kLargeWorkBytes))
         platform::giveMemoryBackSoon();
-    if (!page) return platform::fail(std::move(page).error());
-    return html::SafeHTML(std::move(*page));
+    return page;
+}
+
+}  // namespace
+
+platform::Result<markdown::sharedPage> RenderChapter(std::string_view source) {
+    return cache().shared(source, renderTrimmed);
+}
+
+void RenderChapterLater(std::shared_ptr<const std::string> source,
+                        std::function<void(platform::Result<markdown::sharedPage>)> done) {
+    const std::string_view text = *source;
+    cache().request(text, std::move(source), renderTrimmed, std::move(done), submitRender);
+}
+
+platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
+    auto page = TRY(RenderChapter(source));
+    return html::SafeHTML(TRY(page->text()));
+}
+
+void StopRenders() {
+    std::shared_ptr<platform::Lane> lane;
+    {
+        std::lock_guard lock(renderers().mu);
+        lane = std::move(renderers().lane);
+    }
+    // Its waiters are told the render was abandoned; the ones under way end first.
+    lane.reset();
+}
+
+void KeepPagesIn(std::shared_ptr<services::PageStore> store) {
+    cache().useStore(store ? std::make_shared<storedPages>(std::move(store)) : nullptr);
 }
 
 }  // namespace tamsel::web

@@ -1,10 +1,18 @@
 #pragma once
 // Markdown of chapter bodies to HTML that is safe to place into a page.
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
 #include "web/html.hpp"
+#include "web/markdown/render_cache.hpp"
+
+namespace tamsel::services {
+class PageStore;
+}
 
 namespace tamsel::web {
 
@@ -25,8 +33,33 @@ namespace tamsel::web {
 // Nesting deeper than markdown::maxDrawnDepth is drawn as text of the block it
 // stands in. The time taken grows linearly with the text's size whatever its
 // shape (see web/markdown/guards.hpp), and results are kept by their source
-// within a fixed memory budget, so a second view of a text costs no render.
-// Safe to call from any number of threads.
+// within a fixed memory budget and in the page store (KeepPagesIn), so a
+// second view of a text costs no render. Safe to call from any number of threads.
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown);
+
+// The same page as the render cache keeps it and shares it with every answer
+// that sends it: no copy of its own.
+platform::Result<markdown::sharedPage> RenderChapter(std::string_view markdown);
+
+// RenderChapter for a request that waits holding no thread: `done` gets the
+// page at once when it is kept, else from one of the renderers' own threads
+// once the store has it or it is rendered there; an error when the
+// renderers are too far behind to take it.
+void RenderChapterLater(std::shared_ptr<const std::string> markdown,
+                        std::function<void(platform::Result<markdown::sharedPage>)> done);
+
+// Ends the renderers' threads, once the renders under way are done (a render
+// asked for later starts them again): before the process exits, whose
+// libraries a render still running would use as they are torn down.
+void StopRenders();
+
+// From now on rendered pages are kept in `store` too, and looked for there
+// before a text is rendered (none: in memory only). The store's version
+// names the build and kRendererRevision.
+void KeepPagesIn(std::shared_ptr<services::PageStore> store);
+
+// Raised with every change to what a text renders to, so that no page
+// rendered before it is taken for one of the new renderer's.
+inline constexpr std::string_view kRendererRevision = "1";
 
 }  // namespace tamsel::web

@@ -57,6 +57,13 @@ void returnFields(html::Writer& w, std::string_view csrfToken, std::string_view 
 
 }  // namespace
 
+void ChapterBody::write(html::Writer& w) const {
+    if (html_)
+        w.html(*html_);
+    else
+        *at_ = w.str().size();
+}
+
 std::string chapterPath(std::int64_t lessonID, std::int64_t chapterID) {
     return std::string(ChapterLinks(lessonID, chapterID).page());
 }
@@ -99,7 +106,7 @@ void LessonViewPage(html::Writer& w, const services::Lesson& lesson, std::span<c
 void ChapterReadingPage(html::Writer& w, const services::Lesson& lesson, const std::optional<NavUser>& user,
                         const services::Subscription& sub, const services::Chapter& chapter, std::string_view csrfToken,
                         std::span<const services::Attachment> attachments, std::span<const services::Chapter> chapters,
-                        const html::SafeHTML& chapterHTML) {
+                        const ChapterBody& chapterHTML) {
     Layout(w, lesson.Title + " · " + chapter.Title, "lessons", csrfToken, user, [&](html::Writer& body) {
         body.raw(R"(<div class="row" style="justify-content:space-between;align-items:center"><div class="row">)");
         body.el("h1", {}, lesson.Title);
@@ -114,7 +121,7 @@ void ChapterReadingPage(html::Writer& w, const services::Lesson& lesson, const s
 
 void ChapterReadingSplit(html::Writer& w, const services::Lesson& lesson, std::span<const services::Chapter> chapters,
                          const services::Chapter& chapter, const services::Subscription& sub,
-                         const html::SafeHTML& chapterHTML, std::string_view csrfToken,
+                         const ChapterBody& chapterHTML, std::string_view csrfToken,
                          const std::optional<NavUser>& user) {
     w.raw(R"(<div id="chapter-reading-split" class="split windows">)");
     ReadingSidebar(w, lesson.ID, chapters, chapter.ID, sub.CompletedChapterIDs, isTracked(sub.Status));
@@ -164,12 +171,12 @@ void ChapterStatusIcon(html::Writer& w, bool completed, bool current) {
 
 void ReadingContentPane(html::Writer& w, const services::Lesson& lesson, std::span<const services::Chapter> chapters,
                         const services::Chapter& chapter, const services::Subscription& sub,
-                        const html::SafeHTML& chapterHTML, std::string_view csrfToken,
+                        const ChapterBody& chapterHTML, std::string_view csrfToken,
                         const std::optional<NavUser>& user) {
     w.raw(R"(<div class="content"><div class="window-title">)");
     w.el("h2", {}, chapter.Title);
     w.raw(R"(</div><div class="window-body">)");
-    ChapterPreview(w, chapterHTML);
+    ChapterPreview(w, [&](html::Writer& inner) { chapterHTML.write(inner); });
     w.raw(R"(<div class="row">)");
     if (user) {
         if (sub.Status != services::SubscriptionStatus::Untracked)

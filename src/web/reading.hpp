@@ -21,6 +21,21 @@
 
 namespace tamsel::web {
 
+// A chapter's rendered body on its way into a page: its HTML written there,
+// or, for a large page that the render cache shares with every answer, only
+// its place marked (the offset into the writer's text), where the answer
+// sends the cache's own buffer instead of a copy.
+class ChapterBody {
+public:
+    ChapterBody(const html::SafeHTML& html) : html_(&html) {}  // NOLINT(google-explicit-constructor)
+    explicit ChapterBody(std::size_t& placeAt) : at_(&placeAt) {}
+    void write(html::Writer& w) const;
+
+private:
+    const html::SafeHTML* html_ = nullptr;
+    std::size_t* at_ = nullptr;
+};
+
 // "/lessons/<lesson id>/chapters/<chapter id>": a chapter's full page. Its
 // fragment is that path + "/fragment", its completion that path + "/complete".
 std::string chapterPath(std::int64_t lessonID, std::int64_t chapterID);
@@ -46,13 +61,13 @@ void LessonViewPage(html::Writer& w, const services::Lesson& lesson, std::span<c
 void ChapterReadingPage(html::Writer& w, const services::Lesson& lesson, const std::optional<NavUser>& user,
                         const services::Subscription& sub, const services::Chapter& chapter, std::string_view csrfToken,
                         std::span<const services::Attachment> attachments, std::span<const services::Chapter> chapters,
-                        const html::SafeHTML& chapterHTML);
+                        const ChapterBody& chapterHTML);
 
 // The element every in-page move between chapters replaces whole
 // (id "chapter-reading-split"): ReadingSidebar beside ReadingContentPane.
 void ChapterReadingSplit(html::Writer& w, const services::Lesson& lesson, std::span<const services::Chapter> chapters,
                          const services::Chapter& chapter, const services::Subscription& sub,
-                         const html::SafeHTML& chapterHTML, std::string_view csrfToken,
+                         const ChapterBody& chapterHTML, std::string_view csrfToken,
                          const std::optional<NavUser>& user);
 
 // The chapter list: one fragment-loading link per chapter, the active one
@@ -66,8 +81,7 @@ void ChapterStatusIcon(html::Writer& w, bool completed, bool current);
 // The chapter's title and body, then the reader's next step.
 void ReadingContentPane(html::Writer& w, const services::Lesson& lesson, std::span<const services::Chapter> chapters,
                         const services::Chapter& chapter, const services::Subscription& sub,
-                        const html::SafeHTML& chapterHTML, std::string_view csrfToken,
-                        const std::optional<NavUser>& user);
+                        const ChapterBody& chapterHTML, std::string_view csrfToken, const std::optional<NavUser>& user);
 
 // The form that completes the chapter and moves on, as a plain post and
 // through htmx alike.

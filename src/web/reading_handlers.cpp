@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +30,21 @@ namespace {
 using services::ErrConflict;
 using services::ErrNotFound;
 
+// A page from this size on is sent from the render cache's own buffer, not
+// copied into each answer: a few readers of a large chapter would otherwise
+// hold as many copies of it. Smaller ones cost less copied than placed.
+constexpr std::size_t kSharedPageBytes = 64 << 10;
+
+bool sharedInAnswer(const markdown::keptPage& page) { return page.deflated() || page.size() >= kSharedPageBytes; }
+
 // What one chapter view gathers; owned by the request.
 struct ChapterReading {
     services::Lesson lesson;
     std::vector<services::Chapter> chapters;  // reading order
     std::size_t index = 0;                    // of the chapter being read
-    html::SafeHTML html;                      // its body, rendered and sanitised
+    std::shared_ptr<const std::string> body;  // its Markdown, until its page is had
+    markdown::sharedPage page;                // that body rendered and sanitised, as the cache keeps it
+    html::SafeHTML html;                      // the page as text, when it is written into the answer
     const auth::User* user = nullptr;         // none for an anonymous reader
     services::Subscription sub;               // the empty record for an anonymous reader
 
@@ -43,7 +54,8 @@ struct ChapterReading {
 // The lesson under the reader's view, its chapters, the requested one among
 // them (a chapter of another lesson is not found) and the reader's progress.
 // The chapter list holds ids and titles only, all the pages show of it; the
-// body is read for the one chapter shown, through no call that logs.
+// body is read for the one chapter shown, through no call that logs. Its page
+// is had afterwards (withChapterPage).
 platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const http::Request& req, std::int64_t lessonID,
                                                     std::int64_t chapterID) {
     ChapterReading r;
@@ -55,13 +67,45 @@ platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const htt
     if (it == r.chapters.end()) return platform::fail(ErrNotFound);
     r.index = static_cast<std::size_t>(it - r.chapters.begin());
 
-    auto body = TRY(h.Chapters.Body(lessonID, chapterID));
-    r.html = TRY(RenderMarkdown(body));
+    r.body = std::make_shared<const std::string>(TRY(h.Chapters.Body(lessonID, chapterID)));
 
     if (r.user) {
         r.sub = TRY(h.Subscriptions.Get(r.user->Sub, lessonID));
     }
     return r;
+}
+
+using ReadingAnswer = std::function<void(http::Request&, http::Response&, const ChapterReading&)>;
+
+// Has the page of the view's chapter and then answers with `answer`. A
+// chapter whose page must be rendered first parks its request: the render
+// runs on the renderers' own threads and the request holds no thread
+// meanwhile; a failed render is answered as a failed load (`failure`).
+void withChapterPage(http::Request& req, http::Response& res, ChapterReading r, std::string_view failure,
+                     ReadingAnswer answer) {
+    struct waiting {
+        ChapterReading r;
+        platform::Result<markdown::sharedPage> page = platform::fail("render not run");
+    };
+    auto w = std::make_shared<waiting>(waiting{std::move(r)});
+    req.park(
+        res,
+        [w](std::shared_ptr<http::Wakeup> wake) {
+            // The text goes with its render, if one is needed, and is freed as soon as the page is had.
+            RenderChapterLater(std::move(w->r.body), [w, wake](platform::Result<markdown::sharedPage> page) {
+                w->page = std::move(page);
+                wake->resume();
+            });
+        },
+        [w, failure, answer = std::move(answer)](http::Request& q, http::Response& s) {
+            auto html = [&]() -> platform::Result<void> {
+                w->r.page = TRY(std::move(w->page));
+                if (!sharedInAnswer(*w->r.page)) w->r.html = html::SafeHTML(TRY(w->r.page->text()));
+                return platform::ok();
+            }();
+            if (!html) return answerError(s, q, failure, html.error());
+            answer(q, s, w->r);
+        });
 }
 
 // The view of the path's chapter for the two reading routes, or nullopt once
@@ -95,13 +139,31 @@ std::optional<services::Lesson> visibleLesson(const Handlers& h, const http::Req
 // some 450 bytes per sidebar row.
 std::size_t pageSize(const ChapterReading& r) { return 12 * 1024 + r.html.str().size() + 512 * r.chapters.size(); }
 
-void renderSplit(http::Response& res, const std::string& csrfToken, const ChapterReading& r) {
+// Renders the answer of a chapter view: `page` writes it around the
+// chapter's body, which is written into it, or, when shared, sent from the
+// cache's buffer at the place the body marked.
+void renderReading(http::Response& res, const ChapterReading& r,
+                   const std::function<void(html::Writer&, const ChapterBody&)>& page) {
+    if (!sharedInAnswer(*r.page))
+        return render(
+            res, [&](html::Writer& w) { page(w, ChapterBody(r.html)); }, pageSize(r));
+    std::size_t at = std::string::npos;
+    const ChapterBody body(at);
+    res.body.clear();
     render(
-        res,
-        [&](html::Writer& w) {
-            ChapterReadingSplit(w, r.lesson, r.chapters, r.chapter(), r.sub, r.html, csrfToken, navUserFrom(r.user));
-        },
-        pageSize(r));
+        res, [&](html::Writer& w) { page(w, body); }, pageSize(r));
+    auto& text = std::get<std::string>(res.body.back());
+    std::string tail = text.substr(at);
+    text.resize(at);
+    res.body.emplace_back(
+        http::SharedText{std::shared_ptr<const std::string>(r.page, &r.page->bytes), r.page->inflatedSize});
+    res.body.emplace_back(std::move(tail));
+}
+
+void renderSplit(http::Response& res, const std::string& csrfToken, const ChapterReading& r) {
+    renderReading(res, r, [&](html::Writer& w, const ChapterBody& body) {
+        ChapterReadingSplit(w, r.lesson, r.chapters, r.chapter(), r.sub, body, csrfToken, navUserFrom(r.user));
+    });
 }
 
 // Sends the browser to `path`: an htmx request gets an empty 200 answer with
@@ -174,15 +236,16 @@ void Handlers::HandleLessonView(http::Request& req, http::Response& res) const {
 void Handlers::HandleChapterReading(http::Request& req, http::Response& res) const {
     auto r = pathChapterReading(*this, req, res);
     if (!r) return;
-    auto attachments = Attachments.List(r->lesson.ID);
-    if (!attachments) return serverError(res, req, "failed to list attachments", attachments.error());
-    render(
-        res,
-        [&](html::Writer& w) {
-            ChapterReadingPage(w, r->lesson, navUserFrom(r->user), r->sub, r->chapter(), csrfTokenFor(req),
-                               *attachments, r->chapters, r->html);
-        },
-        pageSize(*r));
+    auto listed = Attachments.List(r->lesson.ID);
+    if (!listed) return serverError(res, req, "failed to list attachments", listed.error());
+    withChapterPage(
+        req, res, std::move(*r), "failed to load chapter",
+        [this, attachments = std::move(*listed)](http::Request& q, http::Response& s, const ChapterReading& v) {
+            renderReading(s, v, [&](html::Writer& w, const ChapterBody& body) {
+                ChapterReadingPage(w, v.lesson, navUserFrom(v.user), v.sub, v.chapter(), csrfTokenFor(q), attachments,
+                                   v.chapters, body);
+            });
+        });
 }
 
 // The same answer with or without HX-Request: the requesting link pushes the
@@ -190,7 +253,9 @@ void Handlers::HandleChapterReading(http::Request& req, http::Response& res) con
 void Handlers::HandleChapterReadingFragment(http::Request& req, http::Response& res) const {
     auto r = pathChapterReading(*this, req, res);
     if (!r) return;
-    renderSplit(res, csrfTokenFor(req), *r);
+    withChapterPage(
+        req, res, std::move(*r), "failed to load chapter",
+        [this](http::Request& q, http::Response& s, const ChapterReading& v) { renderSplit(s, csrfTokenFor(q), v); });
 }
 
 void Handlers::HandleChapterComplete(http::Request& req, http::Response& res) const {
@@ -218,8 +283,11 @@ void Handlers::HandleChapterComplete(http::Request& req, http::Response& res) co
     if (!htmx) return res.redirect(303, nextPath);
     auto r = loadChapterReading(*this, req, ids->lesson, *next);
     if (!r) return serverError(res, req, "failed to load next chapter", r.error());
-    res.headers.set("HX-Push-Url", nextPath);
-    renderSplit(res, csrfTokenFor(req), *r);
+    withChapterPage(req, res, std::move(*r), "failed to load next chapter",
+                    [this, nextPath](http::Request& q, http::Response& s, const ChapterReading& v) {
+                        s.headers.set("HX-Push-Url", nextPath);
+                        renderSplit(s, csrfTokenFor(q), v);
+                    });
 }
 
 // Starting is offered only on pages the reader may see, and the answer for a

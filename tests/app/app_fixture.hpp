@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "platform/deflate.hpp"
 #include "platform/http.hpp"
 #include "platform/strings.hpp"
 
@@ -44,7 +45,10 @@ struct Exchange {
     [[nodiscard]] std::string text() const {
         std::string out;
         for (const auto& seg : res.body)
-            if (const auto* s = std::get_if<std::string>(&seg)) out += *s;
+            if (const auto* s = std::get_if<std::string>(&seg))
+                out += *s;
+            else if (const auto* t = std::get_if<platform::http::SharedText>(&seg))
+                out += t->inflatedSize == 0 ? *t->bytes : platform::inflateBytes(*t->bytes, t->inflatedSize).value();
         return out;
     }
     [[nodiscard]] std::string header(std::string_view name) const { return res.headers.value(name); }

@@ -165,6 +165,49 @@ TEST(Jwt, KeySetKeepsSignatureKeysItCanUse) {
     EXPECT_FALSE(parseKeySet(R"({"keys":{}})"));
 }
 
+TEST(Jwt, WeakRSAKeysAreNeverUsed) {
+    const std::string n = *platform::base64URLDecode(std::string(kA2Key.at("n").as_string()));
+    ASSERT_EQ(n.size(), 256u);
+    std::string n2047 = n;
+    n2047[0] = static_cast<char>(n2047[0] & 0x7f);
+    const std::string f4("\x01\x00\x01", 3);
+    struct Case {
+        std::string name, n, e;
+        bool used;
+    };
+    const Case cases[] = {
+        {"2048 bits, exponent 65537", n, f4, true},
+        {"2048 bits, exponent 3", n, "\x03", true},
+        {"2048 bits, exponent 1", n, "\x01", false},
+        {"2048 bits, exponent 2", n, "\x02", false},
+        {"2048 bits, exponent 65536", n, std::string("\x01\x00\x00", 3), false},
+        {"2048 bits, exponent 0", n, std::string("\x00", 1), false},
+        {"2047 bits", n2047, f4, false},
+        {"1024 bits", n.substr(0, 128), f4, false},
+        {"512 bits", n.substr(0, 64), f4, false},
+    };
+    for (const auto& c : cases) {
+        json::object jwk{
+            {"kty", "RSA"}, {"kid", "k"}, {"n", platform::base64URLEncode(c.n)}, {"e", platform::base64URLEncode(c.e)}};
+        EXPECT_EQ(PublicKey::fromJWK(jwk).has_value(), c.used) << c.name;
+        auto set = parseKeySet(json::serialize(json::object{{"keys", json::array{jwk}}}));
+        ASSERT_TRUE(set) << c.name;
+        EXPECT_EQ(set->size(), c.used ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(Jwt, TokensNamingCriticalExtensionsAreRefused) {
+    auto rsa = testing::SigningKey::rsa("r1");
+    const json::object claims{{"sub", "u"}};
+    for (const json::value& crit :
+         {json::value(json::array{"exp"}), json::value(json::array{}), json::value("b64"), json::value(nullptr)}) {
+        auto token = parse(rsa.sign(claims, "", {{"crit", crit}, {"exp", 1}}));
+        ASSERT_FALSE(token) << json::serialize(crit);
+        EXPECT_NE(token.error().message().find("\"crit\""), std::string::npos) << token.error().message();
+    }
+    EXPECT_TRUE(parse(rsa.sign(claims, "", {{"critical", json::array{"exp"}}})));
+}
+
 TEST(Jwt, OffCurvePointIsRefused) {
     auto jwk = kA3Key;
     jwk["y"] = "y_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0";

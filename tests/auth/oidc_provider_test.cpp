@@ -6,8 +6,10 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "auth/test_keys.hpp"
 #include "platform/crypto.hpp"
@@ -60,7 +62,9 @@ public:
     std::optional<std::string> idToken;
     std::optional<std::int64_t> expiresIn;
     std::vector<const SigningKey*> published;
+    std::vector<json::object> publishedJWKs;  // beside those of `published`
     json::object userinfo;
+    std::atomic<std::chrono::milliseconds> delay{};  // before every answer
 
     // What arrived.
     std::vector<RawRequest> tokenRequests;
@@ -69,6 +73,7 @@ public:
 
 private:
     std::string handle(const RawRequest& r) {
+        std::this_thread::sleep_for(delay.load());
         std::lock_guard lock(mu);
         if (r.target == "/.well-known/openid-configuration") {
             std::string base = issuer();
@@ -86,6 +91,7 @@ private:
             ++jwksFetches;
             json::array keys;
             for (const auto* k : published) keys.push_back(k->jwk());
+            for (const auto& k : publishedJWKs) keys.push_back(k);
             return httpResponse(200, json::serialize(json::object{{"keys", keys}}));
         }
         if (r.target == "/me") {
@@ -314,13 +320,31 @@ TEST_F(OIDCProviderTest, IDTokenRefusals) {
          },
          "unexpected signing algorithm \"HS256\""},
         {"signed by an unpublished key", [&](json::object c) { return stranger.sign(c); }, "signature is invalid"},
+        {"a critical header extension",
+         [&](json::object c) {
+             return rsa_.sign(c, "", {{"crit", json::array{"urn:x"}}, {"urn:x", true}});
+         },
+         "\"crit\""},
+        {"a published key of exponent 1",
+         [&](json::object c) { return tamsel::testing::forgedForExponentOne(c, "weak-e1"); },
+         "no published key matches key id \"weak-e1\""},
     };
+    {
+        std::lock_guard lock(fake_.mu);
+        auto weak = rsa_.jwk();
+        weak["e"] = "AQ";
+        weak["kid"] = "weak-e1";
+        fake_.publishedJWKs.push_back(weak);
+    }
     auto p = provider();
     ASSERT_TRUE(p);
     for (const auto& c : cases) {
         setIDToken(c.token(idClaims()));
         auto u = login(*p);
-        ASSERT_FALSE(u) << c.name;
+        if (u) {
+            ADD_FAILURE() << c.name << ": accepted";
+            continue;
+        }
         EXPECT_THAT(u.error().message(), StartsWith("verify oidc token: ")) << c.name;
         EXPECT_THAT(u.error().message(), HasSubstr(c.wantInError)) << c.name;
     }
@@ -359,6 +383,34 @@ TEST_F(OIDCProviderTest, UnknownKeyIDRefreshesTheKeySetOnce) {
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(), "verify oidc token: no published key matches key id \"never-published\"");
     EXPECT_EQ(fake_.jwksFetches, 3);
+}
+
+// Each answer of a slow provider comes well within any one request's limit,
+// but a sign-in has one deadline for all of them, the exchange's second try
+// in the other client-authentication style included.
+TEST_F(OIDCProviderTest, OneDeadlineCoversTheWholeSignIn) {
+    using namespace std::chrono_literals;
+    fake_.accepted = {FakeIssuer::ClientAuth::Form};
+    auto p = provider();
+    ASSERT_TRUE(p);
+    fake_.delay = 150ms;  // four requests: 600 ms
+    const auto start = std::chrono::steady_clock::now();
+    auto late = p->Login(ProviderCall{.deadline = start + 450ms}, kCode, "the-verifier");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(is(late.error(), platform::ErrDeadlineExceeded)) << late.error().message();
+    EXPECT_LT(took, 590ms);
+
+    auto inTime = p->Login(ProviderCall{.deadline = std::chrono::steady_clock::now() + 20s}, kCode, "the-verifier");
+    EXPECT_TRUE(inTime) << inTime.error().message();
+
+    // An errand already over ends at once.
+    now_ += 1000;
+    const auto again = std::chrono::steady_clock::now();
+    auto over = p->Login(ProviderCall{.deadline = again}, kCode, "the-verifier");
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(is(over.error(), platform::ErrDeadlineExceeded)) << over.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
 }
 
 TEST_F(OIDCProviderTest, UserInfoSubjectMustMatchByteForByte) {

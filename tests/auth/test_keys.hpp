@@ -43,10 +43,13 @@ public:
         return o;
     }
 
-    // A compact token over `claims`; `headerAlg` overrides the header's "alg".
-    [[nodiscard]] std::string sign(const boost::json::object& claims, std::string headerAlg = "") const {
+    // A compact token over `claims`; `headerAlg` overrides the header's "alg",
+    // `moreHeader` adds to the header.
+    [[nodiscard]] std::string sign(const boost::json::object& claims, std::string headerAlg = "",
+                                   const boost::json::object& moreHeader = {}) const {
         boost::json::object header{{"alg", headerAlg.empty() ? alg_ : headerAlg}, {"typ", "JWT"}};
         if (!kid_.empty()) header["kid"] = kid_;
+        for (const auto& [k, v] : moreHeader) header[k] = v;
         std::string input = platform::base64URLEncode(boost::json::serialize(header)) + "." +
                             platform::base64URLEncode(boost::json::serialize(claims));
         return input + "." + platform::base64URLEncode(signature(input));
@@ -91,5 +94,19 @@ private:
     std::string alg_;
     std::string kid_;
 };
+
+// An RS256 token whose "signature" is the PKCS #1 v1.5 block of its SHA-256
+// hash, as long as a 2048-bit modulus: what a key of public exponent 1 takes
+// for a signature, made without any private key.
+inline std::string forgedForExponentOne(const boost::json::object& claims, std::string_view kid) {
+    constexpr std::size_t kModulusBytes = 256;
+    const std::string digestInfo("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+    boost::json::object header{{"alg", "RS256"}, {"kid", kid}};
+    std::string input = platform::base64URLEncode(boost::json::serialize(header)) + "." +
+                        platform::base64URLEncode(boost::json::serialize(claims));
+    std::string t = digestInfo + platform::sha256(input);
+    std::string block = std::string("\x00\x01", 2) + std::string(kModulusBytes - t.size() - 3, '\xff') + '\0' + t;
+    return input + "." + platform::base64URLEncode(block);
+}
 
 }  // namespace tamsel::testing

@@ -89,6 +89,7 @@ const std::map<std::string, AllowedScan> kAllowedScans = {
     {"ListLessonTagNames", {"SCAN lesson_tags", "a list of lessons reads every lesson's tags at once"}},
     {"ListUsers", {"SCAN users", "the user administration lists everyone"}},
     {"EachUser", {"SCAN users", "the API's list of users holds everyone"}},
+    {"ListChapterKeys", {"SCAN chapters", "the page store keeps the pages of every chapter's text"}},
     {"CountUnusedTags", {"SCAN tags", "maintenance looks at every tag for a link"}},
     {"DeleteUnusedTags", {"SCAN tags", "maintenance looks at every tag for a link"}},
     {"CountRevokedTokens", {"SCAN personal_access_tokens", "maintenance sweeps every token"}},

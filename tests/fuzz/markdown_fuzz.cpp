@@ -3,12 +3,16 @@
 // scripts/run-fuzzers gives this target a short time-out per input, so that a
 // shape whose cost grows faster than its size is a finding.
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "guard_checks.hpp"
 #include "html_checks.hpp"
 #include "web/markdown.hpp"
+#include "web/markdown/convert.hpp"
+#include "web/markdown/input.hpp"
 #include "web/markdown/pipeline.hpp"
 #include "web/sanitize.hpp"
 
@@ -42,12 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace md = tamsel::web::markdown;
     const std::string text(tamsel::fuzz::text(data, size));
     // Through the same entry point as the server's pages. The converter's HTML
-    // always takes the sanitiser's one pass, never the tree, and no text makes
-    // a page much larger than itself.
+    // always takes the sanitiser's one pass, never the tree, and no page
+    // passes the pipeline's bound.
     const auto stages = md::renderStages(text);
     FUZZ_CHECK(stages.has_value());
     FUZZ_CHECK(!stages->neededTree);
-    FUZZ_CHECK(stages->page.size() <= 64 * text.size() + 64 * 1024);
+    FUZZ_CHECK(stages->page.size() <= md::maxPageBytes(text.size()));
+
+    // The bracket guard counts at least the lines md4c walks, with the tables
+    // md4c converts with and without them.
+    const std::string normalized = md::normalizedText(text);
+    for (const unsigned flags : {md::defaultParseFlags(), md::withoutTables(md::defaultParseFlags())}) {
+        const auto under = tamsel::fuzz::underchargedBracket(normalized, flags);
+        if (under)
+            std::fprintf(stderr, "bracket at %zu charged with %zu lines, md4c walks %zu\n", under->at,
+                         under->guardLines, under->md4cLines);
+        FUZZ_CHECK(!under);
+    }
 
     auto rendered = tamsel::web::RenderMarkdown(text);
     if (!rendered) return 0;

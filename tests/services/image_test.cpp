@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "fixture.hpp"
 #include "services/image_refs.hpp"
@@ -85,6 +87,24 @@ TEST(ImageRefs, ScansAHugeBodyWithoutRecursion) {
     auto refs = imageRefs(body);
     ASSERT_EQ(refs.size(), 2u);
     EXPECT_EQ(refs[1], "end.gif");
+}
+
+// 200,000 distinct names, each linked twice: every name once, in order, and
+// well within the watchdog (a look-up per name in the names found so far
+// takes half a minute here; a linear scan a fraction of a second, sanitizers
+// included).
+TEST(ImageRefs, ListsTwoHundredThousandNamesInLinearTime) {
+    constexpr int count = 200'000;
+    std::string body;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < count; ++i) body += "![](/img/n" + std::to_string(i) + ".png) ";
+    auto scan = std::async(std::launch::async, [&] { return imageRefs(body); });
+    ASSERT_EQ(scan.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "imageRefs took over 10 s";
+    auto refs = scan.get();
+    ASSERT_EQ(refs.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(refs.front(), "n0.png");
+    EXPECT_EQ(refs[12'345], "n12345.png");
+    EXPECT_EQ(refs.back(), "n199999.png");
 }
 
 class ImageServiceTest : public ServiceTest {

@@ -7,13 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -403,11 +412,51 @@ std::vector<Misbehaviour> misbehaviours() {
          unexpected + "image a.png has an unsupported size"},
         {"second attachment too large",
          [](auto& r) {
+             r.set("/api/lessons/7/attachments",
+                   okJSON(json::array{attachmentJSON(att1, 7, "notes.txt", 7),
+                                      attachmentJSON(att2, 7, "slides.pdf", testing::testAttachmentLimit + 1)}));
              r.set("/api/lessons/7/attachments/" + att2, ok(std::string(testing::testAttachmentLimit + 1, 'x')));
          },
          &ErrAttachmentTooLarge, "attachment too large"},
-        {"second attachment empty", [](auto& r) { r.set("/api/lessons/7/attachments/" + att2, ok("")); },
+        {"second attachment empty",
+         [](auto& r) {
+             r.set("/api/lessons/7/attachments", okJSON(json::array{attachmentJSON(att1, 7, "notes.txt", 7),
+                                                                    attachmentJSON(att2, 7, "slides.pdf", 0)}));
+             r.set("/api/lessons/7/attachments/" + att2, ok(""));
+         },
          &ErrMirrorUnexpectedResponse, unexpected + "attachment \"slides.pdf\" is empty"},
+        {"attachment shorter than listed", [](auto& r) { r.set("/api/lessons/7/attachments/" + att2, ok("slid")); },
+         &ErrMirrorUnexpectedResponse, unexpected + "attachment \"slides.pdf\" is shorter than its listed size"},
+        {"attachment longer than listed", [](auto& r) { r.set("/api/lessons/7/attachments/" + att2, ok("slides!")); },
+         &ErrMirrorUnexpectedResponse, unexpected + "attachment \"slides.pdf\" is longer than its listed size"},
+        {"attachment cut off",
+         [](auto& r) {
+             r.set("/api/lessons/7/attachments/" + att2,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsl");
+         },
+         &ErrMirrorCutOff, "mirror source unreachable: transfer closed with 4 bytes remaining to read"},
+        {"attachment listed twice",
+         [](auto& r) {
+             r.set("/api/lessons/7/attachments", okJSON(json::array{attachmentJSON(att1, 7, "notes.txt", 7),
+                                                                    attachmentJSON(att1, 7, "again.txt", 7)}));
+         },
+         &ErrMirrorUnexpectedResponse, unexpected + "attachment id \"" + att1 + "\" is listed twice"},
+        {"lesson without a title",
+         [](auto& r) {
+             r.set("/api/lessons/7", okJSON(lessonJSON(7, "", "Tie them.", {}, {70, 71, 72})));
+         },
+         &ErrMirrorUnexpectedResponse, unexpected + "lesson 7 has no title"},
+        {"lesson title holding NUL",
+         [](auto& r) {
+             r.set("/api/lessons/7", okJSON(lessonJSON(7, std::string("Kn\0ots", 6), "", {}, {70, 71, 72})));
+         },
+         &ErrMirrorUnexpectedResponse, unexpected + "lesson 7 has a title holding NUL"},
+        {"chapter without a title",
+         [](auto& r) {
+             r.set("/api/lessons/7/chapters",
+                   okJSON(json::array{chapterJSON(70, 7, "Bowline", "b"), chapterJSON(71, 7, "", "untitled")}));
+         },
+         &ErrMirrorUnexpectedResponse, unexpected + "chapter 2 has no title"},
         {"attachment gone", [](auto& r) { r.drop("/api/lessons/7/attachments/" + att2); }, &ErrMirrorUnexpectedResponse,
          unexpected + "attachment not found"},
         {"attachment id climbs up", attachmentsWithID(".."), &ErrMirrorUnexpectedResponse,
@@ -457,6 +506,9 @@ TEST_F(MirrorTest, AMisbehavingRemoteChangesNothingLocally) {
 }
 
 TEST_F(MirrorTest, AnAttachmentOfExactlyTheMaximumIsMirrored) {
+    remote.set("/api/lessons/7/attachments",
+               okJSON(json::array{attachmentJSON(att1, 7, "notes.txt", testing::testAttachmentLimit),
+                                  attachmentJSON(att2, 7, "slides.pdf", 6)}));
     remote.set("/api/lessons/7/attachments/" + att1, ok(std::string(testing::testAttachmentLimit, 'x')));
     auto result = mirror();
     ASSERT_TRUE(result) << result.error().message();
@@ -502,23 +554,215 @@ TEST_F(MirrorTest, AFailureWhileWritingLeavesTheLocalCopyAsItWas) {
     EXPECT_THAT(localLessons(), SizeIs(1));
 }
 
-// The pairing is written with the lesson, so a first run that fails after
-// creating it leaves one paired (empty) lesson that every retry updates.
-TEST_F(MirrorTest, AFirstRunThatFailsWhileWritingIsRetriedIntoTheSameLesson) {
+// A first run that fails while writing takes its lesson back whole, pairing
+// included; the retry, once the fault is gone, creates the lesson.
+TEST_F(MirrorTest, AFirstRunThatFailsWhileWritingLeavesNoLesson) {
     std::ofstream(imgDir()) << "not a folder";
     for (int attempt = 0; attempt < 2; ++attempt) ASSERT_FALSE(mirror()) << attempt;
-    auto made = localLessons();
-    ASSERT_THAT(made, SizeIs(1));
-    EXPECT_THAT(must(chapters.ListByLesson(made[0].ID)), IsEmpty());
-    EXPECT_THAT(must(attachments.List(made[0].ID)), IsEmpty());
-    EXPECT_EQ(must(q.GetLessonMirrorBySource({.SourceUrl = remote.url(), .SourceLessonID = 7})).LessonID, made[0].ID);
+    EXPECT_THAT(localLessons(), IsEmpty());
+    EXPECT_FALSE(q.GetLessonMirrorBySource({.SourceUrl = remote.url(), .SourceLessonID = 7}));
+    EXPECT_THAT(filesIn(attachmentDir()), IsEmpty());
 
     std::filesystem::remove(imgDir());
     auto retry = must(mirror());
-    EXPECT_FALSE(retry.Created);
-    EXPECT_EQ(retry.LessonID, made[0].ID);
+    EXPECT_TRUE(retry.Created);
     EXPECT_EQ(retry.Chapters, 3);
     EXPECT_THAT(localLessons(), SizeIs(1));
+}
+
+// Holds the answers of a fake instance until released, and tells when the
+// first one waits.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    bool waitForWaiter() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// A second run of a source lesson while one is under way is refused at once,
+// and so is any run past the number allowed at once; the run under way makes
+// the lesson once.
+TEST_F(MirrorTest, RunsOfOneSourceLessonAreOneAtATimeAndFewRunAtOnce) {
+    auto first = must(mirror());
+    remote.drop("/img/a.png");
+    auto limited =
+        NewMirrorService(q, lessons, chapters, images, attachments, tempDir(), true, clock, {.concurrentRuns = 1});
+    std::array<Gate, 2> gates;
+    for (const auto* svc : {&service, &limited}) {
+        auto& gate = gates[svc == &service ? 0 : 1];
+        remote.setPrefix("/img/a.png", [&gate](const RawRequest&) {
+            gate.wait();
+            return ok(png);
+        });
+        auto running = std::async(std::launch::async, [&] { return svc->Mirror({}, "u1", remote.url(), token, 7); });
+        ASSERT_TRUE(gate.waitForWaiter());
+        auto second = std::async(std::launch::async, [&] { return svc->Mirror({}, "u1", remote.url(), token, 7); });
+        auto other = std::async(std::launch::async, [&] { return svc->Mirror({}, "u1", remote.url(), token, 8); });
+        (void)second.wait_for(std::chrono::seconds(2));
+        (void)other.wait_for(std::chrono::seconds(2));
+        gate.release();
+        auto done = running.get();
+        ASSERT_TRUE(done) << done.error().message();
+        auto refused = second.get();
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(is(refused.error(), ErrMirrorBusy)) << refused.error().message();
+        EXPECT_EQ(refused.error().message(), "mirror source lesson busy: lesson 7 is being mirrored by another run");
+        auto third = other.get();
+        ASSERT_FALSE(third);  // lesson 8 has no lesson answer, or is refused for the number of runs
+        if (svc == &limited) {
+            EXPECT_TRUE(is(third.error(), ErrMirrorTooManyRuns)) << third.error().message();
+            EXPECT_EQ(third.error().message(), "too many mirror runs: at most 1 at once");
+        }
+        auto held = must(chapters.ListByLesson(first.LessonID));
+        ASSERT_THAT(held, SizeIs(3));
+        EXPECT_EQ(held[0].Title, "Bowline");
+        EXPECT_THAT(must(attachments.List(first.LessonID)), SizeIs(2));
+    }
+}
+
+// An edit of the local copy while a run writes (a chapter deleted, another
+// added, as the run uploads its first attachment) leaves the run's result,
+// not a mix, and does not fail the run.
+TEST_F(MirrorTest, AnEditWhileARunWritesLeavesTheRunsResult) {
+    auto first = must(mirror());
+    auto old = must(chapters.ListByLesson(first.LessonID));
+    bool edited = false;
+    // The edit runs from the log line of the upload, on the run's thread
+    // between two of its steps; it logs nothing, as the sink may not log.
+    auto previous = platform::log::setSink([&](std::string_view line) {
+        if (edited || line.find("\"attachment uploaded\"") == std::string_view::npos) return;
+        edited = true;
+        EXPECT_TRUE(q.DeleteChapter(old[1].ID));
+        EXPECT_TRUE(q.CreateChapter({.LessonID = first.LessonID,
+                                     .Title = "Added meanwhile",
+                                     .Body = "text",
+                                     .LastEditedBy = "u1",
+                                     .LastEditedAt = "2024-05-01T10:00:00Z",
+                                     .CreatedAt = "2024-05-01T10:00:00Z"}));
+    });
+    auto done = mirror();
+    platform::log::setSink(previous);
+    ASSERT_TRUE(edited);
+    ASSERT_TRUE(done) << done.error().message();
+
+    std::vector<std::string> titles;
+    for (const auto& c : must(chapters.ListByLesson(first.LessonID))) titles.push_back(c.Title);
+    EXPECT_THAT(titles, ElementsAre("Bowline", "Hitch", "Plain"));
+    EXPECT_THAT(must(attachments.List(first.LessonID)), SizeIs(2));
+    EXPECT_THAT(filesIn(attachmentDir()), SizeIs(2));
+}
+
+// Every limit of a run is checked before the bytes it bounds are fetched:
+// no attachment is downloaded, nothing local is made, and the refusal names
+// the limit.
+TEST_F(MirrorTest, ARunOverALimitIsRefusedBeforeItsBytesAreFetched) {
+    struct Case {
+        std::string name;
+        MirrorLimits limits;
+        std::string text;
+        int imageRequests;  // of a.png and b.png
+    };
+    // Knots: 3 chapters, 5 image links (a.png twice, b.png, gone.png twice),
+    // attachments of 7 and 6 bytes; a.png is 14 bytes, b.png 8.
+    const std::vector<Case> cases = {
+        {"chapters", {.chapters = 2}, "mirror run over a limit: at most 2 chapters per run", 0},
+        {"images", {.images = 4}, "mirror run over a limit: at most 4 images per run", 0},
+        {"attachments", {.attachments = 1}, "mirror run over a limit: at most 1 attachments per run", 0},
+        {"attachment bytes", {.bytes = 12}, "mirror run over a limit: at most 12 bytes per run", 0},
+        // a.png would be stored twice (two chapters show it): 13 + 28 > 40.
+        {"a shared image", {.bytes = 40}, "mirror run over a limit: at most 40 bytes per run", 1},
+    };
+    auto imageRequests = [&] { return remote.count("/img/a.png") + remote.count("/img/b.png"); };
+    for (const auto& c : cases) {
+        auto imagesBefore = imageRequests();
+        auto svc = NewMirrorService(q, lessons, chapters, images, attachments, tempDir(), true, clock, c.limits);
+        auto result = svc.Mirror({}, "u1", remote.url(), token, 7);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(is(result.error(), ErrMirrorLimit)) << c.name << ": " << result.error().message();
+        EXPECT_EQ(result.error().message(), c.text) << c.name;
+        EXPECT_EQ(imageRequests() - imagesBefore, c.imageRequests) << c.name;
+        EXPECT_EQ(remote.count("/api/lessons/7/attachments/" + att1), 0) << c.name;
+        EXPECT_THAT(localLessons(), IsEmpty()) << c.name;
+        EXPECT_THAT(spooled(), IsEmpty()) << c.name;
+    }
+    // Within all of them the run goes through.
+    auto svc = NewMirrorService(q, lessons, chapters, images, attachments, tempDir(), true, clock,
+                                {.chapters = 3, .images = 5, .attachments = 2, .bytes = 13 + 28 + 8});
+    auto result = svc.Mirror({}, "u1", remote.url(), token, 7);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->Images, 3);
+}
+
+// The list of an instance's lessons is bounded before its entries are
+// decoded, and every entry needs an id and a title.
+TEST_F(MirrorTest, TheLessonListIsBoundedAndItsEntriesChecked) {
+    struct Case {
+        std::string name;
+        std::string answer;
+        const platform::Sentinel* kind;
+        std::string text;
+    };
+    std::string many = "[";
+    for (int i = 0; i < 4; ++i) many += std::string(i ? "," : "") + "{}";
+    const std::vector<Case> cases = {
+        {"too many", ok(many + "]"), &ErrMirrorLimit, "mirror run over a limit: at most 3 lessons listed"},
+        {"no id", ok(R"([{"id":1,"title":"A"},{"title":"B"}])"), &ErrMirrorUnexpectedResponse,
+         "unexpected response from mirror source: lesson list entry 2 has no valid id"},
+        {"no title", ok(R"([{"id":1,"title":"A"},{"id":2}])"), &ErrMirrorUnexpectedResponse,
+         "unexpected response from mirror source: lesson 2 has no title"},
+    };
+    auto svc =
+        NewMirrorService(q, lessons, chapters, images, attachments, tempDir(), true, clock, {.listedLessons = 3});
+    for (const auto& c : cases) {
+        remote.set("/api/lessons", c.answer);
+        auto listed = svc.ListRemote({}, remote.url(), token);
+        ASSERT_FALSE(listed) << c.name;
+        EXPECT_TRUE(is(listed.error(), *c.kind)) << c.name << ": " << listed.error().message();
+        EXPECT_EQ(listed.error().message(), c.text) << c.name;
+    }
+    remote.set("/api/lessons", ok(R"([{"id":1,"title":"A"},{"id":2,"title":"B"},{"id":3,"title":"C"}])"));
+    EXPECT_THAT(must(svc.ListRemote({}, remote.url(), token)), SizeIs(3));
+}
+
+// A run's requests together end by its deadline: an image that answers late
+// stops the run then, not when the answer would have come.
+TEST_F(MirrorTest, ARunEndsAtItsDeadline) {
+    remote.drop("/img/a.png");
+    remote.setPrefix("/img/a.png", [&](const RawRequest&) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return ok(png);
+    });
+    auto svc = NewMirrorService(q, lessons, chapters, images, attachments, tempDir(), true, clock,
+                                {.runTime = std::chrono::seconds(1)});
+    auto started = std::chrono::steady_clock::now();
+    auto result = svc.Mirror({}, "u1", remote.url(), token, 7);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is(result.error(), ErrMirrorRunOutOfTime)) << result.error().message();
+    EXPECT_TRUE(is(result.error(), ErrMirrorUnreachable));
+    EXPECT_EQ(result.error().message(), "mirror source unreachable: the run's time ran out");
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_THAT(localLessons(), IsEmpty());
 }
 
 // Fetched images wait on disk: twenty images of 10 MiB raise the process's
@@ -568,6 +812,42 @@ TEST_F(MirrorTest, LeftoverSpoolsOfKilledRunsAreRemovedAndLiveOnesKept) {
     EXPECT_EQ(left[1], "tamsel-mirror-" + left[1].substr(14));  // the live one
     EXPECT_EQ(left[2], "tamsel-mirrored");
     EXPECT_TRUE(std::filesystem::exists(liveFile));
+}
+
+// At start, the image and attachment folders keep only files a row names:
+// partial files nobody writes and files without a row (a process killed
+// between writing a file and its row, or between a row's delete and its
+// file's) go; a partial file a live writer holds stays.
+TEST_F(MirrorTest, LeftoverFilesOfKilledWritesAreRemovedAtStart) {
+    auto made = must(mirror());
+    auto imageFiles = filesIn(imgDir());
+    auto attachmentFiles = filesIn(attachmentDir());
+    ASSERT_THAT(imageFiles, SizeIs(3));
+    for (const auto& dir : {imgDir(), attachmentDir()}) {
+        std::ofstream(dir + "/AAAAAAAAAAAAAAAAAAAAAA.png.partial") << "killed while writing";
+        std::ofstream(dir + "/BBBBBBBBBBBBBBBBBBBBBB") << "no row";
+    }
+    std::ofstream(imgDir() + "/CCCCCCCCCCCCCCCCCCCCCC.png") << "no row either";
+    const std::string held = attachmentDir() + "/DDDDDDDDDDDDDDDDDDDDDD.partial";
+    std::ofstream(held) << "being written";
+    int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    pid_t child = ::fork();  // another process, which sees the lock
+    if (child == 0) {
+        auto removed = service.RemoveLeftoverFiles();
+        ::_exit(removed && *removed == 5 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(fd);
+    EXPECT_EQ(filesIn(imgDir()), imageFiles);
+    auto expected = attachmentFiles;
+    expected.push_back("DDDDDDDDDDDDDDDDDDDDDD.partial");
+    std::ranges::sort(expected);
+    EXPECT_EQ(filesIn(attachmentDir()), expected);
+    EXPECT_THAT(must(chapters.ListByLesson(made.LessonID)), SizeIs(3));
 }
 
 TEST_F(MirrorTest, PrivateAddressesAndPlainHttpAreRefusedUnlessAllowed) {

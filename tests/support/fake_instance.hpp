@@ -29,7 +29,8 @@ public:
         answers_[target] = std::move(response);
     }
     // Answers every target that begins with `prefix` and has no fixed answer
-    // (large or many bodies that should not all be held at once).
+    // (large or many bodies that should not all be held at once, or answers
+    // that wait); the latest prefix that matches answers.
     void setPrefix(std::string prefix, std::function<std::string(const RawRequest&)> answer) {
         std::lock_guard lock(mu_);
         prefixes_.emplace_back(std::move(prefix), std::move(answer));
@@ -49,11 +50,17 @@ public:
 
 private:
     std::string answer(const RawRequest& r) {
-        std::lock_guard lock(mu_);
-        auto it = answers_.find(r.target);
-        if (it != answers_.end()) return it->second;
-        for (const auto& [prefix, answer] : prefixes_)
-            if (r.target.starts_with(prefix)) return answer(r);
+        std::function<std::string(const RawRequest&)> make;
+        {
+            std::lock_guard lock(mu_);
+            auto it = answers_.find(r.target);
+            if (it != answers_.end()) return it->second;
+            for (const auto& [prefix, answer] : prefixes_)
+                if (r.target.starts_with(prefix)) make = answer;
+        }
+        // Outside the lock: an answer may wait (for a test's go-ahead, or to
+        // be slow) while other requests are answered.
+        if (make) return make(r);
         // Bodyless: a body counts against the mirror's size bound before the
         // status is looked at, and tests use tiny attachment bounds.
         return httpResponse(404, "");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/html.hpp"
 #include "support.hpp"
@@ -62,6 +63,85 @@ TEST(HighlightCode, WritesAVeryLongLinePlainAndHighlightsTheRestAsWithoutIt) {
 TEST(HighlightCode, HighlightsLinesUpToTheBound) {
     EXPECT_THAT(highlighted(repeat("x=1;", 1024), "python"), HasSubstr("<span class="));
     EXPECT_THAT(highlighted(repeat("x=1;", 1024) + "y", "python"), Not(HasSubstr("<span class=")));
+}
+
+// The lines of a highlighted block, without the `pre` and `code` around them.
+std::vector<std::string> htmlLines(std::string_view language, const std::string& code) {
+    std::string html = highlighted(code, language);
+    const auto open = html.find("\">", html.find("<code")) + 2;
+    html = html.substr(open, html.size() - open - std::string_view("</code></pre>\n").size());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0;;) {
+        const auto end = html.find('\n', start);
+        lines.push_back(html.substr(start, end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+
+// Past 128 folding regions left open the next line starts afresh, so that the
+// state carried from line to line stays small; below that it goes on. Each
+// case's last line reads differently inside what the line before opened. The
+// openers open two and close one in three lines, so that states recur and the
+// run of new states below never ends first.
+TEST(HighlightCode, StartsAfreshPastTheBoundOnOpenRegions) {
+    const struct {
+        std::string_view language, opener, opensMore, last;
+    } cases[] = {
+        {"python", "(\n)\n(", "( \"\"\" open", "x = 1 # done"},
+        {"js", "{\n}\n{", "{ /* open", "var x = 1; // done"},
+        {"json", "[\n]\n[", "[ \"open", "1, true"},
+    };
+    for (const auto& c : cases) {
+        const auto alone = htmlLines(c.language, std::string(c.last));
+        ASSERT_EQ(alone.size(), 1U);
+        for (const std::size_t openers : {120, 128}) {
+            std::string code;
+            for (std::size_t i = 0; i < openers; ++i) code.append(c.opener).append("\n");
+            code.append(c.opensMore).append("\n").append(c.last);
+            const auto lines = htmlLines(c.language, code);
+            if (openers == 128)
+                EXPECT_EQ(lines.back(), alone[0]) << c.language;
+            else
+                EXPECT_NE(lines.back(), alone[0]) << c.language;
+        }
+    }
+}
+
+// A definition that pushes a context at the end of a line and never pops it
+// makes every line's state new: after 32 such lines in a row the next line
+// starts afresh; fewer, it goes on inside what they opened.
+TEST(HighlightCode, StartsAfreshAfterARunOfLinesOfNewStates) {
+    const std::string last = "all: x.o";
+    const auto alone = htmlLines("makefile", last);
+    ASSERT_EQ(alone.size(), 1U);
+    for (const std::size_t openers : {20, 33}) {
+        std::string code;
+        for (std::size_t i = 0; i < openers; ++i) code.append("${\n");
+        const auto lines = htmlLines("makefile", code + last);
+        if (openers == 33)
+            EXPECT_EQ(lines.back(), alone[0]);
+        else
+            EXPECT_NE(lines.back(), alone[0]);
+    }
+}
+
+// A block earns 256 units of squared line length a character and a line
+// spends its length squared, one line of the most (4,096) paid for at the
+// start: lines up to 256 characters are always highlighted, a run of lines
+// near the bound only as often as the block has earned one.
+TEST(HighlightCode, HighlightsLongLinesOnlyAsTheBlocksBudgetAllows) {
+    const auto marks = [](std::string_view line, int count) {
+        std::string code;
+        for (int i = 0; i < count; ++i) code.append(i ? "\n" : "").append(line);
+        std::string marks;
+        for (const auto& l : htmlLines("python", code))
+            marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
+        return marks;
+    };
+    // Each line of 4,096 earns 1,048,832 with its newline: 16 of them pay for one.
+    EXPECT_EQ(marks(repeat("x=1;", 1024), 20), "h" + std::string(14, '.') + "h....");
+    EXPECT_EQ(marks(repeat("x=1;", 64), 300), std::string(300, 'h'));
 }
 
 double msToHighlight(const std::string& code, std::string_view language) {

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/guard_checks.hpp"
+#include "support.hpp"
 #include "web/markdown.hpp"
 #include "web/markdown/convert.hpp"
 #include "web/markdown/pipeline.hpp"
-#include "support.hpp"
 
 namespace tamsel::web::markdown {
 namespace {
@@ -158,6 +159,72 @@ TEST(MarkdownGuards, LeavesBracketsInCodeAsWritten) {
     EXPECT_THAT(html, HasSubstr("<code>" + repeat("]", 100) + "\n</code>"));
     EXPECT_THAT(html, HasSubstr("<code>]]]</code>"));
     EXPECT_THAT(html, Not(HasSubstr("\\]")));
+}
+
+// md4c walks a paragraph's lines from its first to find a bracket's line; the
+// guard must count each of them, whatever ends the line or starts the next.
+// Each text is over the budget, so the guard reads its code from md4c.
+TEST(MarkdownGuards, ChargesEveryBracketWithTheLinesMd4cWalks) {
+    const struct {
+        std::string_view name;
+        std::string unit;
+    } cases[] = {
+        {"a tab before a quote mark (a lazy line)", "[a](\n\t>\n"},
+        {"four spaces before a quote mark", "[a](\n    >\n"},
+        {"quote marks after four spaces in a quote", "> [a](\n>     >\n"},
+        {"a hard break's backslash", "]([\\\n"},
+        {"a link's backslash at the line end", "[a](\\\n"},
+        {"a hard break's two spaces", "]([  \n"},
+        {"line tabulation alone on a line", "[a](\n\v\n"},
+        {"code spans over the line ends", "]([`\n`"},
+        {"lazy lines in a quote", "> [a](\nb\n"},
+        {"lazy lines in a list item", "- [a](\nb\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = repeat(c.unit, 40);
+        for (const unsigned flags : {defaultParseFlags(), withoutTables(defaultParseFlags())}) {
+            const auto under = fuzz::underchargedBracket(text, flags);
+            EXPECT_FALSE(under) << c.name << ": bracket at " << under->at << " charged with " << under->guardLines
+                                << " lines, md4c walks " << under->md4cLines;
+        }
+        EXPECT_GT(escapedClosers(withBoundedBrackets(repeat(c.unit, 60'000), defaultParseFlags())), 0u) << c.name;
+    }
+}
+
+// Every md4c pass reads bounded text: the tables stage's, before any table is
+// written, and the conversion's again without tables. Each shape of about
+// 1 MiB renders within 25 times prose of its size.
+TEST(MarkdownGuards, BoundsEveryPassOfMd4c) {
+    const std::string links = repeat("[a](\n", 200'000);
+    const struct {
+        std::string_view name;
+        std::string text;
+    } shapes[] = {
+        {"a table the tables stage widens", "| a | b |\n|-|-|\n| 1 | 2 |\n\n" + links},
+        {"a table under text", "text\n| a | b |\n|---|---|\n| 1 | 2 |\n\n" + links},
+        {"a delimiter row beside a definition", "|-:\n\n[a]: /u\n\n" + repeat("[", 200'000) + repeat("]", 200'000)},
+    };
+    std::string html;
+    const std::string prose = repeat("word ", 200'000);
+    double proseMs = msToRender(prose, &html);
+    for (int i = 0; i < 2; ++i) proseMs = std::min(proseMs, msToRender(prose, &html));
+    const double bound = 25 * proseMs + 50;
+    for (const auto& c : shapes) {
+        double ms = msToRender(c.text, &html);
+        for (int i = 0; i < 2 && ms >= bound; ++i) ms = std::min(ms, msToRender(c.text, &html));
+        EXPECT_LT(ms, bound) << c.name << " (prose " << proseMs << " ms)";
+    }
+}
+
+// A short text's page stays within the pipeline's bound too: the link copy
+// budget's floor is a share of the bound's.
+TEST(MarkdownGuards, KeepsShortTextsPagesWithinTheBound) {
+    for (const std::size_t quotes : {500, 2'048}) {
+        const std::string text = "[a]: / '" + repeat("\"", quotes) + "'\n\n" + repeat("[a]", quotes / 3);
+        const std::string page = RenderMarkdown(text)->str();
+        EXPECT_LE(page.size(), maxPageBytes(text.size())) << text.size() << " bytes";
+        EXPECT_TRUE(page.starts_with("<p><a href=")) << page.substr(0, 40);
+    }
 }
 
 }  // namespace

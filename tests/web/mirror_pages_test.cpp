@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,10 +55,10 @@ protected:
         }
     }
 
-    void useMirror(bool allowPrivate) {
+    void useMirror(bool allowPrivate, services::MirrorLimits limits = {}) {
         auto mirror = std::make_unique<services::MirrorService>(
             services::NewMirrorService(services::dbgen::New(*pool_), *lessons_, *chapters_, *images_, *attachments_,
-                                       (dir_ / "tmp").string(), allowPrivate, clock_));
+                                       (dir_ / "tmp").string(), allowPrivate, clock_, limits));
         h_ = NewHandlers(*sessions_, *users_, *lessons_, *chapters_, *subscriptions_, *tokens_, *vouchers_, *images_,
                          *attachments_, mirror.get(), *duplicates_, mock_.get(), nullptr);
         mirror_ = std::move(mirror);
@@ -260,7 +266,12 @@ TEST_F(MirrorPagesTest, MirrorGoesOnAfterAFailedLessonAndReportsEachOne) {
                                R"( unexpected response.</p></div></div>)"));
     EXPECT_EQ(count(html, "<p><a href="), 2);
     EXPECT_TRUE(html.ends_with(toast("danger", "Some lessons could not be mirrored."))) << html;
-    EXPECT_FALSE(contains(log_.text(), "failed to mirror lesson"));  // the other instance's failure, not ours
+    // The other instance's failure, not ours: a warning with its cause.
+    EXPECT_EQ(count(log_.text(), "failed to mirror lesson"), 1);
+    EXPECT_TRUE(contains(log_.text(), R"("level":"WARN","msg":"failed to mirror lesson","path":"/admin/mirror",)"
+                                      R"("remote_lesson_id":8,"error":"unexpected response from mirror source: )"
+                                      R"(not found")"))
+        << log_.text();
 
     auto again = mirror({"7", "9"});
     EXPECT_EQ(count(again.text(), "— overridden: 1 chapters"), 2);
@@ -275,6 +286,102 @@ TEST_F(MirrorPagesTest, AFailureOfThisInstanceIsLoggedAndShownAsUnexpected) {
     EXPECT_TRUE(contains(log_.text(), R"("level":"ERROR","msg":"failed to mirror lesson","path":"/admin/mirror",)"
                                       R"("remote_lesson_id":9,"error":"create temp file: )"))
         << log_.text();
+}
+
+// Each failed run is told for what it is, and logged once with its cause.
+TEST_F(MirrorPagesTest, AFailedRunNamesItsCauseAndLogsItOnce) {
+    struct Case {
+        std::string name;
+        services::MirrorLimits limits;
+        std::function<void(FakeInstance&)> change;
+        std::string message;
+        std::string logged;  // the error as logged
+    };
+    const std::vector<Case> cases = {
+        {"answer cut off",
+         {},
+         [](FakeInstance& r) {
+             r.set("/api/lessons/9/chapters", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[");
+         },
+         "The answer of the instance was cut off.",
+         "mirror source unreachable: transfer closed with 49 bytes remaining to read"},
+        {"over a limit",
+         {.chapters = 0},
+         [](FakeInstance&) {},
+         "The lesson is larger than this instance mirrors: at most 0 chapters per run.",
+         "mirror run over a limit: at most 0 chapters per run"},
+        {"out of time",
+         {.runTime = std::chrono::seconds(1)},
+         [](FakeInstance& r) {
+             r.drop("/api/lessons/9/chapters");
+             r.setPrefix("/api/lessons/9/chapters", [](const auto&) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                 return okJSON(json::array{});
+             });
+         },
+         "The run timed out: it took longer than a run may take.",
+         "mirror source unreachable: the run's time ran out"},
+    };
+    for (const auto& c : cases) {
+        remote_.set("/api/lessons/9/chapters", okJSON(json::array{chapterJSON(90, 9, "One", "![x](/img/gone.png)")}));
+        useMirror(true, c.limits);
+        c.change(remote_);
+        auto before = log_.text().size();
+        auto call = mirror({"9"});
+        ASSERT_EQ(call.res.status, 200) << c.name;
+        EXPECT_TRUE(contains(call.text(), ">Remote lesson 9: " + c.message + "</p>")) << c.name << ": " << call.text();
+        auto logged = log_.text().substr(before);
+        EXPECT_EQ(count(logged, "failed to mirror lesson"), 1) << c.name;
+        EXPECT_TRUE(contains(logged, R"("level":"WARN","msg":"failed to mirror lesson","path":"/admin/mirror",)"
+                                     R"("remote_lesson_id":9,"error":")" +
+                                         c.logged + "\""))
+            << c.name << ": " << logged;
+        EXPECT_FALSE(contains(logged, "tok\"")) << c.name;
+    }
+}
+
+// Runs wait for the other instance on a lane of a few threads; a request
+// beyond them is told so at once and asks the other instance nothing.
+TEST_F(MirrorPagesTest, RequestsBeyondTheMirrorLaneAreToldSoAtOnce) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool open = false;
+    remote_.setPrefix("/img/gone.png", [&](const auto&) {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+        return httpResponse(404, "");
+    });
+    for (int id : {11, 12, 13, 14}) {
+        auto path = "/api/lessons/" + std::to_string(id);
+        remote_.set(path, okJSON(lessonJSON(id, "Lesson " + std::to_string(id), "", {}, {id * 10})));
+        remote_.set(path + "/chapters", okJSON(json::array{chapterJSON(id * 10, id, "One", "![x](/img/gone.png)")}));
+        remote_.set(path + "/attachments", okJSON(json::array{}));
+    }
+    std::vector<std::future<std::string>> running;
+    for (int id : {9, 11, 12, 13})
+        running.push_back(std::async(std::launch::async, [this, id] { return mirror({std::to_string(id)}).text(); }));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 4; })) << waiting;
+    }
+    auto beyond = std::async(std::launch::async, [this] { return mirror({"14"}); });
+    auto answered = beyond.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mu);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(answered);
+    auto refused = beyond.get();
+    EXPECT_EQ(refused.res.status, 200);
+    EXPECT_TRUE(
+        contains(refused.text(), ">Remote lesson 14: Too many mirror requests are under way; try again shortly.</p>"))
+        << refused.text();
+    EXPECT_EQ(remote_.count("/api/lessons/14"), 0);
+    for (auto& r : running) EXPECT_TRUE(contains(r.get(), "Mirrored 1 lesson(s)."));
 }
 
 TEST_F(MirrorPagesTest, SummariesNameWhatTheRunDid) {

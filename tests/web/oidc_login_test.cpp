@@ -1,86 +1,23 @@
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <mutex>
-
+#include "auth/fake_provider.hpp"
 #include "auth/oidc_provider.hpp"
-#include "auth/test_keys.hpp"
 #include "fixture.hpp"
 #include "platform/log.hpp"
-#include "platform/loopback_server.hpp"
 #include "platform/strings.hpp"
 
 namespace tamsel::web {
 namespace {
 
-namespace json = boost::json;
 using test::Call;
 using test::contains;
-using tamsel::testing::httpResponse;
-using tamsel::testing::LoopbackServer;
-using tamsel::testing::RawRequest;
-using tamsel::testing::SigningKey;
-
-constexpr std::string_view kCode = "good-code";
-
-// An identity provider on loopback that signs in one person for the code
-// "good-code" and refuses every other code.
-class Issuer {
-public:
-    Issuer() : server_([this](const RawRequest& r) { return handle(r); }) {}
-    [[nodiscard]] std::string url() const { return server_.url(); }
-
-    std::mutex mu;
-    json::array groups{"tamsel_member"};
-
-private:
-    std::string handle(const RawRequest& r) {
-        std::lock_guard lock(mu);
-        auto base = url();
-        if (r.target == "/.well-known/openid-configuration")
-            return httpResponse(200, json::serialize(json::object{{"issuer", base},
-                                                                  {"authorization_endpoint", base + "/auth"},
-                                                                  {"token_endpoint", base + "/token"},
-                                                                  {"userinfo_endpoint", base + "/me"},
-                                                                  {"jwks_uri", base + "/jwks"}}));
-        if (r.target == "/jwks")
-            return httpResponse(200, json::serialize(json::object{{"keys", json::array{key_.jwk()}}}));
-        if (r.target == "/me")
-            return httpResponse(
-                200,
-                json::serialize(json::object{
-                    {"sub", "oidc-user"}, {"email", "iris@example.org"}, {"name", "Iris"}, {"groups", groups}}),
-                {{"Content-Type", "application/json"}});
-        if (r.target == "/token") {
-            if (!contains(r.body, "code=" + std::string(kCode)))
-                return httpResponse(400, R"({"error":"invalid_grant"})", {{"Content-Type", "application/json"}});
-            auto now =
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-            auto idToken = key_.sign(
-                json::object{{"iss", base}, {"aud", "tamsel"}, {"sub", "oidc-user"}, {"iat", now}, {"exp", now + 600}});
-            return httpResponse(200,
-                                json::serialize(json::object{{"access_token", "at-" + std::to_string(++issued_)},
-                                                             {"token_type", "Bearer"},
-                                                             {"expires_in", 600},
-                                                             {"id_token", idToken}}),
-                                {{"Content-Type", "application/json"}});
-        }
-        return httpResponse(404, "");
-    }
-
-    SigningKey key_ = SigningKey::ec("k1");
-    int issued_ = 0;
-    LoopbackServer server_;
-};
 
 class OIDCLoginTest : public test::WebTest {
 protected:
     void SetUp() override {
         WebTest::SetUp();
         auto provider =
-            auth::NewOIDCProvider({}, issuer_.url(), "tamsel", "secret", "https://tamsel.test/oidc/callback");
+            auth::NewOIDCProvider({}, issuer_.issuer(), "tamsel", "secret", "https://tamsel.test/oidc/callback");
         ASSERT_TRUE(provider) << provider.error().message();
         oidc_ = std::make_unique<auth::OIDCProvider>(std::move(*provider));
         h_ = makeHandlers(nullptr, oidc_.get());
@@ -100,7 +37,7 @@ protected:
         return "";
     }
 
-    Issuer issuer_;
+    tamsel::testing::FakeProvider issuer_;
     std::unique_ptr<auth::OIDCProvider> oidc_;
 };
 
@@ -118,7 +55,7 @@ TEST_F(OIDCLoginTest, LoginPageSendsTheBrowserToTheProviderWithStateAndVerifierC
     EXPECT_EQ(state.size(), 32u);
     EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(verifier.size(), 43u);
-    EXPECT_TRUE(call.location().starts_with(issuer_.url() + "/auth?")) << call.location();
+    EXPECT_TRUE(call.location().starts_with(issuer_.issuer() + "/auth?")) << call.location();
     EXPECT_TRUE(contains(call.location(), "state=" + state));
     EXPECT_FALSE(contains(call.location(), "lessons"));  // next is not carried
     auto lines = logs.lines();
@@ -189,10 +126,7 @@ TEST_F(OIDCLoginTest, SuccessfulCallbackSignsInAndLandsOnTheCatalog) {
 }
 
 TEST_F(OIDCLoginTest, ProviderUserOutsideTheGroupsIsRefusedAndNothingIsStored) {
-    {
-        std::lock_guard lock(issuer_.mu);
-        issuer_.groups = json::array{"staff"};
-    }
+    issuer_.setGroups({"staff"});
     const std::string state(32, 'e');
     auto call = callback("?code=good-code&state=" + state, state, "verifier-text");
     EXPECT_EQ(call.res.status, 403);

@@ -6,11 +6,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/memory_return.hpp"
+#include "web/markdown.hpp"
 
 namespace tamsel::web::markdown {
 namespace {
@@ -185,6 +191,173 @@ TEST(RenderCache, ASlowRenderHoldsOnlyTheCallersOfItsOwnText) {
     EXPECT_EQ(*first.get(), "<p>slow</p>");
     EXPECT_EQ(*second.get(), "<p>slow</p>");
     EXPECT_EQ(slow.calls, 1);
+}
+
+// A store in memory that counts what it is asked.
+struct memoryStore final : pageStore {
+    std::mutex mu;
+    std::map<std::string, keptPage> pages;
+    int loads = 0, saves = 0;
+
+    std::optional<keptPage> load(const std::string& key) override {
+        std::lock_guard lock(mu);
+        ++loads;
+        auto it = pages.find(key);
+        if (it == pages.end()) return std::nullopt;
+        return it->second;
+    }
+    void save(const std::string& key, const keptPage& page) override {
+        std::lock_guard lock(mu);
+        ++saves;
+        pages.insert_or_assign(key, page);
+    }
+};
+
+TEST(RenderCache, APageIsRenderedOnceThenHadFromTheStoreByAnyLaterCacheOrReader) {
+    auto store = std::make_shared<memoryStore>();
+    // A page kept in memory as it stands, and one too large for memory even deflated.
+    std::mt19937_64 gen(50);
+    std::string noise(20u << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(' ' + gen() % 95);
+    for (const std::string& page : {highlightedPage(100000, 4), noise}) {
+        countingRenderer r{page};
+        {
+            renderCache first(32u << 20, store);
+            for (int view = 0; view < 3; ++view) {
+                auto got = first.page("text of " + std::to_string(page.size()), r.fn());
+                ASSERT_TRUE(got) << got.error().message();
+                EXPECT_TRUE(*got == page);
+            }
+        }
+        // A cache started again, as after a restart.
+        renderCache again(32u << 20, store);
+        for (int view = 0; view < 2; ++view) {
+            auto got = again.page("text of " + std::to_string(page.size()), r.fn());
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(*got == page);
+        }
+        EXPECT_EQ(r.calls, 1) << page.size();
+        EXPECT_LE(again.bytes(), 16u << 20);
+    }
+    EXPECT_EQ(store->saves, 2);
+}
+
+TEST(RenderCache, ReadersOfAPageShareOneBufferWhetherOrNotMemoryKeepsIt) {
+    std::string noise(17u << 20, '\0');
+    std::mt19937_64 gen(51);
+    for (auto& c : noise) c = static_cast<char>(gen());
+    for (const std::string& page : {std::string("<p>small</p>"), highlightedPage(20u << 20, 5), noise}) {
+        renderCache cache(32u << 20);
+        countingRenderer r{page};
+        auto one = cache.shared("text", r.fn());
+        auto two = cache.shared("text", r.fn());
+        ASSERT_TRUE(one && two);
+        EXPECT_EQ(one->get(), two->get()) << page.size();
+        EXPECT_EQ(r.calls, 1) << page.size();
+        auto text = (*two)->text();
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(*text == page);
+    }
+}
+
+// Jobs kept to be run, or dropped, when the test says.
+struct heldJobs {
+    std::deque<renderCache::job> jobs;
+    bool refuse = false;
+    renderCache::runner fn() {
+        return [this](renderCache::job work) {
+            if (refuse) return false;
+            jobs.push_back(std::move(work));
+            return true;
+        };
+    }
+};
+
+TEST(RenderCache, WaitersOfARenderRunElsewhereGetItsOutcomeWhenItLandsOrIsDropped) {
+    struct outcome {
+        int calls = 0;
+        std::string text;
+    };
+    enum class ending { run, dropped, refused };
+    for (ending end : {ending::run, ending::dropped, ending::refused}) {
+        renderCache cache(32u << 20);
+        heldJobs held;
+        held.refuse = end == ending::refused;
+        countingRenderer r{"<p>page</p>"};
+        auto source = std::make_shared<const std::string>("text");
+        std::vector<outcome> seen(5);
+        for (auto& o : seen)
+            cache.request(
+                *source, source, r.fn(),
+                [&o](platform::Result<sharedPage> page) {
+                    ++o.calls;
+                    o.text = page ? (*page)->bytes : page.error().message();
+                },
+                held.fn());
+        const std::string want = end == ending::run       ? "<p>page</p>"
+                                 : end == ending::dropped ? "render abandoned"
+                                                          : "too many renders under way";
+        if (end == ending::refused) {
+            EXPECT_TRUE(held.jobs.empty());
+        } else {
+            // One job for the five, and no one answered before it ends.
+            ASSERT_EQ(held.jobs.size(), 1u);
+            EXPECT_EQ(cache.waiters(renderCache::keyOf("text")), 4u);
+            for (const auto& o : seen) EXPECT_EQ(o.calls, 0);
+            if (end == ending::run) held.jobs.front()();
+            held.jobs.clear();
+        }
+        for (const auto& o : seen) {
+            EXPECT_EQ(o.calls, 1) << want;
+            EXPECT_EQ(o.text, want);
+        }
+        EXPECT_EQ(r.calls, end == ending::run ? 1 : 0);
+        EXPECT_EQ(cache.waiters(renderCache::keyOf("text")), 0u);
+    }
+}
+
+TEST(RenderCache, NoTextIsRenderedTwiceAtOnceWhilePagesComeAndGo) {
+    // Pages of a third of the budget each: every landing pushes another
+    // out, so callers keep finding texts gone between one look and the next.
+    renderCache cache(3u << 20);
+    constexpr int kTexts = 4;
+    std::atomic<int> under[kTexts] = {};
+    std::atomic<int> overlaps = 0, renders = 0;
+    const std::string page(1u << 20, 'p');
+    auto render = [&](std::string_view source) -> platform::Result<std::string> {
+        const int i = source.back() - '0';
+        if (under[i].fetch_add(1) > 0) ++overlaps;
+        ++renders;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        under[i].fetch_sub(1);
+        return page;
+    };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 12; ++t)
+        readers.emplace_back([&, t] {
+            std::mt19937 gen(t);
+            for (int i = 0; i < 300; ++i) {
+                auto got = cache.page("text " + std::to_string(gen() % kTexts), render);
+                if (!got || got->size() != page.size()) ++overlaps;
+            }
+        });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(overlaps, 0) << renders << " renders";
+}
+
+TEST(RenderCache, OnlyARenderOfALargeTextAsksForTheHeapToBeTrimmed) {
+    const std::string text = "# Large\n\n" + std::string(2u << 20, 'w') + "\n";
+    const std::size_t before = platform::memoryReturnsAsked();
+    auto first = RenderChapter(text);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::size_t afterRender = platform::memoryReturnsAsked();
+    EXPECT_GT(afterRender, before);
+    for (int view = 0; view < 5; ++view) {
+        auto again = RenderChapter(text);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->get(), first->get());
+    }
+    EXPECT_EQ(platform::memoryReturnsAsked(), afterRender) << "views of a kept page asked for trims";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/deflate.hpp"
 #include "platform/http.hpp"
 #include "web/html.hpp"
 
@@ -25,11 +26,14 @@ inline std::string repeat(std::string_view s, std::size_t n) {
     return out;
 }
 
-// The answer's body as text (handlers only write text segments).
+// The answer's body as text: what handlers write and the pages they share.
 inline std::string bodyText(const platform::http::Response& res) {
     std::string out;
     for (const auto& seg : res.body)
-        if (const auto* s = std::get_if<std::string>(&seg)) out += *s;
+        if (const auto* s = std::get_if<std::string>(&seg))
+            out += *s;
+        else if (const auto* t = std::get_if<platform::http::SharedText>(&seg))
+            out += t->inflatedSize == 0 ? *t->bytes : platform::inflateBytes(*t->bytes, t->inflatedSize).value();
     return out;
 }
 

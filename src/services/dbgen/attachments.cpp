@@ -30,6 +30,10 @@ Attachment readAttachment(const Rows& r) {
     return Attachment{r.text(0), r.int64(1), r.text(2), r.int64(3), r.text(4), r.text(5)};
 }
 
+constexpr std::string_view countAttachmentsByID = R"(-- name: CountAttachmentsByID :one
+SELECT COUNT(*) FROM attachments WHERE id = ?
+)";
+
 }  // namespace
 
 Result<Attachment> Queries::CreateAttachment(const CreateAttachmentParams& a) const {
@@ -47,6 +51,10 @@ Result<std::vector<Attachment>> Queries::ListAttachmentsByLesson(std::int64_t le
 
 Result<void> Queries::DeleteAttachment(const DeleteAttachmentParams& a) const {
     return detail::exec(*db_, deleteAttachment, {a.ID, a.LessonID});
+}
+
+Result<std::int64_t> Queries::CountAttachmentsByID(std::string_view id) const {
+    return detail::one(*db_, countAttachmentsByID, {id}, detail::readInt64);
 }
 
 }  // namespace tamsel::services::dbgen

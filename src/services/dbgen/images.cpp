@@ -27,6 +27,10 @@ constexpr std::string_view deleteImage = R"(-- name: DeleteImage :exec
 DELETE FROM images WHERE id = ?
 )";
 
+constexpr std::string_view countImagesByID = R"(-- name: CountImagesByID :one
+SELECT COUNT(*) FROM images WHERE id = ?
+)";
+
 Image readImage(const Rows& r) { return Image{r.text(0), r.int64(1), r.text(2), r.text(3)}; }
 
 }  // namespace
@@ -41,6 +45,10 @@ Result<std::vector<Image>> Queries::ListImagesByChapter(std::int64_t chapterID) 
 
 Result<std::vector<Image>> Queries::ListImagesByLesson(std::int64_t lessonID) const {
     return detail::many(*db_, listImagesByLesson, {lessonID}, readImage);
+}
+
+Result<std::int64_t> Queries::CountImagesByID(std::string_view id) const {
+    return detail::one(*db_, countImagesByID, {id}, detail::readInt64);
 }
 
 Result<void> Queries::DeleteImage(std::string_view id) const { return detail::exec(*db_, deleteImage, {id}); }

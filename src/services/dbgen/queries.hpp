@@ -254,6 +254,8 @@ public:
     platform::Result<std::vector<ChapterTitle>> ListChapterTitlesByLesson(std::int64_t lessonID) const;
     // The body of the chapter when it belongs to the lesson, else ErrNoRows.
     platform::Result<std::string> GetChapterBody(const GetChapterBodyParams& arg) const;
+    // The ids of every chapter and of its lesson, by ascending id.
+    platform::Result<std::vector<GetChapterBodyParams>> ListChapterKeys() const;
     platform::Result<Chapter> UpdateChapter(const UpdateChapterParams& arg) const;
     platform::Result<void> MoveChapterToLesson(const MoveChapterToLessonParams& arg) const;
     platform::Result<void> DeleteChapter(std::int64_t id) const;
@@ -263,12 +265,15 @@ public:
     platform::Result<std::vector<Image>> ListImagesByChapter(std::int64_t chapterID) const;
     platform::Result<std::vector<Image>> ListImagesByLesson(std::int64_t lessonID) const;
     platform::Result<void> DeleteImage(std::string_view id) const;
+    // Whether a stored file is named by a row (start-up's sweep of files left behind).
+    platform::Result<std::int64_t> CountImagesByID(std::string_view id) const;
 
     // Attachments
     platform::Result<Attachment> CreateAttachment(const CreateAttachmentParams& arg) const;
     platform::Result<Attachment> GetAttachment(const GetAttachmentParams& arg) const;
     platform::Result<std::vector<Attachment>> ListAttachmentsByLesson(std::int64_t lessonID) const;
     platform::Result<void> DeleteAttachment(const DeleteAttachmentParams& arg) const;
+    platform::Result<std::int64_t> CountAttachmentsByID(std::string_view id) const;
 
     // Lesson subscriptions
     platform::Result<LessonSubscription> CreateLessonSubscription(const CreateLessonSubscriptionParams& arg) const;

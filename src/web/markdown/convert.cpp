@@ -481,17 +481,22 @@ private:
 
     // Links and images copy their destination and title into the output at
     // every use, so one long reference definition used many times would make
-    // the page the product of the two. Past a budget of the text's own size
-    // (and a floor for short texts) they are drawn as their text alone. What
-    // is charged is what was written: escaping may make an address or a
-    // title several times longer than md4c's text of it.
+    // the page the product of the two. Past a budget of a few times the
+    // text's size (and a floor for short texts) they are drawn as their text
+    // alone. What is charged is what was written: escaping may make an
+    // address or a title several times longer than md4c's text of it, and a
+    // bare address gets its scheme and its tag, so a text of bare addresses
+    // alone writes a few times its size.
     bool allowed(MD_SPANTYPE type) const {
         if (type != MD_SPAN_A && type != MD_SPAN_IMG) return true;
-        return copied_ <= text_.size() + minCopyBudget;
+        return copied_ <= copyBudget();
     }
+    std::size_t copyBudget() const { return copiesPerByte * text_.size() + minCopyBudget; }
     // Charges the attribute bytes written since `from`.
     void copied(std::size_t from) { copied_ += out_.size() - from; }
-    static constexpr std::size_t minCopyBudget = 1 << 20;
+    // Both are small shares of the page bound's (pipeline.hpp).
+    static constexpr std::size_t copiesPerByte = 4;
+    static constexpr std::size_t minCopyBudget = 16 << 10;
 
     // ---- text ----
 
@@ -704,15 +709,20 @@ unsigned defaultParseFlags() {
     return MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS;
 }
 
-platform::Result<std::string> convert(std::string_view text, unsigned parseFlags) {
+unsigned withoutTables(unsigned parseFlags) { return parseFlags & ~static_cast<unsigned>(MD_FLAG_TABLES); }
+
+platform::Result<std::optional<std::string>> convert(std::string_view text, unsigned parseFlags) {
     renderer r(text);
     auto html = r.run(parseFlags);
-    if (!html && r.tooManyCells()) html = renderer(text).run(parseFlags & ~static_cast<unsigned>(MD_FLAG_TABLES));
+    if (!html) {
+        if (r.tooManyCells()) return std::nullopt;
+        return platform::fail(std::move(html).error());
+    }
     // Line tabulation and form feed are whitespace to Markdown; HTML shows them as spaces.
-    if (html && (text.find('\v') != std::string_view::npos || text.find('\f') != std::string_view::npos))
+    if (text.find('\v') != std::string_view::npos || text.find('\f') != std::string_view::npos)
         std::ranges::replace_if(
             *html, [](char c) { return c == '\v' || c == '\f'; }, ' ');
-    return html;
+    return std::optional<std::string>(std::move(*html));
 }
 
 }  // namespace tamsel::web::markdown

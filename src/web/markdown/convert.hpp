@@ -3,6 +3,7 @@
 // strikethrough, autolinks and task lists (md4c), callouts, highlighted fenced
 // code. Raw HTML in the text is left out.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,17 @@ namespace tamsel::web::markdown {
 // as text of the block they stand in.
 inline constexpr int maxDrawnDepth = 64;
 
-// `text` must be normalised (normalizedText). `parseFlags` are md4c's.
-platform::Result<std::string> convert(std::string_view text, unsigned parseFlags);
+// `text` must be normalised (normalizedText). `parseFlags` are md4c's. One
+// md4c pass, in time linear in the text when its brackets are bounded
+// (guards.hpp). The HTML is at most a constant times the text (each mark's
+// tags, at most maxDrawnDepth deep) plus the links' and images' attributes,
+// which past 4 times the text's size and 16 KiB are drawn as their text, and the
+// tables' cells, which the cell budget bounds (tables.hpp). Nothing, when the
+// tables pass that budget: the text is then to be converted without tables.
+platform::Result<std::optional<std::string>> convert(std::string_view text, unsigned parseFlags);
+
+// `parseFlags` without the GFM tables.
+unsigned withoutTables(unsigned parseFlags);
 
 // md4c's flags for chapters: the GFM extensions, raw HTML parsed (and left out).
 unsigned defaultParseFlags();

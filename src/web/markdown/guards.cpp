@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "web/markdown/convert.hpp"
-
 namespace tamsel::web::markdown {
 namespace {
 
@@ -26,7 +24,10 @@ namespace {
 // and close no pair. Ordinary texts stay far below the budget: a line of
 // prose with a link on it is charged tens of units.
 
-constexpr std::size_t budgetPerByte = 32;
+// md4c walks its lines array for the units: past a few megabytes of text that
+// array leaves the caches and each unit costs more, so the share a byte has
+// stays small.
+constexpr std::size_t budgetPerByte = 8;
 constexpr std::size_t budgetFloor = 1 << 24;
 // Hashing a label costs several steps a character.
 constexpr std::size_t hashUnitsPerByte = 8;
@@ -68,9 +69,26 @@ std::vector<std::size_t> labelEnds(std::string_view text) {
 
 std::size_t lineEnd(std::string_view text, std::size_t at) { return std::min(text.find('\n', at), text.size()); }
 
+// Whether md4c ends every paragraph, at any depth of quotes and lists, before
+// the line that starts at `at`: a line of spaces and tabs alone (md4c's
+// blanks; line tabulation and form feed are text to it), or quote marks
+// alone, each after fewer than four spaces, which are the marks of the quotes
+// around or open a quote. Where a line may be anything else (a mark after a
+// tab or four spaces is a lazy line's text), the paragraph is taken to go on.
+bool endsEveryParagraph(std::string_view text, std::size_t at) {
+    for (;;) {
+        std::size_t spaces = 0;
+        while (at + spaces < text.size() && text[at + spaces] == ' ') ++spaces;
+        if (spaces >= 4 || at + spaces >= text.size() || text[at + spaces] != '>') break;
+        at += spaces + 1;
+    }
+    const auto rest = text.find_first_not_of(" \t", at);
+    return rest == std::string_view::npos || text[rest] == '\n';
+}
+
 // A title from `open` (a quote or parenthesis) to its closer, or 0 when it
-// has none before the paragraph ends: md4c reads no title then. A line of
-// blanks ends any paragraph at any depth; a parenthesis title ends at "(".
+// has none before the paragraph ends: md4c reads no title then. A
+// parenthesis title ends at "(".
 std::size_t titleAt(std::string_view text, std::size_t open) {
     const char closer = text[open] == '(' ? ')' : text[open];
     for (std::size_t i = open + 1; i < text.size(); ++i) {
@@ -80,9 +98,8 @@ std::size_t titleAt(std::string_view text, std::size_t open) {
             return i + 1 - open;
         } else if (text[i] == '(' && closer == ')') {
             return 0;
-        } else if (text[i] == '\n') {
-            const auto next = text.find_first_not_of(" \t\v\f\r", i + 1);
-            if (next == std::string_view::npos || text[next] == '\n') return 0;
+        } else if (text[i] == '\n' && endsEveryParagraph(text, i + 1)) {
+            return 0;
         }
     }
     return 0;
@@ -145,31 +162,42 @@ std::size_t longestDefinition(std::string_view text, const ranges& codeBlocks) {
 // ---- charging ----
 
 // Walks the text's brackets outside `code`, charging each closing one with
+// the lines of its paragraph before it (what md4c walks to find its line) and
 // `definition` (longestDefinition's bound) for what a reference may copy, and
 // answers whether the budget was passed. With `out`, writes the text with the
-// closing brackets past the budget escaped.
-bool chargeBrackets(std::string_view text, const ranges& code, std::size_t definition, std::string* out) {
+// closing brackets past the budget escaped; with `charges`, notes each charge.
+//
+// The lines are counted as md4c may read them, never fewer: every line feed
+// counts, a hard break's escaped one and those in code too, and the count
+// starts again only at a line that ends every paragraph.
+bool chargeBrackets(std::string_view text, const ranges& code, std::size_t definition, std::string* out,
+                    std::vector<bracketCharge>* charges = nullptr) {
     const std::size_t budget = budgetFloor + budgetPerByte * text.size();
     std::vector<std::size_t> opens;
     std::size_t charged = 0, lineInParagraph = 0, copied = 0;
+    const auto lineFeed = [&](std::size_t at) {
+        if (endsEveryParagraph(text, at + 1)) {
+            lineInParagraph = 0;
+            opens.clear();
+        } else {
+            ++lineInParagraph;
+        }
+    };
     auto nextCode = code.begin();
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (nextCode != code.end() && i >= nextCode->first) {
-            i = std::max(i, nextCode->second) - 1;
+            const std::size_t end = std::max(i, nextCode->second);
+            for (std::size_t at = i; at < end; ++at)
+                if (text[at] == '\n') lineFeed(at);
+            i = end - 1;
             ++nextCode;
             continue;
         }
         const char c = text[i];
         if (c == '\\') {
-            ++i;
+            if (escapes(text, i) && text[i + 1] != '\n') ++i;
         } else if (c == '\n') {
-            const auto next = text.find_first_not_of(" \t>", i + 1);
-            if (next == std::string_view::npos || text[next] == '\n') {
-                lineInParagraph = 0;
-                opens.clear();
-            } else {
-                ++lineInParagraph;
-            }
+            lineFeed(i);
         } else if (c == '[') {
             opens.push_back(i);
         } else if (c == ']') {
@@ -179,8 +207,9 @@ bool chargeBrackets(std::string_view text, const ranges& code, std::size_t defin
                 opens.pop_back();
             }
             charged += lineInParagraph + 1;
+            if (charges) charges->push_back({i, lineInParagraph});
             if (definition > 0) charged += hashUnitsPerByte * label + definition;
-            if (charged > budget) {
+            if (charged > budget && !charges) {
                 if (!out) return true;
                 out->append(text.substr(copied, i - copied)).push_back('\\');
                 copied = i;
@@ -275,9 +304,12 @@ codeFound findCode(std::string_view text, unsigned flags) {
 
 }  // namespace
 
+bool bracketsWithinBudget(std::string_view text) {
+    return !chargeBrackets(text, {}, longestDefinition(text, {}), nullptr);
+}
+
 std::string withBoundedBrackets(std::string text, unsigned flags) {
-    // Counted everywhere first, code and all: most texts end here.
-    if (!chargeBrackets(text, {}, longestDefinition(text, {}), nullptr)) return text;
+    if (bracketsWithinBudget(text)) return text;
     const codeFound code = findCode(text, flags);
     std::string out;
     out.reserve(text.size() + text.size() / 8);
@@ -285,9 +317,11 @@ std::string withBoundedBrackets(std::string text, unsigned flags) {
     return out;
 }
 
-guardedText guarded(std::string text) {
-    const unsigned flags = defaultParseFlags();
-    return {withBoundedBrackets(std::move(text), flags), flags};
+std::vector<bracketCharge> bracketCharges(std::string_view text, unsigned flags) {
+    const codeFound code = findCode(text, flags);
+    std::vector<bracketCharge> charges;
+    chargeBrackets(text, code.code, 0, nullptr, &charges);
+    return charges;
 }
 
 }  // namespace tamsel::web::markdown

@@ -11,7 +11,8 @@ namespace tamsel::web::markdown {
 // U+FFFD, so that every later stage may take the text as valid UTF-8 made of
 // characters HTML takes as they are, but for line tabulation and form feed:
 // whitespace to Markdown (a cell's, a link title's), which the converter
-// writes as spaces.
+// writes as spaces. At most three times `in` (a byte for U+FFFD's three), in
+// one pass.
 std::string normalizedText(std::string_view in);
 
 // Characters an HTML parser keeps only as a parse error (controls other than

@@ -1,165 +1,171 @@
 #include "web/markdown/render_cache.hpp"
 
-#include <condition_variable>
+#include <future>
 
 #include "platform/crypto.hpp"
 #include "platform/deflate.hpp"
 
 namespace tamsel::web::markdown {
 
-// One text being rendered: its first caller renders it, the others wait here.
-struct renderCache::flight {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    platform::Result<std::shared_ptr<const std::string>> outcome;
-    std::size_t waiters = 0;  // guarded by the cache's mutex
-
-    void finish(platform::Result<std::shared_ptr<const std::string>> o) {
-        {
-            std::lock_guard lock(mu);
-            outcome = std::move(o);
-            done = true;
-        }
-        cv.notify_all();
-    }
-    platform::Result<std::string> wait() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return done; });
-        if (!outcome) return platform::fail(outcome.error());
-        return std::string(**outcome);
-    }
-};
+platform::Result<std::string> keptPage::text() const {
+    if (!deflated()) return bytes;
+    return platform::inflateBytes(bytes, inflatedSize);
+}
 
 std::string renderCache::keyOf(std::string_view source) { return platform::sha256(source); }
 
-renderCache::entry renderCache::plain(const std::string& key, std::string html) {
-    html.shrink_to_fit();  // what the budget counts is what it holds
-    return {key, std::make_shared<const std::string>(std::move(html)), 0};
-}
-
-std::optional<renderCache::entry> renderCache::deflated(const std::string& key, std::string_view html) {
-    if (html.empty()) return std::nullopt;
+sharedPage renderCache::made(const std::string& key, std::string html) const {
+    if (withinShare(key.size(), html.size()) || html.empty()) {
+        html.shrink_to_fit();  // what the budget counts is what it holds
+        return std::make_shared<const keptPage>(keptPage{std::move(html), 0});
+    }
+    // Not fitted to its size first: only its deflated bytes are kept.
     auto packed = platform::deflateBytes(html);
-    if (!packed) return std::nullopt;
-    return entry{key, std::make_shared<const std::string>(std::move(*packed)), html.size()};
+    if (!packed || packed->size() >= html.size()) return std::make_shared<const keptPage>(keptPage{std::move(html), 0});
+    return std::make_shared<const keptPage>(keptPage{std::move(*packed), html.size()});
 }
 
-std::optional<std::string> renderCache::opened(const entry& e) {
-    if (e.inflatedSize == 0) return *e.data;
-    auto html = platform::inflateBytes(*e.data, e.inflatedSize);
-    if (!html) return std::nullopt;
-    return std::move(*html);
+sharedPage renderCache::lookLocked(const std::string& key) {
+    if (auto it = byKey_.find(key); it != byKey_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->page;
+    }
+    if (auto it = inUse_.find(key); it != inUse_.end()) {
+        if (auto page = it->second.lock()) return page;
+        inUse_.erase(it);
+    }
+    return nullptr;
 }
 
-std::optional<renderCache::entry> renderCache::lookupLocked(const std::string& key) {
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, it->second);
-    return *it->second;
-}
-
-void renderCache::insertLocked(entry e) {
-    if (byKey_.contains(e.key)) return;
-    const std::size_t size = cost(e);
+void renderCache::insertLocked(const std::string& key, const sharedPage& page) {
+    // However it is kept, the next reader shares it while anyone holds it.
+    inUse_.insert_or_assign(key, page);
+    if (byKey_.contains(key) || !withinShare(key.size(), page->bytes.size())) return;
+    const std::size_t size = cost(key.size(), page->bytes.size());
     while (!order_.empty() && bytes_ + size > budget_) {
         bytes_ -= cost(order_.back());
         byKey_.erase(order_.back().key);
         order_.pop_back();
     }
-    order_.push_front(std::move(e));
+    order_.push_front(entry{key, page});
     byKey_.emplace(order_.front().key, order_.begin());
     bytes_ += size;
+    // Pages nobody holds any more leave the list of those in use.
+    if (inUse_.size() > 2 * byKey_.size() + 64)
+        std::erase_if(inUse_, [](const auto& kv) { return kv.second.expired(); });
 }
 
-void renderCache::forgetLocked(const std::string& key) {
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return;
-    bytes_ -= cost(*it->second);
-    order_.erase(it->second);
-    byKey_.erase(it);
-}
-
-std::optional<std::string> renderCache::find(const std::string& key) {
-    std::unique_lock lock(mu_);
-    auto kept = lookupLocked(key);
-    lock.unlock();
-    // Copied and inflated outside the lock: a large page holds no one else.
-    if (!kept) return std::nullopt;
-    auto html = opened(*kept);
-    if (html) return html;
-    lock.lock();
-    forgetLocked(key);
-    return std::nullopt;
-}
-
-void renderCache::keep(const std::string& key, const std::string& html) {
-    entry e = plain(key, html);
-    if (!withinShare(e)) return;
+void renderCache::useStore(std::shared_ptr<pageStore> store) {
     std::lock_guard lock(mu_);
-    insertLocked(std::move(e));
+    store_ = std::move(store);
+}
+
+platform::Result<sharedPage> renderCache::loadOrRender(const std::string& key, std::string_view source,
+                                                       const renderer& render, pageStore* store) const {
+    if (store)
+        if (auto stored = store->load(key)) {
+            // Kept deflated there; within the share it is kept as it stands here.
+            if (stored->deflated() && withinShare(key.size(), stored->inflatedSize))
+                if (auto html = stored->text()) return made(key, std::move(*html));
+            return std::make_shared<const keptPage>(std::move(*stored));
+        }
+    auto rendered = render(source);
+    if (!rendered) return platform::fail(std::move(rendered).error());
+    sharedPage page = made(key, std::move(*rendered));
+    if (store && page->size() > 0) store->save(key, *page);
+    return page;
+}
+
+void renderCache::land(const std::string& key, const platform::Result<sharedPage>& outcome) {
+    std::vector<landed> waiting;
+    {
+        std::lock_guard lock(mu_);
+        if (outcome) insertLocked(key, *outcome);
+        auto it = flights_.find(key);
+        if (it != flights_.end()) {
+            waiting = std::move(it->second.waiting);
+            flights_.erase(it);
+        }
+    }
+    // From here on nobody new joins; only those already waiting need the outcome.
+    for (auto& done : waiting) done(outcome);
+}
+
+void renderCache::request(std::string_view source, std::shared_ptr<const void> owner, const renderer& render,
+                          landed done, const runner& run) {
+    std::string key = keyOf(source);
+    std::shared_ptr<pageStore> store;
+    {
+        // One look under one lock: a text is kept, under way or this caller's to render.
+        std::unique_lock lock(mu_);
+        if (sharedPage page = lookLocked(key)) {
+            lock.unlock();
+            done(std::move(page));
+            return;
+        }
+        if (auto it = flights_.find(key); it != flights_.end()) {
+            it->second.waiting.push_back(std::move(done));
+            return;
+        }
+        flights_[key].waiting.push_back(std::move(done));
+        store = store_;
+    }
+    // Whatever way the job ends, run or dropped, its flight ends with it, so no waiter stays stuck.
+    struct landing {
+        renderCache* cache;
+        std::string key;
+        bool over = false;
+        ~landing() {
+            if (!over) cache->land(key, platform::fail("render abandoned"));
+        }
+    };
+    auto land = std::make_shared<landing>(this, key);
+    const bool started = run([this, land, source, owner = std::move(owner), render, store = std::move(store)] {
+        auto outcome = loadOrRender(land->key, source, render, store.get());
+        land->over = true;
+        this->land(land->key, outcome);
+    });
+    if (!started && !land->over) {
+        land->over = true;
+        this->land(key, platform::fail("too many renders under way"));
+    }
+}
+
+platform::Result<sharedPage> renderCache::shared(std::string_view source, const renderer& render) {
+    std::promise<platform::Result<sharedPage>> got;
+    auto answer = got.get_future();
+    request(
+        source, nullptr, render, [&got](platform::Result<sharedPage> page) { got.set_value(std::move(page)); },
+        [](job work) {
+            work();
+            return true;
+        });
+    return answer.get();
 }
 
 platform::Result<std::string> renderCache::page(std::string_view source, const renderer& render) {
-    const std::string key = keyOf(source);
-    if (auto html = find(key)) return std::move(*html);
+    auto page = TRY(shared(source, render));
+    return page->text();
+}
 
-    std::shared_ptr<flight> mine;
-    {
-        std::unique_lock lock(mu_);
-        if (auto it = flights_.find(key); it != flights_.end()) {
-            std::shared_ptr<flight> theirs = it->second;
-            ++theirs->waiters;
-            lock.unlock();
-            return theirs->wait();
-        }
-        // Kept while this caller was between its look and the lock.
-        if (byKey_.contains(key)) {
-            lock.unlock();
-            if (auto html = find(key)) return std::move(*html);
-            lock.lock();
-        }
-        mine = std::make_shared<flight>();
-        flights_.emplace(key, mine);
-    }
+sharedPage renderCache::look(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return lookLocked(key);
+}
 
-    // Whatever way this render ends, its flight ends with it, so no waiter stays stuck.
-    struct landing {
-        renderCache& cache;
-        const std::string& key;
-        std::shared_ptr<flight> f;
-        std::optional<entry> kept;
-        platform::Result<std::shared_ptr<const std::string>> outcome = platform::fail("render abandoned");
-        ~landing() {
-            std::size_t waiters = 0;
-            {
-                std::lock_guard lock(cache.mu_);
-                if (kept) cache.insertLocked(std::move(*kept));
-                cache.flights_.erase(key);
-                waiters = f->waiters;
-            }
-            // From here on nobody new joins; only those already waiting need the outcome.
-            f->finish(waiters > 0 ? std::move(outcome) : platform::fail("no one waits"));
-        }
-    } land{*this, key, mine, std::nullopt};
+std::optional<std::string> renderCache::find(const std::string& key) {
+    sharedPage page = look(key);
+    if (!page) return std::nullopt;
+    auto html = page->text();
+    if (!html) return std::nullopt;
+    return std::move(*html);
+}
 
-    auto rendered = render(source);
-    if (!rendered) {
-        land.outcome = platform::fail(rendered.error());
-        return platform::fail(std::move(rendered).error());
-    }
-    std::shared_ptr<const std::string> html;
-    if (withinShare(key.size(), rendered->size())) {
-        entry e = plain(key, std::move(*rendered));
-        html = e.data;
-        land.kept = std::move(e);
-    } else {
-        // Not fitted to its size first: only its deflated bytes are kept.
-        html = std::make_shared<const std::string>(std::move(*rendered));
-        if (auto packed = deflated(key, *html); packed && withinShare(*packed)) land.kept = std::move(*packed);
-    }
-    land.outcome = html;
-    return std::string(*html);
+void renderCache::keep(const std::string& key, const std::string& html) {
+    if (!withinShare(key.size(), html.size())) return;
+    auto page = std::make_shared<const keptPage>(keptPage{html, 0});
+    std::lock_guard lock(mu_);
+    insertLocked(key, page);
 }
 
 std::size_t renderCache::bytes() const {
@@ -170,7 +176,8 @@ std::size_t renderCache::bytes() const {
 std::size_t renderCache::waiters(const std::string& key) const {
     std::lock_guard lock(mu_);
     auto it = flights_.find(key);
-    return it == flights_.end() ? 0 : it->second->waiters;
+    // The first in the list is the one who started the render.
+    return it == flights_.end() || it->second.waiting.empty() ? 0 : it->second.waiting.size() - 1;
 }
 
 }  // namespace tamsel::web::markdown

@@ -19,7 +19,9 @@ std::size_t tableCellBudget(std::size_t textSize);
 // delimiter row whose cells do not match its header escaped so it stays text,
 // and the rows past the cell budget ended into a paragraph of their own.
 // Only what md4c reads as a paragraph is looked at, never code. Other text is
-// returned as it is.
+// returned as it is. At most three times `text` (a delimiter row's "-|" made
+// "|---|"), in one scan and, unless every table is ready as written, one md4c
+// pass, which the caller bounds (pipeline.cpp).
 std::string withGFMTables(std::string text);
 
 }  // namespace tamsel::web::markdown
