@@ -27,7 +27,7 @@ USERS=${USERS:-20000}
 N=${N:-40}
 C=${C:-16}
 AFTER_SECONDS=${AFTER_SECONDS:-10}
-KINDS=${KINDS:-"api-lessons catalog admin-lessons api-chapters api-users"}
+KINDS=${KINDS:-"api-lessons catalog admin-lessons api-chapters api-users admin-users"}
 
 source "$(dirname "$0")/common.sh"
 require_tools curl python3 sqlite3
@@ -86,6 +86,7 @@ paths = {
     "admin-lessons": ("/admin/lessons", {"Cookie": f"tamsel_session={admin}"}),
     "api-chapters": ("/api/lessons/1/chapters", {}),
     "api-users": ("/api/users", {"Authorization": f"Bearer {token}"}),
+    "admin-users": ("/admin/users", {"Cookie": f"tamsel_session={admin}"}),
 }
 
 def get(path, headers):

@@ -14,6 +14,7 @@
 
 #include "api/decode.hpp"
 #include "api/json.hpp"
+#include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/time.hpp"
 #include "services/records.hpp"
@@ -126,6 +127,17 @@ void writeJSONList(platform::http::Response& res, std::vector<Item> items, Conve
         [[maybe_unused]] Item gone = std::move(item);  // a move assignment might keep the texts' buffers
     }
     out.finish(res);
+}
+
+// The same for records handed over one at a time by `each` (a service's
+// Each, taking a callback), so that no list of them exists at all. When `each`
+// fails, nothing is answered and its error is returned for the caller to answer.
+template <class Each, class Convert>
+[[nodiscard]] platform::Result<void> writeJSONListOf(platform::http::Response& res, Each each, Convert convert) {
+    JSONListBody out;
+    TRY(each([&](const auto& item) { out.add(toJSON(convert(item))); }));
+    out.finish(res);
+    return platform::ok();
 }
 
 // Request bodies. Optional keys may be left out or sent as null.

@@ -13,9 +13,9 @@ namespace tamsel::api {
 
 void Server::ListUsers(Req& req, Res& res) {
     if (!requireUser(req, res)) return;
-    auto users = Users->List();
-    if (!users) return writeInternalError(res, users.error());
-    writeJSONList(res, std::move(*users), toAPIUser);
+    auto written = writeJSONListOf(
+        res, [&](const auto& take) { return Users->Each(take); }, toAPIUser);
+    if (!written) return writeInternalError(res, written.error());
 }
 
 void Server::GetUser(Req& req, Res& res, const std::string& userId) {

@@ -1,6 +1,7 @@
 #include "services/chapter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "services/audit.hpp"
@@ -20,13 +21,13 @@ ChapterService NewChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageS
     return ChapterService(db, q, images, std::move(clock));
 }
 
-Chapter toChapter(const dbgen::Chapter& row) {
+Chapter toChapter(dbgen::Chapter row) {
     return Chapter{
         .ID = row.ID,
         .LessonID = row.LessonID,
-        .Title = row.Title,
-        .Body = row.Body,
-        .LastEditedBy = row.LastEditedBy,
+        .Title = std::move(row.Title),
+        .Body = std::move(row.Body),
+        .LastEditedBy = std::move(row.LastEditedBy),
         .LastEditedAt = mustParseTime(row.LastEditedAt),
         .CreatedAt = mustParseTime(row.CreatedAt),
     };
@@ -49,21 +50,32 @@ Result<void> commit(dbgen::Tx& tx) {
 
 // The lesson's chapter rows in reading order, each made into a record by
 // `make`: the order's ids that are among the rows (a repeated id again), then
-// the rows it leaves unnamed by ascending id.
+// the rows it leaves unnamed by ascending id. A row is moved into its last
+// record (copied into any earlier one), so that the rows and the records
+// made of them are never both held whole.
 template <class Row, class Make>
 auto inReadingOrder(std::span<const std::int64_t> order, std::vector<Row>& rows, Make make) {
     std::ranges::sort(rows, {}, &Row::ID);  // a no-op for rows read in id order
-    std::vector<decltype(make(rows.front()))> out;
-    out.reserve(std::max(order.size(), rows.size()));
+    std::vector<std::size_t> picks;         // indices into rows, in reading order
+    picks.reserve(std::max(order.size(), rows.size()));
     std::vector<bool> listed(rows.size());
     for (auto id : order) {
         auto it = std::ranges::lower_bound(rows, id, {}, &Row::ID);
         if (it == rows.end() || it->ID != id) continue;
-        out.push_back(make(*it));
-        listed[static_cast<std::size_t>(it - rows.begin())] = true;
+        picks.push_back(static_cast<std::size_t>(it - rows.begin()));
+        listed[picks.back()] = true;
     }
     for (std::size_t i = 0; i < rows.size(); ++i)
-        if (!listed[i]) out.push_back(make(rows[i]));
+        if (!listed[i]) picks.push_back(i);
+    std::vector<std::size_t> lastPick(rows.size());
+    for (std::size_t k = 0; k < picks.size(); ++k) lastPick[picks[k]] = k;
+
+    std::vector<decltype(make(Row{}))> out;
+    out.reserve(picks.size());
+    for (std::size_t k = 0; k < picks.size(); ++k) {
+        auto& row = rows[picks[k]];
+        out.push_back(lastPick[picks[k]] == k ? make(std::move(row)) : make(Row(row)));
+    }
     return out;
 }
 
@@ -95,7 +107,7 @@ Result<Chapter> ChapterService::Get(std::int64_t lessonID, std::int64_t chapterI
                                                 {"chapter_id", row.ID},
                                                 {"chapter_title", row.Title},
                                             });
-    return toChapter(row);
+    return toChapter(std::move(row));
 }
 
 Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view actor, std::string_view title,
@@ -128,7 +140,7 @@ Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view a
                                                {"actor", actor},
                                                {"actor_name", userNameOrEmpty(q_, actor)},
                                            });
-    return toChapter(row);
+    return toChapter(std::move(row));
 }
 
 Result<Updated<Chapter>> ChapterService::Update(std::int64_t lessonID, std::int64_t chapterID, std::string_view actor,

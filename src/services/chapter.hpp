@@ -93,6 +93,6 @@ private:
 [[nodiscard]] ChapterService NewChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images,
                                                platform::Clock clock = {});
 
-[[nodiscard]] Chapter toChapter(const dbgen::Chapter& row);
+[[nodiscard]] Chapter toChapter(dbgen::Chapter row);
 
 }  // namespace tamsel::services

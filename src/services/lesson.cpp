@@ -33,17 +33,17 @@ std::vector<std::string> tagNames(const std::vector<dbgen::Tag>& tags) {
     return names;
 }
 
-Result<Lesson> lessonOf(const dbgen::Lesson& row, std::vector<std::string> tags) {
+Result<Lesson> lessonOf(dbgen::Lesson row, std::vector<std::string> tags) {
     auto order = TRY(decodeChapterOrder(row.ChapterOrder));
     return Lesson{
         .ID = row.ID,
-        .Title = row.Title,
-        .Prolog = row.Prolog,
+        .Title = std::move(row.Title),
+        .Prolog = std::move(row.Prolog),
         .IsPublic = row.IsPublic != 0,
         .IsPublished = row.IsPublished != 0,
         .ChapterOrder = std::move(order),
         .Tags = std::move(tags),
-        .LastEditedBy = row.LastEditedBy,
+        .LastEditedBy = std::move(row.LastEditedBy),
         .LastEditedAt = mustParseTime(row.LastEditedAt),
         .CreatedAt = mustParseTime(row.CreatedAt),
     };
@@ -60,6 +60,21 @@ Result<std::map<std::int64_t, std::vector<std::string>>> tagNamesByLesson(const 
 
 bool containsTag(const Lesson& lesson, std::string_view tag) {
     return std::ranges::find(lesson.Tags, tag) != lesson.Tags.end();
+}
+
+// The rows as lessons with their tags, in the rows' order; a non-empty tag
+// keeps only lessons carrying it. The rows' texts are moved, not copied.
+Result<std::vector<Lesson>> withTags(const dbgen::Queries& q, std::vector<dbgen::Lesson> rows, std::string_view tag) {
+    auto tags = TRY(tagNamesByLesson(q));
+    std::vector<Lesson> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        auto named = tags.find(row.ID);
+        auto lesson =
+            TRY(lessonOf(std::move(row), named == tags.end() ? std::vector<std::string>{} : std::move(named->second)));
+        if (tag.empty() || containsTag(lesson, tag)) out.push_back(std::move(lesson));
+    }
+    return out;
 }
 
 bool sameTagSet(std::vector<std::string> given, std::vector<std::string> current) {
@@ -95,15 +110,11 @@ Result<std::vector<Lesson>> LessonService::List(const Viewer& viewer, std::strin
         TRY(mergeUnlockedLessons(rows, viewer.unlocked));
     }
 
-    auto tags = TRY(tagNamesByLesson(q_));
-    std::vector<Lesson> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto named = tags.find(row.ID);
-        auto lesson = TRY(lessonOf(row, named == tags.end() ? std::vector<std::string>{} : std::move(named->second)));
-        if (tag.empty() || containsTag(lesson, tag)) out.push_back(std::move(lesson));
-    }
-    return out;
+    return withTags(q_, std::move(rows), tag);
+}
+
+Result<std::vector<Lesson>> LessonService::ListWithoutProlog() const {
+    return withTags(q_, TRY_WRAP("list lessons", q_.ListLessonsAllWithoutProlog()), "");
 }
 
 Result<std::vector<Lesson>> LessonService::ListTitles() const {

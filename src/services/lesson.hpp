@@ -29,6 +29,11 @@ public:
     // tag keeps only lessons carrying exactly that tag.
     [[nodiscard]] platform::Result<std::vector<Lesson>> List(const Viewer& viewer, std::string_view tag) const;
 
+    // Every lesson as an administrator's List with no tag gives it, the
+    // prologs left empty: what an overview that shows none needs, without
+    // holding every prolog.
+    [[nodiscard]] platform::Result<std::vector<Lesson>> ListWithoutProlog() const;
+
     // Every lesson, newest first as an administrator's List, with ID and Title
     // only: what a choice of lesson shows, without the cost of whole lessons.
     [[nodiscard]] platform::Result<std::vector<Lesson>> ListTitles() const;

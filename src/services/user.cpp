@@ -40,11 +40,18 @@ Result<User> UserService::Get(std::string_view id) const {
 }
 
 Result<std::vector<User>> UserService::List() const {
-    auto rows = TRY_WRAP("list users", q_.ListUsers());
+    // Row by row, so that the rows and the records are never both held whole.
     std::vector<User> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(toUser(row));
+    TRY(Each([&](User user) { out.push_back(std::move(user)); }));
     return out;
+}
+
+Result<void> UserService::Each(const std::function<void(User)>& take) const {
+    TRY_WRAP("list users", q_.EachUser([&](const dbgen::User& row) -> Result<void> {
+        take(toUser(row));
+        return platform::ok();
+    }));
+    return platform::ok();
 }
 
 Result<Updated<User>> UserService::UpdateProfile(std::string_view id, std::optional<std::string_view> email,

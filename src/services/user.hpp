@@ -3,6 +3,7 @@
 // as id, an email address and a display name. Values are stored as given:
 // nothing is trimmed or validated here.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ public:
     [[nodiscard]] platform::Result<User> Get(std::string_view id) const;  // ErrNotFound when unknown
     // Ordered by display name, byte by byte.
     [[nodiscard]] platform::Result<std::vector<User>> List() const;
+    // The same users in the same order, handed to `take` one at a time as
+    // they are read, so that a list of every user is never held.
+    [[nodiscard]] platform::Result<void> Each(const std::function<void(User)>& take) const;
     // Absent values keep the stored ones; nothing is written when both equal
     // the stored values.
     [[nodiscard]] platform::Result<Updated<User>> UpdateProfile(std::string_view id,

@@ -7,30 +7,15 @@
 namespace tamsel::web {
 namespace {
 
-// The size of the pieces a sink takes (see PageSink): below glibc's mapping
-// threshold (platform::tuneAllocator), so that a page reuses what its
-// thread's last one left.
-constexpr std::size_t kPagePiece = 256 << 10;
-
 void Cards(html::Writer& w, std::span<const services::Lesson> lessons, const StatusByLesson& status,
            const PageSink& sink) {
-    auto card = [&](html::Writer& out, const services::Lesson& lesson) {
-        auto it = status.find(lesson.ID);
-        LessonCard(out, lesson, it == status.end() ? nullptr : &it->second);
-    };
-    if (!sink) {
-        for (const auto& lesson : lessons) card(w, lesson);
-        return;
-    }
-    sink(w.take());
-    html::Writer piece(kPagePiece + kPagePiece / 4);
-    for (const auto& lesson : lessons) {
-        card(piece, lesson);
-        if (piece.str().size() < kPagePiece) continue;
-        sink(piece.take());
-        piece = html::Writer(kPagePiece + kPagePiece / 4);
-    }
-    sink(piece.take());
+    writeRows(
+        w, lessons,
+        [&](html::Writer& out, const services::Lesson& lesson) {
+            auto it = status.find(lesson.ID);
+            LessonCard(out, lesson, it == status.end() ? nullptr : &it->second);
+        },
+        sink);
 }
 
 }  // namespace

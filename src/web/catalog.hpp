@@ -13,18 +13,14 @@
 #include "web/handlers.hpp"
 #include "web/html.hpp"
 #include "web/layout.hpp"
+#include "web/page_pieces.hpp"
 
 namespace tamsel::web {
 
 // Lesson id to the signed-in reader's status; empty for anonymous visitors.
 using StatusByLesson = std::map<std::int64_t, services::SubscriptionStatus>;
 
-// Takes the page a piece at a time, in order: what the writer holds before the
-// cards, then the cards in pieces of a few hundred KiB; what follows them
-// stays in the writer. So a page of every lesson is never one buffer that
-// grows by copies of itself. Empty: everything goes into the writer.
-using PageSink = std::function<void(std::string piece)>;
-
+// A sink (web/page_pieces.hpp) takes the lesson cards in pieces.
 void CatalogFullPage(html::Writer& w, std::span<const services::Lesson> lessons, std::string_view currentTag,
                      std::span<const std::string> tags, const StatusByLesson& status,
                      std::span<const ContinueItem> items, std::string_view csrfToken,

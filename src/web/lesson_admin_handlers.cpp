@@ -32,7 +32,7 @@ bool checkboxFlag(http::Request& req, std::string_view name) { return req.formVa
 void Handlers::HandleAdminLessons(http::Request& req, http::Response& res) const {
     const auto* user = requireAdmin(req, res);
     if (!user) return;
-    auto lessons = Lessons.List(viewerFor(req, user), "");
+    auto lessons = Lessons.ListWithoutProlog();  // the page shows no prolog
     if (!lessons) return serverError(res, req, "failed to list lessons", lessons.error());
     render(res, [&](html::Writer& w) { AdminLessonsPage(w, *lessons, csrfTokenFor(req), navUserFrom(user)); });
 }

@@ -27,7 +27,7 @@ void userRow(html::Writer& w, const services::User& user) {
 }  // namespace
 
 void AdminUsersPage(html::Writer& w, std::span<const services::User> users, std::string_view csrfToken,
-                    const std::optional<NavUser>& nav) {
+                    const std::optional<NavUser>& nav, const PageSink& sink) {
     Layout(w, "Manage users", "admin-users", csrfToken, nav, [&](html::Writer& w) {
         w.raw(R"(<div class="window"><div class="window-title"><h1>Manage users</h1></div>)");
         if (users.empty()) {
@@ -36,7 +36,7 @@ void AdminUsersPage(html::Writer& w, std::span<const services::User> users, std:
         } else {
             w.raw(R"(<div class="window-body flush" style="overflow-x:auto"><table class="admin-table"><thead><tr>)"
                   R"(<th>Display name</th><th>Email</th><th>Joined</th><th></th></tr></thead><tbody>)");
-            for (const auto& user : users) userRow(w, user);
+            writeRows(w, users, userRow, sink);
             w.raw("</tbody></table></div>");
         }
         w.raw("</div>");

@@ -10,12 +10,14 @@
 #include "services/records.hpp"
 #include "web/html.hpp"
 #include "web/layout.hpp"
+#include "web/page_pieces.hpp"
 
 namespace tamsel::web {
 
-// The users in the order given (by display name), each with an Edit link.
+// The users in the order given (by display name), each with an Edit link;
+// the rows go through `sink` when one is given (web/page_pieces.hpp).
 void AdminUsersPage(html::Writer& w, std::span<const services::User> users, std::string_view csrfToken,
-                    const std::optional<NavUser>& nav);
+                    const std::optional<NavUser>& nav, const PageSink& sink = {});
 
 // One user's form, saving itself through PATCH /admin/users/{id}.
 void AdminUserEditPage(html::Writer& w, const services::User& user, std::string_view csrfToken,

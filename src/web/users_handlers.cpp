@@ -19,7 +19,9 @@ void Handlers::HandleAdminUsers(http::Request& req, http::Response& res) const {
     if (!admin) return;
     auto users = Users.List();
     if (!users) return serverError(res, req, "failed to list users", users.error());
-    render(res, [&](html::Writer& w) { AdminUsersPage(w, *users, csrfTokenFor(req), navUserFrom(admin)); });
+    // A page of every user goes into the body a piece at a time.
+    auto intoBody = [&res](std::string piece) { res.body.emplace_back(std::move(piece)); };
+    render(res, [&](html::Writer& w) { AdminUsersPage(w, *users, csrfTokenFor(req), navUserFrom(admin), intoBody); });
 }
 
 void Handlers::HandleAdminUserEditPage(http::Request& req, http::Response& res) const {

@@ -35,6 +35,31 @@ TEST_F(DbgenTest, UpdateUserProfileAndListUsersByDisplayName) {
     EXPECT_EQ(names, (std::vector<std::string>{"Ada", "Zoe", "alice"}));  // capitals first
 }
 
+TEST_F(DbgenTest, EachUserHandsOverTheListedRowsInOrderAndStopsAtTheTakersError) {
+    user("u3", "alice");
+    user("u4", "Bob");
+    auto list = q.ListUsers();
+    ASSERT_TRUE(list);
+    std::vector<std::string> listed, handed;
+    for (const auto& u : *list) listed.push_back(u.ID + " " + u.Email + " " + u.DisplayName + " " + u.UpdatedAt);
+    auto all = q.EachUser([&](User u) -> platform::Result<void> {
+        handed.push_back(u.ID + " " + u.Email + " " + u.DisplayName + " " + u.UpdatedAt);
+        return platform::ok();
+    });
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(handed, listed);
+
+    int taken = 0;
+    auto stopped = q.EachUser([&](const User&) -> platform::Result<void> {
+        if (++taken == 2) return platform::fail("enough");
+        return platform::ok();
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "enough");
+    EXPECT_EQ(taken, 2);
+    EXPECT_TRUE(q.GetUser("u1")) << "the pool's connection is usable after a stopped list";
+}
+
 TEST_F(DbgenTest, SessionsRoundTripTheirGroupsAndIgnoreExpiry) {
     auto s = q.CreateSession({.ID = "s1",
                               .UserID = "u1",

@@ -81,12 +81,14 @@ struct AllowedScan {
 };
 const std::map<std::string, AllowedScan> kAllowedScans = {
     {"ListLessonsAll", {"SCAN lessons", "the administrator's list shows every lesson"}},
+    {"ListLessonsAllWithoutProlog", {"SCAN lessons", "the administrator's overview shows every lesson"}},
     {"ListLessonsPublished", {"SCAN lessons", "the member's catalog shows every published lesson"}},
     {"ListLessonsPublic", {"SCAN lessons", "the visitor's catalog shows every public lesson"}},
     {"ListLessonTitles", {"SCAN lessons", "a chapter can be moved to any other lesson"}},
     {"ListTags", {"SCAN tags", "the tag filter offers every tag"}},
     {"ListLessonTagNames", {"SCAN lesson_tags", "a list of lessons reads every lesson's tags at once"}},
     {"ListUsers", {"SCAN users", "the user administration lists everyone"}},
+    {"EachUser", {"SCAN users", "the API's list of users holds everyone"}},
     {"ListChapterKeys", {"SCAN chapters", "the page store keeps the pages of every chapter's text"}},
     {"CountUnusedTags", {"SCAN tags", "maintenance looks at every tag for a link"}},
     {"DeleteUnusedTags", {"SCAN tags", "maintenance looks at every tag for a link"}},

@@ -2,6 +2,8 @@
 
   serving.py memory <tamsel>   many large lists leave the resident memory
                                where the first one left it
+  serving.py peak <tamsel>     lists and pages made of many records, answered
+                               at once, raise the peak by about their size
   serving.py idle <tamsel>     with no connection open, the process sleeps
 
 Shared: a scratch data folder, a first start that migrates the database, rows
@@ -9,6 +11,7 @@ put in with sqlite3 while it is stopped, and the server started again on a
 free loopback port.
 """
 
+import hashlib
 import http.client
 import os
 import shutil
@@ -58,14 +61,30 @@ class Server:
         self.proc.wait(timeout=30)
         self.log.close()
 
-    def get(self, path):
+    def get(self, path, headers=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
-            c.request("GET", path)
+            c.request("GET", path, headers=headers or {})
             r = c.getresponse()
             return r.status, r.read()
         finally:
             c.close()
+
+    def session(self, sub):
+        """The session cookie of a mock sign-in as `sub`."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            c.request("POST", "/login/mock", body=f"sub={sub}&next=/",
+                      headers={"Origin": f"http://127.0.0.1:{self.port}",
+                               "Content-Type": "application/x-www-form-urlencoded"})
+            r = c.getresponse()
+            r.read()
+            for key, value in r.getheaders():
+                if key.lower() == "set-cookie" and value.startswith("tamsel_session="):
+                    return value.split(";", 1)[0]
+        finally:
+            c.close()
+        raise AssertionError(f"mock sign-in as {sub} gave no session cookie")
 
     def status(self, key):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -97,8 +116,9 @@ class Server:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def migrated(binary, work, lessons=0, prolog=b""):
-    """A server over a migrated database holding `lessons` public lessons with `prolog`."""
+def migrated(binary, work, lessons=0, prolog=b"", more=None):
+    """A server over a migrated database holding `lessons` public lessons with
+    `prolog`, and whatever `more(db)` puts in."""
     server = Server(binary, work)
     server.start()
     server.stop()
@@ -110,9 +130,34 @@ def migrated(binary, work, lessons=0, prolog=b""):
             "INSERT INTO lessons (title, prolog, is_public, is_published, chapter_order, last_edited_by, "
             "last_edited_at, created_at) VALUES (?, ?, 1, 1, '[]', 'admin-1', ?, ?)",
             [(f"Lesson {i}", prolog.decode() + str(i), TS, TS) for i in range(lessons)])
+        if more:
+            more(db)
     db.close()
     server.start()
     return server
+
+
+def at_once(server, path, body, answers, concurrency, headers=None):
+    """`answers` GETs of `path` by `concurrency` threads; the statuses of those not 200 with `body`."""
+    failures = []
+    left = iter(range(answers))
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if next(left, None) is None:
+                    return
+            st, b = server.get(path, headers)
+            if st != 200 or b != body:
+                failures.append(st)
+
+    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return failures
 
 
 def memory(binary, work):
@@ -124,24 +169,7 @@ def memory(binary, work):
         assert status == 200 and len(body) > 5_000_000, (status, len(body))
         time.sleep(2)
         first = server.rss_mib()
-        failures = []
-        left = iter(range(lists - 1))
-        lock = threading.Lock()
-
-        def worker():
-            while True:
-                with lock:
-                    if next(left, None) is None:
-                        return
-                st, b = server.get("/api/lessons")
-                if st != 200 or b != body:
-                    failures.append(st)
-
-        threads = [threading.Thread(target=worker) for _ in range(concurrency)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        failures = at_once(server, "/api/lessons", body, lists - 1, concurrency)
         assert not failures, failures
         right_after = server.rss_mib()
         # The target is 10 s after the last answer; the test stops as soon as it is met.
@@ -152,6 +180,45 @@ def memory(binary, work):
         print(f"resident MiB after the first list {first:.0f}, right after {lists} {right_after:.0f}, "
               f"settled {last:.0f}")
         assert last - first <= 64, f"{lists} lists left {last - first:.0f} MiB more than the first (at most 64)"
+    finally:
+        server.stop()
+
+
+def peak(binary, work):
+    # Answers made of every lesson, user or chapter, 8 at once: the peak of the
+    # resident memory may rise by twice their size each, and a little for the
+    # threads' arenas, never by the records they are made from held whole.
+    token = "serving-peak-token"
+
+    def more(db):
+        db.execute("INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at) "
+                   "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')", (hashlib.sha256(token.encode()).hexdigest(), TS))
+        db.executemany("INSERT INTO users (id, email, display_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                       [(f"user-{i:06}", f"user{i}@example.org", f"User number {i}", TS, TS) for i in range(40000)])
+
+    # 10 MB of prologs, which the administrator's overview does not show.
+    server = migrated(binary, work, lessons=40, prolog=b"p" * (256 << 10), more=more)
+    try:
+        pid, concurrency, slack_mib = server.proc.pid, 8, 24
+        kinds = [("/api/users", {"Authorization": f"Bearer {token}"}),
+                 ("/admin/lessons", {"Cookie": server.session("admin-1")})]
+        over = []
+        for path, headers in kinds:
+            status, body = server.get(path, headers)
+            assert status == 200, (path, status)
+            time.sleep(2)  # past the trim after a burst of answers
+            before = server.status("VmRSS")
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # VmHWM starts again from VmRSS
+            failures = at_once(server, path, body, 2 * concurrency, concurrency, headers)
+            assert not failures, (path, failures)
+            rise = (server.status("VmHWM") - before) / 1024
+            limit = concurrency * 2 * len(body) / (1 << 20) + slack_mib
+            print(f"{path}: {len(body) / 1e6:.2f} MB, peak rose {rise:.0f} MiB at {concurrency} at once "
+                  f"(at most {limit:.0f})")
+            if rise > limit:
+                over.append(f"{path} raised the peak by {rise:.0f} MiB (at most {limit:.0f})")
+        assert not over, "; ".join(over)
     finally:
         server.stop()
 
@@ -179,7 +246,7 @@ def main():
     what, binary = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="tamsel-serving-")
     try:
-        {"memory": memory, "idle": idle}[what](binary, work)
+        {"memory": memory, "peak": peak, "idle": idle}[what](binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

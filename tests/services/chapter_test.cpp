@@ -33,6 +33,23 @@ TEST_F(ChapterServiceTest, ListFollowsTheOrderSkipsStrangersRepeatsAndAppendsUnn
     EXPECT_TRUE(is(chapters.ListByLesson(987654).error(), ErrNotFound));
 }
 
+TEST_F(ChapterServiceTest, EveryListedChapterIsWholeAlsoWhereTheOrderRepeatsIt) {
+    Ids a;
+    auto lesson = lessonWithChapters("A", 3, &a);
+    setOrder(lesson.ID, {a[1], a[0], a[1], a[1]});
+    auto list = chapters.ListByLesson(lesson.ID);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 5U);
+    for (const auto& c : *list) {
+        auto one = chapters.Get(lesson.ID, c.ID);
+        ASSERT_TRUE(one) << c.ID;
+        EXPECT_EQ(c.Title, one->Title) << c.ID;
+        EXPECT_EQ(c.Body, one->Body) << c.ID;
+        EXPECT_EQ(c.LastEditedBy, one->LastEditedBy) << c.ID;
+        EXPECT_EQ(c.LessonID, lesson.ID) << c.ID;
+    }
+}
+
 TEST_F(ChapterServiceTest, OutlineIsTheListsIdsAndTitlesAndBodyReadsOneChapterOfTheLessonSilently) {
     Ids a, b;
     auto lesson = lessonWithChapters("A", 3, &a);

@@ -65,6 +65,26 @@ TEST_F(LessonReads, ListFollowsTheViewerAndAppendsUnlockedLessonsOnce) {
     EXPECT_EQ(titles(Viewer{true, true, {}}), (V{"newest public", "draft", "public published", "private published"}));
 }
 
+TEST_F(LessonReads, ListWithoutPrologIsTheAdministratorsListWithEmptyPrologs) {
+    auto draft = make("draft", false, false);
+    make("public", true, true);
+    ASSERT_TRUE(lessons.Update(draft, "u1", {.Prolog = "A long prolog", .Tags = std::vector<std::string>{"b", "a"}}));
+    auto all = lessons.List(Viewer{true, true, {}}, "");
+    auto bare = lessons.ListWithoutProlog();
+    ASSERT_TRUE(all && bare);
+    ASSERT_EQ(bare->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        auto want = (*all)[i];
+        want.Prolog.clear();
+        const auto& got = (*bare)[i];
+        EXPECT_EQ(std::tie(got.ID, got.Title, got.Prolog, got.IsPublic, got.IsPublished, got.ChapterOrder, got.Tags,
+                           got.LastEditedBy, got.LastEditedAt, got.CreatedAt),
+                  std::tie(want.ID, want.Title, want.Prolog, want.IsPublic, want.IsPublished, want.ChapterOrder,
+                           want.Tags, want.LastEditedBy, want.LastEditedAt, want.CreatedAt))
+            << i;
+    }
+}
+
 TEST_F(LessonReads, TagFilterIsExactAndCaseSensitiveAndAppliesToUnlockedLessons) {
     auto a = make("a", true, true);
     auto b = make("b", false, true);

@@ -64,6 +64,27 @@ TEST_F(UsersAdminTest, EmptyListSaysNobodyHasLoggedIn) {
     EXPECT_FALSE(contains(html, "<table"));
 }
 
+TEST(AdminUsersPage, PiecesJoinedAreThePageWrittenWhole) {
+    for (int n : {0, 1, 4000}) {
+        std::vector<services::User> users;
+        for (int i = 0; i < n; ++i) {
+            auto id = std::to_string(i);
+            users.push_back({.ID = "u/" + id, .Email = id + "@example.org", .DisplayName = "<User> " + id});
+        }
+        std::vector<std::string> pieces;
+        auto rest = renderToString([&](html::Writer& w) {
+            AdminUsersPage(w, users, "t", std::nullopt, [&](std::string p) { pieces.push_back(std::move(p)); });
+        });
+        std::string joined;
+        for (const auto& p : pieces) joined += p;
+        EXPECT_EQ(joined + rest, renderToString([&](html::Writer& w) { AdminUsersPage(w, users, "t", std::nullopt); }))
+            << n;
+        if (n == 4000) {
+            EXPECT_GT(pieces.size(), 2u) << "1 MB of rows in one piece";
+        }
+    }
+}
+
 TEST_F(UsersAdminTest, ACreationTimeThatDoesNotParseShowsYearOne) {
     services::User user{.ID = "u", .DisplayName = "U", .CreatedAt = platform::parseStoredTime("garbage")};
     auto html = renderToString([&](html::Writer& w) { AdminUsersPage(w, {&user, 1}, "t", std::nullopt); });

@@ -23,6 +23,13 @@ SELECT id, title, prolog, is_public, is_published, chapter_order, last_edited_by
 FROM lessons ORDER BY created_at DESC, id DESC
 )";
 
+// The same rows with the prolog left empty, for pages that show none: prologs
+// are the bulk of a lesson row.
+constexpr std::string_view listLessonsAllWithoutProlog = R"(-- name: ListLessonsAllWithoutProlog :many
+SELECT id, title, '' AS prolog, is_public, is_published, chapter_order, last_edited_by, last_edited_at, created_at
+FROM lessons ORDER BY created_at DESC, id DESC
+)";
+
 constexpr std::string_view listLessonTitles = R"(-- name: ListLessonTitles :many
 SELECT id, title
 FROM lessons ORDER BY created_at DESC, id DESC
@@ -76,6 +83,10 @@ Result<std::vector<Lesson>> Queries::ListLessonsAll() const {
 
 Result<std::vector<LessonTitle>> Queries::ListLessonTitles() const {
     return detail::many(*db_, listLessonTitles, {}, [](const Rows& r) { return LessonTitle{r.int64(0), r.text(1)}; });
+}
+
+Result<std::vector<Lesson>> Queries::ListLessonsAllWithoutProlog() const {
+    return detail::many(*db_, listLessonsAllWithoutProlog, {}, readLesson);
 }
 
 Result<std::vector<Lesson>> Queries::ListLessonsPublished() const {

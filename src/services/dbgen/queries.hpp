@@ -4,10 +4,13 @@
 // keeps no other state, so one Queries serves all threads.
 //
 // Kinds: :one gives the row (or ErrNoRows), :many the whole list (empty when
-// nothing matches, never partial), :exec nothing, :execrows the rows affected.
+// nothing matches, never partial), :each hands each row to a callback as it is
+// read (for lists too large to hold whole; the callback's error ends it),
+// :exec nothing, :execrows the rows affected.
 // Database errors come back unchanged; callers wrap them with their step.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,10 @@
 #include "services/dbgen/pool.hpp"
 
 namespace tamsel::services::dbgen {
+
+// What an :each statement hands its rows to.
+template <class Row>
+using RowTaker = std::function<platform::Result<void>(Row)>;
 
 // Argument records, fields in placeholder order.
 
@@ -222,6 +229,7 @@ public:
     platform::Result<Lesson> CreateLesson(const CreateLessonParams& arg) const;
     platform::Result<Lesson> GetLesson(std::int64_t id) const;
     platform::Result<std::vector<Lesson>> ListLessonsAll() const;
+    platform::Result<std::vector<Lesson>> ListLessonsAllWithoutProlog() const;  // Prolog empty
     platform::Result<std::vector<LessonTitle>> ListLessonTitles() const;
     platform::Result<std::vector<Lesson>> ListLessonsPublished() const;
     platform::Result<std::vector<Lesson>> ListLessonsPublic() const;
@@ -292,6 +300,7 @@ public:
     platform::Result<User> UpsertUser(const UpsertUserParams& arg) const;
     platform::Result<User> GetUser(std::string_view id) const;
     platform::Result<std::vector<User>> ListUsers() const;
+    platform::Result<void> EachUser(const RowTaker<User>& take) const;
     platform::Result<User> UpdateUserProfile(const UpdateUserProfileParams& arg) const;
 
     // Sessions

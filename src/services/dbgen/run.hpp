@@ -43,6 +43,21 @@ auto many(DBTX& db, std::string_view sql, std::initializer_list<Value> args, Rea
     return out;
 }
 
+// :each — every row, in order, handed to `take` as it is read, so that no
+// list of them is ever held; stops at the first error `take` returns.
+template <class Read, class Take>
+platform::Result<void> each(DBTX& db, std::string_view sql, std::initializer_list<Value> args, Read read, Take take) {
+    auto rows = db.Query(sql, values(args));
+    if (!rows) return platform::fail(std::move(rows.error()));
+    for (;;) {
+        auto has = rows->next();
+        if (!has) return platform::fail(std::move(has.error()));
+        if (!*has) break;
+        if (auto taken = take(read(*rows)); !taken) return taken;
+    }
+    return rows->close();
+}
+
 // :exec
 inline platform::Result<void> exec(DBTX& db, std::string_view sql, std::initializer_list<Value> args) {
     auto r = db.Exec(sql, values(args));

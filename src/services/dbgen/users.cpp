@@ -26,6 +26,10 @@ constexpr std::string_view listUsers = R"(-- name: ListUsers :many
 SELECT id, email, display_name, created_at, updated_at FROM users ORDER BY display_name
 )";
 
+constexpr std::string_view eachUser = R"(-- name: EachUser :each
+SELECT id, email, display_name, created_at, updated_at FROM users ORDER BY display_name
+)";
+
 constexpr std::string_view updateUserProfile = R"(-- name: UpdateUserProfile :one
 UPDATE users
 SET email = ?, display_name = ?, updated_at = ?
@@ -44,6 +48,10 @@ Result<User> Queries::UpsertUser(const UpsertUserParams& a) const {
 Result<User> Queries::GetUser(std::string_view id) const { return detail::one(*db_, getUser, {id}, readUser); }
 
 Result<std::vector<User>> Queries::ListUsers() const { return detail::many(*db_, listUsers, {}, readUser); }
+
+Result<void> Queries::EachUser(const RowTaker<User>& take) const {
+    return detail::each(*db_, eachUser, {}, readUser, take);
+}
 
 Result<User> Queries::UpdateUserProfile(const UpdateUserProfileParams& a) const {
     return detail::one(*db_, updateUserProfile, {a.Email, a.DisplayName, a.UpdatedAt, a.ID}, readUser);
