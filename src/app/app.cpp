@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "services/chapter_text_keys.hpp"
 #include "services/db.hpp"
 #include "web/markdown.hpp"
 

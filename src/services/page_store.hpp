@@ -16,7 +16,6 @@
 #include <unordered_set>
 
 #include "platform/error.hpp"
-#include "services/dbgen/queries.hpp"
 
 namespace tamsel::services {
 
@@ -70,9 +69,5 @@ private:
     bool stopping_ = false;
     std::jthread sweeper_;
 };
-
-// The digests of the texts of every chapter: the pages a store keeps. Each
-// text is read and digested on its own, so memory holds one text at a time.
-platform::Result<std::unordered_set<std::string>> chapterTextKeys(const dbgen::Queries& q);
 
 }  // namespace tamsel::services

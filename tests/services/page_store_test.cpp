@@ -1,4 +1,5 @@
 #include "services/page_store.hpp"
+#include "services/chapter_text_keys.hpp"
 
 #include <gtest/gtest.h>
 
