@@ -264,7 +264,7 @@ bool plainUTF8(std::string_view s) {
     for (auto left = static_cast<utf8proc_ssize_t>(s.size()); left > 0;) {
         utf8proc_int32_t c = 0;
         const auto n = utf8proc_iterate(p, left, &c);
-        if (n <= 0 || c == 0 || c == '\r') return false;
+        if (n <= 0 || (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) return false;
         p += n;
         left -= n;
     }
@@ -276,9 +276,10 @@ bool plainUTF8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4096) return 0;
     // A first byte 0xFF takes the rest as the text itself: the seeds that
-    // hold shapes found before, readable as they are. Only UTF-8 without NUL
-    // and carriage returns: Tamsel writes U+FFFD for what is none and reads
-    // a carriage return as a line feed, on purpose, before any stage.
+    // hold shapes found before, readable as they are. Only UTF-8 without
+    // controls but tab and line feed: Tamsel writes U+FFFD for what is none
+    // and for controls, reads a carriage return as a line feed and writes
+    // line tabulation and form feed as spaces, on purpose, before any stage.
     const bool raw = size > 0 && data[0] == 0xFF;
     const std::string text =
         raw ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : grammar(data, size).text();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,14 @@ TEST(MarkdownTables, DrawsTablesAsGitHubsRendererDoes) {
     for (const auto& c : cases) EXPECT_EQ(converted(c.markdown), c.html) << c.name;
 }
 
+// Each text's page has cmark-gfm's elements and text (support/gfm_oracle.hpp).
+void expectAsCmarkGFMDraws(std::span<const std::string_view> texts) {
+    for (std::string_view text : texts) {
+        const auto c = testing::compareWithCmark(text, testing::compareBy::elementsAndText);
+        EXPECT_TRUE(c.same) << text << "\n--- tamsel\n" << c.tamselPage << "\n--- cmark-gfm\n" << c.cmarkPage;
+    }
+}
+
 // Where containers, lazy lines, indentation, definitions and escapes meet a
 // table, each text against cmark-gfm itself (support/gfm_oracle.hpp): the
 // same elements and the same text, which no stage may change (a "-|-" that
@@ -153,10 +162,37 @@ TEST(MarkdownTables, DrawWhatCmarkGFMDrawsWhereBlocksMeetThem) {
         "- * a|b\n    -|-\n    c|d",
         "- * x\n\n  a|b\n  -|-",
     };
-    for (std::string_view text : texts) {
-        const auto c = testing::compareWithCmark(text, testing::compareBy::elementsAndText);
-        EXPECT_TRUE(c.same) << text << "\n--- tamsel\n" << c.tamselPage << "\n--- cmark-gfm\n" << c.cmarkPage;
-    }
+    expectAsCmarkGFMDraws(texts);
+}
+
+// GFM parts a row at every pipe no backslash escapes before it reads the
+// cells' text: code spans, links and autolinks end at their cell, and a cell
+// of no character is a cell. Each text against cmark-gfm itself, and as
+// written (a backslash the tables stage adds never shows).
+TEST(MarkdownTables, PartsARowAtEveryPipeBeforeReadingItsCells) {
+    const std::string_view texts[] = {
+        // Backticks that pair across a pipe are two cells' text.
+        "a`|`b\n-|-",
+        "`a|b`\n-|-",
+        "a|b\n-|-\n`x|`y`",
+        "a|b\n-|-\n``x|``y``|`z`",
+        "`` ` ``|```a\n-|-\n```b|`c`",
+        "- a`|`b\n  -|-\n  `c|d`",
+        "> x\n> a|b\n> -|-\n> `c|d`",
+        // A code span in its cell stays one, and an escaped pipe in it is a pipe.
+        "`x`|`y`\n-|-\n`a \\| b`|``c`d``",
+        // A link's text, an autolink and raw HTML end at their cell.
+        "[a|b](u)\n-|-",
+        "a|b\n-|-\n[c|d]\n\n[c|d]: /u",
+        "a|b\n-|-\n![c|d](/i.png)",
+        "<http://a.org|b>\n-|-",
+        "a|b\n-|-\n<a@b.org|c>",
+        "a|b\n-|-\n<span title='|'>x</span>|y",
+        // Cells of no character.
+        "a||b\n-|-|-",
+        "||a|\n-|-|-\n|b||c|\n||d",
+    };
+    expectAsCmarkGFMDraws(texts);
 }
 
 // A fence right under a table was read as rows and its blank line ended the

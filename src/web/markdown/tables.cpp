@@ -57,6 +57,100 @@ std::size_t rowCells(std::string_view row) {
     return cells;
 }
 
+// GFM parts a row into cells at every pipe no backslash escapes and only then
+// reads each cell's text, so a code span, a link, an autolink or raw HTML
+// never reaches past its cell. md4c 0.4.8 reads those in the whole row first,
+// and a pipe inside one parts no cells ("a`|`b" is one cell of code there);
+// it also leaves out a cell of no character at all ("a||b" is two cells).
+// What, in a row, keeps md4c from that, as the text to insert where: a
+// backslash before what opens no such span in its cell in GFM (a backtick
+// string without its closing one, a '[' without its ']', a '(' after a
+// link's text without its ')', a '<' without a '>'), each drawn as it is
+// anyway, and a space in a cell of no character, which a cell's trimming drops.
+struct cellEdit {
+    std::size_t at;  // in the row
+    char text;
+};
+
+std::vector<cellEdit> cellEdits(std::string_view row) {
+    std::vector<cellEdit> edits;
+    // Most rows hold none of these: no scan.
+    if (row.find_first_of("`[<") == npos && row.find("||") == npos) return edits;
+    std::vector<std::size_t> brackets;    // the '['s of the cell not closed yet
+    std::vector<std::size_t> lastOfSize;  // the last backtick string of each size seen in the cell, +1
+    const auto cell = [&](std::size_t b, std::size_t e) {
+        brackets.clear();
+        lastOfSize.clear();
+        const std::string_view text = row.substr(b, e - b);
+        const std::size_t lastGreater = text.rfind('>'), lastParen = text.rfind(')');
+        // The closing backtick string of a code span whose opening one ends
+        // at `from`: the next of its size. Each search reads as far as the
+        // closing string, which the span then skips, or once to the cell's
+        // end, which tells for every size whether one is left after a place.
+        bool readAll = false;
+        const auto closing = [&](std::size_t from, std::size_t n) {
+            if (readAll && (n >= lastOfSize.size() || lastOfSize[n] <= from)) return npos;
+            for (std::size_t k = from; k < e;) {
+                if (row[k] != '`') {
+                    ++k;
+                    continue;
+                }
+                std::size_t m = k;
+                while (m < e && row[m] == '`') ++m;
+                if (m - k == n) return k;
+                if (lastOfSize.size() <= m - k) lastOfSize.resize(m - k + 1, 0);
+                lastOfSize[m - k] = std::max(lastOfSize[m - k], k + 1);
+                k = m;
+            }
+            readAll = true;
+            return npos;
+        };
+        for (std::size_t i = b; i < e;) {
+            const char c = row[i];
+            if (c == '\\') {
+                i += 2;
+            } else if (c == '`') {
+                std::size_t m = i;
+                while (m < e && row[m] == '`') ++m;
+                if (const auto close = closing(m, m - i); close != npos) {
+                    i = close + (m - i);
+                } else {
+                    for (; i < m; ++i) edits.push_back({i, '\\'});
+                }
+            } else if (c == '<') {
+                if (lastGreater == npos || lastGreater + b < i) edits.push_back({i, '\\'});
+                ++i;
+            } else if (c == '[') {
+                brackets.push_back(i++);
+            } else if (c == ']') {
+                const bool linkText = !brackets.empty();
+                if (linkText) brackets.pop_back();
+                ++i;
+                if (linkText && i < e && row[i] == '(' && (lastParen == npos || lastParen + b < i))
+                    edits.push_back({i, '\\'});
+            } else {
+                ++i;
+            }
+        }
+        for (const std::size_t at : brackets) edits.push_back({at, '\\'});
+    };
+    std::size_t start = 0;
+    bool pipeBefore = false;
+    for (std::size_t i = 0; i <= row.size(); ++i) {
+        if (i < row.size() && row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+            ++i;
+        } else if (i == row.size() || row[i] == '|') {
+            cell(start, i);
+            if (i < row.size() && pipeBefore && i == start) edits.push_back({i, ' '});
+            pipeBefore = i < row.size();
+            start = i + 1;
+        }
+    }
+    // A cell's open '['s are found at its end, after what follows them.
+    std::ranges::sort(edits, {}, &cellEdit::at);
+    return edits;
+}
+
 // One cell of a delimiter row, by offsets in the row: where it starts, where
 // its hyphens start, and its width (colons included).
 struct delimiterCell {
@@ -253,12 +347,24 @@ private:
     std::string_view text(line l) const { return all_.substr(l.start, l.end - l.start); }
     std::string_view lead(line l) const { return text(l).substr(0, leadLength(text(l))); }
 
-    // Where the line's text that holds the first text at `at` starts: before
-    // it when markup opens it ("**a", "~~a").
+    // Where the line's text that holds the first text at `at` starts: after
+    // the markers of the quotes and list items that open on the line, so
+    // before the markup that opens the text ("**a", "`` a ``", whose first
+    // text md4c gives after the space).
     std::size_t textStart(std::size_t at) const {
         const std::size_t start = lineStart(at);
-        while (at > start && all_[at - 1] != ' ' && all_[at - 1] != '\t' && all_[at - 1] != '>') --at;
-        return at;
+        const std::string_view s = all_.substr(start, at - start);
+        std::size_t k = leadLength(s);
+        for (;;) {
+            std::size_t end = k;
+            while (end < s.size() && end - k < 9 && s[end] >= '0' && s[end] <= '9') ++end;
+            const bool marker = end < s.size() && (end > k ? s[end] == '.' || s[end] == ')'
+                                                           : s[end] == '-' || s[end] == '*' || s[end] == '+');
+            // A marker has a space or a tab after it.
+            if (!marker || end + 1 >= s.size() || (s[end + 1] != ' ' && s[end + 1] != '\t')) break;
+            k = end + 1 + leadLength(s.substr(end + 1));
+        }
+        return start + k;
     }
 
     void insert(std::size_t at, std::string text) { edits_.push_back({at, std::move(text)}); }
@@ -266,6 +372,12 @@ private:
     // The first hyphen escaped: the line reads the same and md4c sees no underline in it.
     void escapeDelimiter(std::string_view content) {
         insert(static_cast<std::size_t>(content.data() - all_.data()) + content.find('-'), "\\");
+    }
+
+    // md4c parts the row's cells where GFM does (cellEdits).
+    void partCells(std::string_view row) {
+        const auto base = static_cast<std::size_t>(row.data() - all_.data());
+        for (const auto& e : cellEdits(row)) insert(base + e.at, std::string(1, e.text));
     }
 
     // md4c wants a pipe in the row and three characters a cell; GFM takes
@@ -428,6 +540,7 @@ private:
             } else if (!marker) {
                 definitionsAbove(lines[0]);
             }
+            partCells(content(i - 1));
             widen(delimiter);
             used_ += cells;
             const std::size_t end = countRows(lines[i], paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
@@ -512,6 +625,7 @@ private:
                 used_ = budget_;
                 return row.start;
             }
+            partCells(text(row).substr(leadLength(text(row))));
             used_ += cells;
             coveredTo_ = row.end;
             at = row.end + 1;
@@ -545,6 +659,7 @@ bool readyAsWritten(std::string_view text) {
             if (!isMd4cUnderline(row) || columns > md4cMaxColumns || header.substr(0, lead) != line.substr(0, lead) ||
                 header.substr(std::min(lead, header.size())).empty() ||
                 columns != rowCells(header.substr(std::min(lead, header.size()))) ||
+                !cellEdits(header.substr(std::min(lead, header.size()))).empty() ||
                 before.substr(leadLength(before)).find_first_not_of(" \t") != npos)
                 return false;
             std::size_t rows = 1;
@@ -558,8 +673,8 @@ bool readyAsWritten(std::string_view text) {
                 // row of no cell and (conservatively here) a line indented
                 // by four columns or a tab, which md4c takes for rows.
                 if (content[0] == '#' || content[0] == '`' || content[0] == '~' || content[0] == '<' ||
-                    rowCells(content) == 0 || r.substr(0, leadLength(r)).find("    ") != npos ||
-                    r.substr(0, leadLength(r)).find('\t') != npos)
+                    rowCells(content) == 0 || !cellEdits(content).empty() ||
+                    r.substr(0, leadLength(r)).find("    ") != npos || r.substr(0, leadLength(r)).find('\t') != npos)
                     return false;
                 ++rows;
                 end = nextEnd;
