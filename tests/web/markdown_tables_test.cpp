@@ -195,6 +195,25 @@ TEST(MarkdownTables, PartsARowAtEveryPipeBeforeReadingItsCells) {
     expectAsCmarkGFMDraws(texts);
 }
 
+// GFM takes a table's header from a paragraph's lazy line when the delimiter
+// row under it is in the paragraph's list item or quote.
+TEST(MarkdownTables, TakesTheHeaderFromALazyLine) {
+    const std::string_view texts[] = {
+        "- a\n b|c\n  -|-\n  d|e",
+        "- x\n  a\nb|c\n  -|-\n  d\n- y",
+        "- a\n b|c\n  -|-\n- f",
+        "1) x\n a|b\n    -|-\n  c",
+        "- - a\n b|c\n    -|-\n    d|e",
+        "> a\nb|c\n> -|-\nd",
+        "> > a\n> b|c\n> > -|-\n> > d",
+        "> - a\n> b|c\n>   -|-",
+        // The delimiter row lazy too, or indented as code: no table.
+        "- a\nb|c\n-|-",
+        "- a\n b|c\n      -|-",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
 // A fence right under a table was read as rows and its blank line ended the
 // table, so the code after it opened a fence of its own to the text's end.
 TEST(MarkdownTables, EndsATableAtAFenceUnderIt) {

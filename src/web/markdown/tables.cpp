@@ -522,8 +522,16 @@ private:
                 continue;
             }
             const std::size_t cells = delimiterCells(delimiter);
+            // GFM takes the header from the line above the delimiter row
+            // whether it is lazy or not; md4c does once it is written in the
+            // paragraph's containers: a list item's (to whose content spaces
+            // take it) or a quote's (whose markers it is given).
+            const std::size_t headerMarks = quoteMarks(lead(lines[i - 1]));
+            const bool lazyHeader = lazy(i - 1);
+            const bool headerInContainers =
+                !lazyHeader || headerMarks == quotes || (headerMarks < quotes && itemColumn == 0);
             const bool table = cells > 0 && cells <= md4cMaxColumns && cells == rowCells(content(i - 1)) &&
-                               !lazy(i - 1) && !indented(i) && used_ + cells <= budget_;
+                               headerInContainers && !indented(i) && used_ + cells <= budget_;
             if (!table) {
                 // md4c reads a paragraph's second line as an underline where GFM may not.
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
@@ -535,7 +543,18 @@ private:
             // first that md4c reads into the same block (a link reference
             // definition): GFM draws those as a paragraph of their own text,
             // as md4c does once their '[' is escaped.
-            if (i > 1) {
+            if (i > 1 && lazyHeader) {
+                const line header = lines[i - 1];
+                std::string quoteMarkers, spaces;
+                if (headerMarks < quotes) {
+                    for (std::size_t k = headerMarks; k < quotes; ++k) quoteMarkers += "> ";
+                } else {
+                    spaces.assign(itemColumn - indentAfterQuotes(header), ' ');
+                }
+                insert(header.start, quoteMarkers + std::string(lead(header)) + spaces + "<!---->\n");
+                if (!quoteMarkers.empty()) insert(header.start, quoteMarkers);
+                if (!spaces.empty()) insert(header.start + lead(header).size(), spaces);
+            } else if (i > 1) {
                 insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
             } else if (!marker) {
                 definitionsAbove(lines[0]);
