@@ -214,6 +214,33 @@ TEST(MarkdownTables, TakesTheHeaderFromALazyLine) {
     expectAsCmarkGFMDraws(texts);
 }
 
+// Link reference definitions are a paragraph's first lines in GFM until the
+// paragraph ends, so the last of them may be a table's header.
+TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {
+    const std::string_view texts[] = {
+        "[x]: /u\n| - |\n|-|",
+        "[x]:  |\n|-|",
+        "[y]: /v\n[x]: /u\n| - |\n|-|\n\n[y]",
+        "> [x]: /u\n> -|\n> a",
+        // Cells that do not match: definitions still.
+        "[x]: /u\n-|-\n\n[x]",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// What follows a table where GFM ends it: a paragraph out of the list item
+// (a table of its own there), a row that only closes a code span, and a
+// header whose line was a second line md4c would have read as an underline.
+TEST(MarkdownTables, ReadsWhatFollowsATableAsGFMDoes) {
+    const std::string_view texts[] = {
+        "* x\n a\n  |:-:\n b\n|:-:\n c",
+        "> - x\n>   a|b\n>   -|-\n> c\n> -|-",
+        "a`|db\n-|-\n`",
+        "|\n|:--|\n:-|",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
 // A fence right under a table was read as rows and its blank line ended the
 // table, so the code after it opened a fence of its own to the text's end.
 TEST(MarkdownTables, EndsATableAtAFenceUnderIt) {

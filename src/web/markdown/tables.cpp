@@ -228,6 +228,8 @@ struct paragraph {
     // Of the items whose first text that is, which one (0 for the outermost):
     // "- * a" opens two on one line.
     std::size_t itemOrdinal = 0;
+    // Whether that item is in no other list item.
+    bool outermostItem = false;
 };
 
 std::vector<paragraph> paragraphsOf(std::string_view text) {
@@ -247,8 +249,10 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                 const auto container = std::find_if(blocks.rbegin(), blocks.rend(), [](MD_BLOCKTYPE t) {
                     return t == MD_BLOCK_LI || t == MD_BLOCK_QUOTE;
                 });
-                if (container != blocks.rend() && *container == MD_BLOCK_LI)
+                if (container != blocks.rend() && *container == MD_BLOCK_LI) {
                     open.itemText = itemTexts.back().text, open.itemOrdinal = itemTexts.back().ordinal;
+                    open.outermostItem = std::ranges::count(blocks, MD_BLOCK_LI) == 1;
+                }
                 found.push_back(open);
             }
             open = {};
@@ -313,12 +317,21 @@ public:
                 const auto rest = plan(p);
                 if (!rest) break;
                 p.first = *rest;
+                // A line short of the item's content ended the table and
+                // the item: the lines from it on are out of the list.
+                if (p.itemText != npos && p.outermostItem &&
+                    indentAfterQuotes(lineAt(lineStart(p.first))) < itemContentColumn(p.itemText, p.itemOrdinal))
+                    p.itemText = npos;
             }
         }
         return !edits_.empty();
     }
 
-    std::string write() const {
+    std::string write() {
+        // Planned line by line, a line's edits may follow those of a line
+        // after it (a second line's escape, then the table whose header it
+        // is); at one place they stay in the order planned.
+        std::ranges::stable_sort(edits_, {}, &insertion::at);
         std::size_t extra = 0;
         for (const auto& e : edits_) extra += e.text.size();
         std::string out;
@@ -485,7 +498,14 @@ private:
             s.substr(lastQuote == npos ? 0 : lastQuote + 1, n - (lastQuote == npos ? 0 : lastQuote + 1));
         if (lastQuote != npos && !indent.empty() && indent[0] == ' ') indent.remove_prefix(1);
         if (indent.size() >= 4 || indent.find('\t') != npos) return false;
-        return s[n] == '#' || s[n] == '`' || s[n] == '~' || s[n] == '<';
+        const std::string_view rest = s.substr(n);
+        // A heading's one to six '#' and a fence's three backticks or
+        // tildes; the paragraph's last text may end before markup of its
+        // last line ("`" closing a code span), which opens nothing.
+        const std::size_t hashes = std::min(rest.find_first_not_of('#'), rest.size());
+        if (hashes > 0) return hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ' || rest[hashes] == '\t');
+        if (rest[0] == '`' || rest[0] == '~') return rest.starts_with("```") || rest.starts_with("~~~");
+        return rest[0] == '<';
     }
 
     // Plans the paragraph's table, if it has one; answers where the lines of
@@ -514,6 +534,41 @@ private:
         };
         // GFM reads no delimiter row in a line indented as code would be.
         const auto indented = [&](std::size_t i) { return i > 0 && indentAfterQuotes(lines[i]) >= itemColumn + 4; };
+        // The table of `header` over the delimiter row `delimiter`, planned:
+        // where the paragraph's lines after it start, if any are left.
+        const auto drawn = [&](std::string_view header, line delimiter,
+                               std::size_t cells) -> std::optional<std::size_t> {
+            partCells(header);
+            widen(text(delimiter).substr(leadLength(text(delimiter))));
+            used_ += cells;
+            const std::size_t end = countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
+            // Past code indented after the table, what md4c reads next.
+            std::size_t at = end;
+            while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
+            if (at >= p.last) return std::nullopt;
+            return at + leadLength(text(lineAt(at)));
+        };
+        // GFM reads the definitions md4c takes out of a paragraph's first
+        // lines as the paragraph's first lines, so the last of them as the
+        // header of a delimiter row that opens what md4c reads.
+        if (!marker) {
+            const std::size_t top = definitionsTop(lines[0]);
+            const std::size_t cells = delimiterCells(content(0));
+            // (None of them a row of a table planned before.)
+            if (top < lines[0].start && (top > coveredTo_ || coveredTo_ == 0) && cells > 0 && cells <= md4cMaxColumns &&
+                used_ + cells <= budget_) {
+                const line header = lineAt(lineStart(lines[0].start - 1));
+                const std::string_view cellsText = text(header).substr(leadLength(text(header)));
+                if (cells == rowCells(cellsText)) {
+                    // md4c reads it so once its '[' is escaped, and the definitions
+                    // above it, text in GFM, as a paragraph of their own.
+                    escapeDefinitions(top, header.start);
+                    if (top < header.start) insert(header.start, std::string(lead(header)) + "<!---->\n");
+                    escapeDefinitions(header.start, header.end + 1);
+                    return drawn(cellsText, lines[0], cells);
+                }
+            }
+        }
         for (std::size_t i = 1; lines.back().end + 1 < p.last; ++i) {
             lines.push_back(lineAt(lines.back().end + 1));
             const std::string_view delimiter = content(i);
@@ -559,15 +614,7 @@ private:
             } else if (!marker) {
                 definitionsAbove(lines[0]);
             }
-            partCells(content(i - 1));
-            widen(delimiter);
-            used_ += cells;
-            const std::size_t end = countRows(lines[i], paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
-            // Past code indented after the table, what md4c reads next.
-            std::size_t at = end;
-            while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
-            if (at >= p.last) return std::nullopt;
-            return at + leadLength(text(lineAt(at)));
+            return drawn(content(i - 1), lines[i], cells);
         }
         return std::nullopt;
     }
@@ -578,6 +625,14 @@ private:
     // the line after them one md4c leaves out, so that the table's header
     // starts md4c's block.
     void definitionsAbove(line first) {
+        const std::size_t top = definitionsTop(first);
+        if (top == first.start) return;
+        escapeDefinitions(top, first.start);
+        insert(first.start, std::string(lead(first)) + "<!---->\n");
+    }
+
+    // Where the definitions right above `first`, in its quotes, start.
+    std::size_t definitionsTop(line first) const {
         std::size_t top = first.start;
         while (top > 0) {
             const line above = lineAt(lineStart(top - 1));
@@ -588,10 +643,12 @@ private:
                 break;
             top = above.start;
         }
-        if (top == first.start) return;
-        for (std::size_t at = top; at < first.start; at = lineAt(at).end + 1)
-            insert(at + leadLength(text(lineAt(at))), "\\");
-        insert(first.start, std::string(lead(first)) + "<!---->\n");
+        return top;
+    }
+
+    // The '[' that opens each line from `from` to `to`, escaped.
+    void escapeDefinitions(std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; at = lineAt(at).end + 1) insert(at + leadLength(text(lineAt(at))), "\\");
     }
 
     // Charges the rows md4c takes after the delimiter row `delimiter`; past
