@@ -222,6 +222,8 @@ TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {
         "[x]:  |\n|-|",
         "[y]: /v\n[x]: /u\n| - |\n|-|\n\n[y]",
         "> [x]: /u\n> -|\n> a",
+        // A table under the paragraph's first line: the definitions above are its text.
+        "[x]: /u\na\nb|c\n-|-\n\n[x]",
         // Cells that do not match: definitions still.
         "[x]: /u\n-|-\n\n[x]",
     };
@@ -237,6 +239,10 @@ TEST(MarkdownTables, ReadsWhatFollowsATableAsGFMDoes) {
         "> - x\n>   a|b\n>   -|-\n> c\n> -|-",
         "a`|db\n-|-\n`",
         "|\n|:--|\n:-|",
+        "1) x\n   |:-\n y\n\n   a\n    |-",
+        // A line of other quote markers ends a table.
+        ">| a |\n>|:--|\n| b | c | d |\n|:-:|:-:|",
+        "a\n|---\n>| b | c |\n> |---|",
     };
     expectAsCmarkGFMDraws(texts);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/markdown/convert.hpp"
@@ -310,7 +311,11 @@ public:
 
     // Looks at every paragraph; answers whether the text needs changes.
     bool plan() {
+        // The list item a table ended, where md4c without tables read the
+        // item on: what it read in it from there is out of the list.
+        std::size_t endedItem = npos;
         for (paragraph p : paragraphsOf(all_)) {
+            if (p.itemText == endedItem && p.outermostItem) p.itemText = npos;
             // Where a table ends inside what md4c read as one paragraph
             // without tables, the lines after it start another.
             while (lineStart(p.first) >= coveredTo_) {
@@ -321,7 +326,7 @@ public:
                 // the item: the lines from it on are out of the list.
                 if (p.itemText != npos && p.outermostItem &&
                     indentAfterQuotes(lineAt(lineStart(p.first))) < itemContentColumn(p.itemText, p.itemOrdinal))
-                    p.itemText = npos;
+                    endedItem = std::exchange(p.itemText, npos);
             }
         }
         return !edits_.empty();
@@ -405,7 +410,7 @@ private:
     }
 
     // Whether md4c's table ends before `l`, for a table `quotes` deep: at a
-    // blank line, a line of fewer quote markers, and at a list item or a
+    // blank line, a line of other quote markers, and at a list item or a
     // rule. Where this cannot tell (a list item of a deeper list), the table
     // is taken to go on, which only counts cells md4c may not draw.
     bool endsTable(line l, std::size_t quotes) const {
@@ -413,7 +418,8 @@ private:
         const std::size_t n = leadLength(s);
         if (s.find_first_not_of(" \t") == npos) return true;
         const std::string_view markers = s.substr(0, n);
-        if (quoteMarks(markers) < quotes) return true;
+        // Fewer quote markers leave the table's quote, more open a quote.
+        if (quoteMarks(markers) != quotes) return true;
         const std::string_view rest = s.substr(n);
         // Quote markers alone: a blank line of the table's quote, or markers
         // that are no quote's, which leave the quote.
@@ -554,9 +560,7 @@ private:
         if (!marker) {
             const std::size_t top = definitionsTop(lines[0]);
             const std::size_t cells = delimiterCells(content(0));
-            // (None of them a row of a table planned before.)
-            if (top < lines[0].start && (top > coveredTo_ || coveredTo_ == 0) && cells > 0 && cells <= md4cMaxColumns &&
-                used_ + cells <= budget_) {
+            if (top < lines[0].start && cells > 0 && cells <= md4cMaxColumns && used_ + cells <= budget_) {
                 const line header = lineAt(lineStart(lines[0].start - 1));
                 const std::string_view cellsText = text(header).substr(leadLength(text(header)));
                 if (cells == rowCells(cellsText)) {
@@ -598,6 +602,9 @@ private:
             // first that md4c reads into the same block (a link reference
             // definition): GFM draws those as a paragraph of their own text,
             // as md4c does once their '[' is escaped.
+            // GFM draws the definitions above the paragraph as its text
+            // when a table cuts it.
+            if (i > 1 && !marker) escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
             if (i > 1 && lazyHeader) {
                 const line header = lines[i - 1];
                 std::string quoteMarkers, spaces;
@@ -631,11 +638,13 @@ private:
         insert(first.start, std::string(lead(first)) + "<!---->\n");
     }
 
-    // Where the definitions right above `first`, in its quotes, start.
+    // Where the definitions right above `first`, in its quotes, start (none
+    // of them a row of a table planned before).
     std::size_t definitionsTop(line first) const {
         std::size_t top = first.start;
         while (top > 0) {
             const line above = lineAt(lineStart(top - 1));
+            if (coveredTo_ > 0 && above.start <= coveredTo_) break;
             const std::string_view s = text(above);
             const std::string_view rest = s.substr(leadLength(s));
             if (quoteMarks(lead(above)) != quoteMarks(lead(first)) || rest.empty() || rest[0] != '[' ||
@@ -747,9 +756,11 @@ bool readyAsWritten(std::string_view text) {
                 if (content.find_first_not_of(" \t") == npos) break;
                 // GFM ends a table at a heading, a fence, an HTML block, a
                 // row of no cell and (conservatively here) a line indented
-                // by four columns or a tab, which md4c takes for rows.
+                // by four columns or a tab, which md4c takes for rows, and
+                // at a line of other quote markers.
                 if (content[0] == '#' || content[0] == '`' || content[0] == '~' || content[0] == '<' ||
                     rowCells(content) == 0 || !cellEdits(content).empty() ||
+                    quoteMarks(r.substr(0, leadLength(r))) != quoteMarks(line.substr(0, lead)) ||
                     r.substr(0, leadLength(r)).find("    ") != npos || r.substr(0, leadLength(r)).find('\t') != npos)
                     return false;
                 ++rows;
