@@ -230,10 +230,12 @@ TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {
     expectAsCmarkGFMDraws(texts);
 }
 
-// What follows a table where GFM ends it: a paragraph out of the list item
-// (a table of its own there), a row that only closes a code span, and a
-// header whose line was a second line md4c would have read as an underline.
-TEST(MarkdownTables, ReadsWhatFollowsATableAsGFMDoes) {
+// The lines around a table as GFM reads them: after it, a paragraph out of
+// the list item it ended (a table of its own there, or code), a row that only
+// closes a code span, a line of other quote markers; above it, a header whose
+// line was a second line md4c would have read as an underline, a backslash
+// that ends the text.
+TEST(MarkdownTables, ReadsTheLinesAroundATableAsGFMDoes) {
     const std::string_view texts[] = {
         "* x\n a\n  |:-:\n b\n|:-:\n c",
         "> - x\n>   a|b\n>   -|-\n> c\n> -|-",
@@ -243,6 +245,9 @@ TEST(MarkdownTables, ReadsWhatFollowsATableAsGFMDoes) {
         // A line of other quote markers ends a table.
         ">| a |\n>|:--|\n| b | c | d |\n|:-:|:-:|",
         "a\n|---\n>| b | c |\n> |---|",
+        "1. | x |\n    |---|\n | y |\n\n    d | e\n      :-:|:-:",
+        "\\\na|b\n-|-",
+        "- \\\n  a|b\n  -|-",
     };
     expectAsCmarkGFMDraws(texts);
 }

@@ -316,6 +316,7 @@ public:
         std::size_t endedItem = npos;
         for (paragraph p : paragraphsOf(all_)) {
             if (p.itemText == endedItem && p.outermostItem) p.itemText = npos;
+            p.first = paragraphStart(p.first);
             // Where a table ends inside what md4c read as one paragraph
             // without tables, the lines after it start another.
             while (lineStart(p.first) >= coveredTo_) {
@@ -330,6 +331,17 @@ public:
             }
         }
         return !edits_.empty();
+    }
+
+    // Where the paragraph whose first text of the source is at `first`
+    // starts: on the line above when that is a backslash alone, a line
+    // break, which md4c gives as no text of the source.
+    std::size_t paragraphStart(std::size_t first) const {
+        const std::size_t start = lineStart(first);
+        if (start == 0 || (coveredTo_ > 0 && start - 1 <= coveredTo_)) return first;
+        const line above = lineAt(lineStart(start - 1));
+        const std::size_t text = textStart(above.end);
+        return all_.substr(text, above.end - text) == "\\" ? text : first;
     }
 
     std::string write() {
@@ -540,6 +552,9 @@ private:
         };
         // GFM reads no delimiter row in a line indented as code would be.
         const auto indented = [&](std::size_t i) { return i > 0 && indentAfterQuotes(lines[i]) >= itemColumn + 4; };
+        // What md4c without tables read in a list item that a table ended
+        // may be code out of it.
+        if (!marker && indentAfterQuotes(lines[0]) >= itemColumn + 4) return std::nullopt;
         // The table of `header` over the delimiter row `delimiter`, planned:
         // where the paragraph's lines after it start, if any are left.
         const auto drawn = [&](std::string_view header, line delimiter,
@@ -605,6 +620,9 @@ private:
             // GFM draws the definitions above the paragraph as its text
             // when a table cuts it.
             if (i > 1 && !marker) escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
+            // md4c reads a backslash that ends the text above as a line
+            // break still; GFM as the backslash it is, at a paragraph's end.
+            if (i > 1 && content(i - 2).ends_with('\\')) insert(lines[i - 2].end, " ");
             if (i > 1 && lazyHeader) {
                 const line header = lines[i - 1];
                 std::string quoteMarkers, spaces;
