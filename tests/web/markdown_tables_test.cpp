@@ -234,7 +234,7 @@ TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {
 // the list item it ended (a table of its own there, or code), a row that only
 // closes a code span, a line of other quote markers; above it, a header whose
 // line was a second line md4c would have read as an underline, a backslash
-// that ends the text.
+// that ends the text, a header that starts as a list marker does.
 TEST(MarkdownTables, ReadsTheLinesAroundATableAsGFMDoes) {
     const std::string_view texts[] = {
         "* x\n a\n  |:-:\n b\n|:-:\n c",
@@ -247,6 +247,9 @@ TEST(MarkdownTables, ReadsTheLinesAroundATableAsGFMDoes) {
         "a\n|---\n>| b | c |\n> |---|",
         "1. | x |\n    |---|\n | y |\n\n    d | e\n      :-:|:-:",
         "\\\na|b\n-|-",
+        // A header that would open a list item where it starts a block.
+        "a\n*\n|-",
+        "a\n2. b|c\n-|-",
         "- \\\n  a|b\n  -|-",
     };
     expectAsCmarkGFMDraws(texts);

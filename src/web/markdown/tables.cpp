@@ -634,14 +634,30 @@ private:
                 insert(header.start, quoteMarkers + std::string(lead(header)) + spaces + "<!---->\n");
                 if (!quoteMarkers.empty()) insert(header.start, quoteMarkers);
                 if (!spaces.empty()) insert(header.start + lead(header).size(), spaces);
+                keepAsText(header);
             } else if (i > 1) {
                 insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
+                keepAsText(lines[i - 1]);
             } else if (!marker) {
                 definitionsAbove(lines[0]);
             }
             return drawn(content(i - 1), lines[i], cells);
         }
         return std::nullopt;
+    }
+
+    // A header that starts md4c's block as a line of a paragraph did: a
+    // list marker that could not cut the paragraph ("*" alone, "2.") opens
+    // no list item with its first character escaped.
+    void keepAsText(line header) {
+        const std::size_t at = header.start + leadLength(text(header));
+        const std::string_view s = all_.substr(at, header.end - at);
+        std::size_t digits = 0;
+        while (digits < s.size() && digits < 9 && s[digits] >= '0' && s[digits] <= '9') ++digits;
+        const std::size_t mark = digits > 0 ? digits : 0;
+        const bool marker = mark < s.size() && (digits > 0 ? s[mark] == '.' || s[mark] == ')'
+                                                           : s[mark] == '-' || s[mark] == '*' || s[mark] == '+');
+        if (marker && (mark + 1 == s.size() || s[mark + 1] == ' ' || s[mark + 1] == '\t')) insert(at + mark, "\\");
     }
 
     // The lines right above `first`, in its containers, that md4c reads into
