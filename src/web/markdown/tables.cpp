@@ -64,10 +64,12 @@ std::size_t rowCells(std::string_view row) {
 // and a pipe inside one parts no cells ("a`|`b" is one cell of code there);
 // it also leaves out a cell of no character at all ("a||b" is two cells).
 // What, in a row, keeps md4c from that, as the text to insert where: a
-// backslash before what opens no such span in its cell in GFM (a backtick
-// string without its closing one, a '[' without its ']', a '(' after a
-// link's text without its ')', a '<' without a '>'), each drawn as it is
-// anyway, and a space in a cell of no character, which a cell's trimming drops.
+// backslash before what opens or closes no such span in its cell in GFM (a
+// backtick string without its closing one, a ']' that closes no '[' of its
+// cell, a '(' after a link's text without its ')', a '<' without a '>'), each
+// drawn as it is anyway, and a space in a cell of no character, which a
+// cell's trimming drops. (A '[' stays as written: open, it keeps GFM from
+// linking addresses after it in its cell.)
 struct cellEdit {
     std::size_t at;  // in the row
     char text;
@@ -77,10 +79,10 @@ std::vector<cellEdit> cellEdits(std::string_view row) {
     std::vector<cellEdit> edits;
     // Most rows hold none of these: no scan.
     if (row.find_first_of("`[<") == npos && row.find("||") == npos) return edits;
-    std::vector<std::size_t> brackets;    // the '['s of the cell not closed yet
+    std::size_t brackets = 0;             // the '['s of the cell not closed yet
     std::vector<std::size_t> lastOfSize;  // the last backtick string of each size seen in the cell, +1
     const auto cell = [&](std::size_t b, std::size_t e) {
-        brackets.clear();
+        brackets = 0;
         lastOfSize.clear();
         const std::string_view text = row.substr(b, e - b);
         const std::size_t lastGreater = text.rfind('>'), lastParen = text.rfind(')');
@@ -122,10 +124,14 @@ std::vector<cellEdit> cellEdits(std::string_view row) {
                 if (lastGreater == npos || lastGreater + b < i) edits.push_back({i, '\\'});
                 ++i;
             } else if (c == '[') {
-                brackets.push_back(i++);
+                ++brackets;
+                ++i;
             } else if (c == ']') {
-                const bool linkText = !brackets.empty();
-                if (linkText) brackets.pop_back();
+                const bool linkText = brackets > 0;
+                if (linkText)
+                    --brackets;
+                else
+                    edits.push_back({i, '\\'});
                 ++i;
                 if (linkText && i < e && row[i] == '(' && (lastParen == npos || lastParen + b < i))
                     edits.push_back({i, '\\'});
@@ -133,7 +139,6 @@ std::vector<cellEdit> cellEdits(std::string_view row) {
                 ++i;
             }
         }
-        for (const std::size_t at : brackets) edits.push_back({at, '\\'});
     };
     std::size_t start = 0;
     bool pipeBefore = false;
@@ -147,8 +152,6 @@ std::vector<cellEdit> cellEdits(std::string_view row) {
             start = i + 1;
         }
     }
-    // A cell's open '['s are found at its end, after what follows them.
-    std::ranges::sort(edits, {}, &cellEdit::at);
     return edits;
 }
 
