@@ -85,10 +85,9 @@ platform::Result<markdown::sharedPage> RenderChapter(std::string_view source) {
     return cache().shared(source, renderTrimmed);
 }
 
-void RenderChapterLater(std::shared_ptr<const std::string> source,
+void RenderChapterLater(const std::string& name, markdown::renderCache::textReader read,
                         std::function<void(platform::Result<markdown::sharedPage>)> done) {
-    const std::string_view text = *source;
-    cache().request(text, std::move(source), renderTrimmed, std::move(done), submitRender);
+    cache().requestNamed(name, std::move(read), renderTrimmed, std::move(done), submitRender);
 }
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {
