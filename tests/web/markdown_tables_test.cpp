@@ -246,6 +246,8 @@ TEST(MarkdownTables, ReadsTheLinesAroundATableAsGFMDoes) {
         ">| a |\n>|:--|\n| b | c | d |\n|:-:|:-:|",
         "a\n|---\n>| b | c |\n> |---|",
         "1. | x |\n    |---|\n | y |\n\n    d | e\n      :-:|:-:",
+        // A list item after a table is no header.
+        "a|b\n-|-\n*\n|-",
         "\\\na|b\n-|-",
         // A header that would open a list item where it starts a block.
         "a\n*\n|-",

@@ -200,6 +200,18 @@ std::vector<delimiterCell> delimiterRow(std::string_view row, bool* pipe = nullp
 
 std::size_t delimiterCells(std::string_view row) { return delimiterRow(row).size(); }
 
+// Where the list marker that `s` (a line's text after its indentation)
+// starts with stands: "-", "*", "+", or digits and "." or ")", then a space,
+// a tab or the line's end.
+std::optional<std::size_t> listMarker(std::string_view s) {
+    std::size_t digits = 0;
+    while (digits < s.size() && digits < 9 && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    const bool marker = digits < s.size() && (digits > 0 ? s[digits] == '.' || s[digits] == ')'
+                                                         : s[digits] == '-' || s[digits] == '*' || s[digits] == '+');
+    if (marker && (digits + 1 == s.size() || s[digits + 1] == ' ' || s[digits + 1] == '\t')) return digits;
+    return std::nullopt;
+}
+
 // Whether md4c 0.4.8 reads `s` (a line's text after its indentation) as a
 // table's underline: cells of three characters or more and a pipe somewhere.
 bool isMd4cUnderline(std::string_view s) {
@@ -323,7 +335,7 @@ public:
             // Where a table ends inside what md4c read as one paragraph
             // without tables, the lines after it start another.
             while (lineStart(p.first) >= coveredTo_) {
-                const auto rest = plan(p);
+                const auto rest = plan(p, lineStart(p.first) > 0 && lineStart(p.first) - 1 <= coveredTo_);
                 if (!rest) break;
                 p.first = *rest;
                 // A line short of the item's content ended the table and
@@ -531,7 +543,9 @@ private:
 
     // Plans the paragraph's table, if it has one; answers where the lines of
     // the paragraph after the table start, when some are left.
-    std::optional<std::size_t> plan(const paragraph& p) {
+    // `rest`: the lines after a table that md4c without tables read in the
+    // same paragraph, which start a block of their own.
+    std::optional<std::size_t> plan(const paragraph& p, bool rest) {
         // The lines are read only as far as the table: the rest of the
         // paragraph is read by the next call.
         std::vector<line> lines{lineAt(lineStart(p.first))};
@@ -542,6 +556,9 @@ private:
             return i == 0 ? all_.substr(firstText, lines[0].end - firstText)
                           : text(lines[i]).substr(leadLength(text(lines[i])));
         };
+        // Lines after a table that open a list item are read as written:
+        // what they hold is the item's, which md4c without tables did not see.
+        if (rest && listMarker(content(0))) return std::nullopt;
         // The column of a list item's content, which the paragraph's later
         // lines must reach to be in the item: where the item's first text
         // starts in its line.
@@ -654,13 +671,7 @@ private:
     // no list item with its first character escaped.
     void keepAsText(line header) {
         const std::size_t at = header.start + leadLength(text(header));
-        const std::string_view s = all_.substr(at, header.end - at);
-        std::size_t digits = 0;
-        while (digits < s.size() && digits < 9 && s[digits] >= '0' && s[digits] <= '9') ++digits;
-        const std::size_t mark = digits > 0 ? digits : 0;
-        const bool marker = mark < s.size() && (digits > 0 ? s[mark] == '.' || s[mark] == ')'
-                                                           : s[mark] == '-' || s[mark] == '*' || s[mark] == '+');
-        if (marker && (mark + 1 == s.size() || s[mark + 1] == ' ' || s[mark + 1] == '\t')) insert(at + mark, "\\");
+        if (const auto mark = listMarker(all_.substr(at, header.end - at))) insert(at + *mark, "\\");
     }
 
     // The lines right above `first`, in its containers, that md4c reads into
