@@ -224,6 +224,9 @@ TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {
         "> [x]: /u\n> -|\n> a",
         // A table under the paragraph's first line: the definitions above are its text.
         "[x]: /u\na\nb|c\n-|-\n\n[x]",
+        // Their labels a link where another definition defines them.
+        "[x]: /v\n\n[x]: /u\na\nb|c\n-|-",
+        "[x]: /v\n\n[x]: /u\n| - |\n|-|",
         // Cells that do not match: definitions still.
         "[x]: /u\n-|-\n\n[x]",
     };

@@ -599,7 +599,7 @@ private:
                 const line header = lineAt(lineStart(lines[0].start - 1));
                 const std::string_view cellsText = text(header).substr(leadLength(text(header)));
                 if (cells == rowCells(cellsText)) {
-                    // md4c reads it so once its '[' is escaped, and the definitions
+                    // md4c reads it so once the ':' after its label is escaped, and the definitions
                     // above it, text in GFM, as a paragraph of their own.
                     escapeDefinitions(top, header.start);
                     if (top < header.start) insert(header.start, std::string(lead(header)) + "<!---->\n");
@@ -636,7 +636,7 @@ private:
             // adds no blank line to one. So are the lines above a paragraph's
             // first that md4c reads into the same block (a link reference
             // definition): GFM draws those as a paragraph of their own text,
-            // as md4c does once their '[' is escaped.
+            // as md4c does once the ':' after their label is escaped.
             // GFM draws the definitions above the paragraph as its text
             // when a table cuts it.
             if (i > 1 && !marker) escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
@@ -676,7 +676,8 @@ private:
 
     // The lines right above `first`, in its containers, that md4c reads into
     // the paragraph `first` starts: link reference definitions, which md4c
-    // takes out of a paragraph's first lines. Each gets its '[' escaped and
+    // takes out of a paragraph's first lines. Each gets the ':' after its label
+    // escaped and
     // the line after them one md4c leaves out, so that the table's header
     // starts md4c's block.
     void definitionsAbove(line first) {
@@ -703,9 +704,12 @@ private:
         return top;
     }
 
-    // The '[' that opens each line from `from` to `to`, escaped.
+    // The ':' after the label of each line from `from` to `to` escaped:
+    // md4c reads no definition there, and the label as GFM reads the text,
+    // a link where another definition defines it.
     void escapeDefinitions(std::size_t from, std::size_t to) {
-        for (std::size_t at = from; at < to; at = lineAt(at).end + 1) insert(at + leadLength(text(lineAt(at))), "\\");
+        for (std::size_t at = from; at < to; at = lineAt(at).end + 1)
+            insert(at + text(lineAt(at)).find("]:") + 1, "\\");
     }
 
     // Charges the rows md4c takes after the delimiter row `delimiter`; past
