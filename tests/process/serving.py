@@ -195,13 +195,18 @@ def peak(binary, work):
                    "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')", (hashlib.sha256(token.encode()).hexdigest(), TS))
         db.executemany("INSERT INTO users (id, email, display_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
                        [(f"user-{i:06}", f"user{i}@example.org", f"User number {i}", TS, TS) for i in range(40000)])
+        # The administrator's own tokens, which the profile page lists.
+        db.executemany("INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at) "
+                       "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')",
+                       [(hashlib.sha256(f"t{i}".encode()).hexdigest(), TS) for i in range(10000)])
 
     # 10 MB of prologs, which the administrator's overview does not show.
     server = migrated(binary, work, lessons=40, prolog=b"p" * (256 << 10), more=more)
     try:
         pid, concurrency, slack_mib = server.proc.pid, 8, 24
-        kinds = [("/api/users", {"Authorization": f"Bearer {token}"}),
-                 ("/admin/lessons", {"Cookie": server.session("admin-1")})]
+        admin = {"Cookie": server.session("admin-1")}
+        kinds = [("/api/users", {"Authorization": f"Bearer {token}"}), ("/admin/lessons", admin),
+                 ("/admin/users", admin), ("/profile", admin)]
         over = []
         for path, headers in kinds:
             status, body = server.get(path, headers)
