@@ -1,6 +1,14 @@
 #pragma once
-// Pages of every lesson or user, written into the answer's body a piece at a
-// time, so that such a page is never one buffer that grows by copies of itself.
+// Pages of every lesson, user or token, written into the answer's body a
+// piece at a time, so that such a page is never one buffer that grows by
+// copies of itself.
+//
+// What a page of S bytes costs while it is answered: S (its pieces, held in
+// the body until they are sent) and the piece being filled (kPagePiece and at
+// most one row more), beyond what it is written from. Written from rows as
+// they are read (RowPieces, the users page), nothing else grows with the
+// list: the rows come from an index in the page's order, one at a time,
+// through the connection's page cache.
 
 #include <cstddef>
 #include <functional>
