@@ -5,10 +5,11 @@
 //
 // What a page of S bytes costs while it is answered: S (its pieces, held in
 // the body until they are sent) and the piece being filled (kPagePiece and at
-// most one row more), beyond what it is written from. Written from rows as
-// they are read (RowPieces, the users page), nothing else grows with the
-// list: the rows come from an index in the page's order, one at a time,
-// through the connection's page cache.
+// most one row more), beyond the records it is written from. The users page
+// holds none of those (RowPieces takes each user as it is read); the token
+// panel holds a few dozen bytes a token. Their rows come from an index in the
+// page's order, one at a time, so that the database does not sort the whole
+// list first.
 
 #include <cstddef>
 #include <functional>
