@@ -122,10 +122,10 @@ TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
     EXPECT_EQ(lines[1], migratedLine(0, latestVersion()));
 
     EXPECT_EQ(column(*pool, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"attachments", "chapter_completions", "chapters", "goose_db_version", "images",
-                                        "lesson_mirrors", "lesson_subscriptions", "lesson_tags", "lessons",
-                                        "personal_access_tokens", "sessions", "sqlite_sequence", "tags", "users",
-                                        "voucher_codes"}));
+              (std::vector<std::string>{"attachments", "chapter_completions", "chapter_text_versions", "chapters",
+                                        "goose_db_version", "images", "lesson_mirrors", "lesson_subscriptions",
+                                        "lesson_tags", "lessons", "personal_access_tokens", "sessions",
+                                        "sqlite_sequence", "tags", "users", "voucher_codes"}));
     std::vector<std::string> applied{"0:1"};
     for (auto v : shippedVersions()) applied.push_back(std::to_string(v) + ":1");
     EXPECT_EQ(column(*pool, "SELECT version_id || ':' || is_applied FROM goose_db_version ORDER BY id"), applied);
@@ -202,6 +202,43 @@ TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeeping
         EXPECT_EQ(layout(*pool), layout(*fresh));
     }
     fs::remove_all(freshDir);
+}
+
+// Chapters written by a build before text versions each get one when the
+// database is brought up, and from then on every writer's change of a body
+// gives it a new one.
+TEST_F(OpenTest, ChaptersOfAnOlderDatabaseGetTheirTextVersionsWhenItIsBroughtUp) {
+    {
+        auto old = createAtVersion(7);
+        for (const char* sql : {"INSERT INTO users VALUES ('u', 'e', 'd', 't', 't')",
+                                "INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
+                                "VALUES ('L', '', 'u', 't', 't')",
+                                "INSERT INTO chapters (id, lesson_id, title, body, last_edited_by, last_edited_at, "
+                                "created_at) VALUES (3, 1, 'a', 'first', 'u', 't', 't'), (9, 1, 'b', 'second', 'u', "
+                                "'t', 't')"})
+            ASSERT_TRUE(old.Exec(sql, {})) << sql;
+    }
+    platform::log::Capture quiet;
+    auto pool = Open(dir);
+    ASSERT_TRUE(pool) << pool.error().message();
+    auto q = dbgen::New(*pool);
+    auto version = [&](std::int64_t chapter) {
+        auto v = q.GetChapterTextVersion({.ID = chapter, .LessonID = 1});
+        EXPECT_TRUE(v) << chapter << ": " << v.error().message();
+        return v.value_or(-1);
+    };
+    const auto three = version(3), nine = version(9);
+    EXPECT_NE(three, nine);
+    auto text = q.GetChapterText({.ID = 9, .LessonID = 1});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->Body, "second");
+    EXPECT_EQ(text->Version, nine);
+
+    ASSERT_TRUE(pool->Exec("UPDATE chapters SET body = 'changed' WHERE id = 3", {}));
+    EXPECT_GT(version(3), std::max(three, nine));
+    EXPECT_EQ(version(9), nine);
+    ASSERT_TRUE(pool->Exec("DELETE FROM chapters WHERE id = 9", {}));
+    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM chapter_text_versions"), 1);
 }
 
 TEST_F(OpenTest, ADatabaseFromANewerBuildIsCopiedAndLeftAsItIs) {
