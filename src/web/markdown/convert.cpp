@@ -595,7 +595,8 @@ private:
         // No address is shorter than "www.".
         if (run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0)
             links = findAutolinks(run_, runBefore_);
-        if (!links.empty() || openBrackets_ > 0 || run_.find_first_of("[]") != std::string_view::npos) {
+        // Without a bracket open, nor one opening here, nothing changes.
+        if (openBrackets_ > 0 || run_.find('[') != std::string_view::npos) {
             bracketReader brackets{pieces_, run_, text_, openBrackets_};
             std::erase_if(links, [&](const autolink& link) { return brackets.openAt(link) > 0; });
             brackets.readTo(run_.size());
