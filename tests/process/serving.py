@@ -191,8 +191,16 @@ def peak(binary, work):
     # page written as its rows are read costs its size once, and the page cache
     # of the database connection that reads them (SQLite's 2 MiB).
     token = "serving-peak-token"
+    edited = {}
 
     def more(db):
+        # A lesson whose chapters hold 5 MB, of which its editor shows one.
+        edited["lesson"] = db.execute(
+            "INSERT INTO lessons (title, prolog, is_public, is_published, chapter_order, last_edited_by, "
+            "last_edited_at, created_at) VALUES ('Long lesson', '', 0, 0, '[]', 'admin-1', ?, ?)", (TS, TS)).lastrowid
+        db.executemany("INSERT INTO chapters (lesson_id, title, body, last_edited_by, last_edited_at, created_at) "
+                       "VALUES (?, ?, ?, 'admin-1', ?, ?)",
+                       [(edited["lesson"], f"Chapter {i}", f"{i} " + "b" * (64 << 10), TS, TS) for i in range(80)])
         db.execute("INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at) "
                    "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')", (hashlib.sha256(token.encode()).hexdigest(), TS))
         db.executemany("INSERT INTO users (id, email, display_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
@@ -210,7 +218,8 @@ def peak(binary, work):
         # Path, headers, and the MiB an answer may cost beyond its size (None:
         # its size again). The smallest answer first: a later one may reuse what
         # earlier ones left in the arenas.
-        kinds = [("/admin/lessons", admin, None), ("/api/users", {"Authorization": f"Bearer {token}"}, None),
+        kinds = [("/admin/lessons", admin, None), (f"/lessons/{edited['lesson']}/edit", admin, None),
+                 ("/api/users", {"Authorization": f"Bearer {token}"}, None),
                  ("/admin/users", admin, page_cache_mib), ("/profile", admin, page_cache_mib)]
         over = []
         for path, headers, beyond_mib in kinds:
