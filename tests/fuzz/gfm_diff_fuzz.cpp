@@ -104,6 +104,13 @@ private:
             "\\\\",
             "&amp;",
             "1.",
+            // What opens a code span, a link or an autolink in one cell and
+            // may close it in another.
+            "`",
+            "``",
+            "[",
+            "](",
+            "||",
         };
         out += atoms[pick(std::size(atoms))];
     }
@@ -155,10 +162,8 @@ private:
         out += '\n';
         for (unsigned r = pick(4); r > 0; --r) {
             out += lead;
-            // Up to three columns: a row indented as code ends the table
-            // in both, but md4c 0.4.8 may read what follows the code as
-            // a table of its own.
-            if (pick(6) == 0) out += std::string(1 + pick(2), ' ');
+            // A row indented as code ends the table and is code.
+            if (pick(6) == 0) out += std::string(1 + pick(5), ' ');
             // A row of no cell ("|") ends a table and opens a paragraph;
             // in a list item md4c 0.4.8 needs a blank line for it, which
             // makes the list loose.
@@ -221,11 +226,7 @@ private:
                 for (std::size_t at = 0; at < first.size();) {
                     const std::size_t nl = first.find('\n', at);
                     const std::string_view line(first.data() + at, nl - at);
-                    // Only the last line may be lazy: GFM takes a table's
-                    // header from a lazy line, and then makes the list loose,
-                    // which Tamsel does not follow yet.
-                    const bool last = nl + 1 == first.size();
-                    out += firstLine ? lead + std::string(marker) : (last && pick(3) == 0 ? lead : inner);
+                    out += firstLine ? lead + std::string(marker) : (pick(3) == 0 ? lead : inner);
                     // The marker's own spaces only: md4c 0.4.8 places an
                     // item's content otherwise after more.
                     out += firstLine ? line.substr(std::min(line.find_first_not_of(' '), line.size())) : line;
@@ -264,7 +265,7 @@ bool plainUTF8(std::string_view s) {
     for (auto left = static_cast<utf8proc_ssize_t>(s.size()); left > 0;) {
         utf8proc_int32_t c = 0;
         const auto n = utf8proc_iterate(p, left, &c);
-        if (n <= 0 || c == 0 || c == '\r') return false;
+        if (n <= 0 || (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F)) return false;
         p += n;
         left -= n;
     }
@@ -276,9 +277,10 @@ bool plainUTF8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 4096) return 0;
     // A first byte 0xFF takes the rest as the text itself: the seeds that
-    // hold shapes found before, readable as they are. Only UTF-8 without NUL
-    // and carriage returns: Tamsel writes U+FFFD for what is none and reads
-    // a carriage return as a line feed, on purpose, before any stage.
+    // hold shapes found before, readable as they are. Only UTF-8 without
+    // controls but tab and line feed: Tamsel writes U+FFFD for what is none
+    // and for controls, reads a carriage return as a line feed and writes
+    // line tabulation and form feed as spaces, on purpose, before any stage.
     const bool raw = size > 0 && data[0] == 0xFF;
     const std::string text =
         raw ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : grammar(data, size).text();

@@ -129,6 +129,29 @@ TEST(Autolinks, EndWithTheirTableCell) {
                   a("http://www.c.org", "www.c.org") + "</em></td>\n</tr>"));
 }
 
+// GitHub's renderer links no "www." name or URL after a '[' of the same
+// paragraph, heading or cell that no ']' has closed yet (its bracket still
+// open, a link's or not); e-mail addresses it finds apart, and links.
+TEST(Autolinks, NoneAfterAnOpenBracket) {
+    const Case cases[] = {
+        {"after an open bracket", "[ www.a.org and https://b.org", p("[ www.a.org and https://b.org")},
+        {"after an open bracket before a link", "[x [a](/u) https://b.org", p("[x " + a("/u", "a") + " https://b.org")},
+        {"after an image's open bracket", "![ www.a.org", p("![ www.a.org")},
+        {"after a closed bracket", "[a] www.a.org [[b]] www.c.org",
+         p("[a] " + a("http://www.a.org", "www.a.org") + " [[b]] " + a("http://www.c.org", "www.c.org"))},
+        {"after an escaped bracket", "\\[ www.a.org x \\[ www.b.org",
+         p("[ " + a("http://www.a.org", "www.a.org") + " x [ " + a("http://www.b.org", "www.b.org"))},
+        {"an e-mail address", "[ a@b.org mailto:c@d.org",
+         p("[ " + a("mailto:a@b.org", "a@b.org") + " " + a("mailto:c@d.org", "mailto:c@d.org"))},
+        {"in emphasis and code", "*[* www.a.org `[` www.b.org", p("<em>[</em> www.a.org <code>[</code> www.b.org")},
+        {"in the next paragraph", "[ x\n\ny www.a.org", "<p>[ x</p>\n" + p("y " + a("http://www.a.org", "www.a.org"))},
+        {"in a table cell", "| [ www.a.org | www.b.org |\n|-|-|",
+         "<div class=\"table-scroll\" tabindex=\"0\" role=\"region\" aria-label=\"Table 1\"><table>\n<thead>\n<tr>\n<th>[ www.a.org</th>\n<th>" +
+             a("http://www.b.org", "www.b.org") + "</th>\n</tr>\n</thead>\n</table></div>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
+}
+
 // The finder's own answer on the shapes its bound is made for: every link
 // found, none lost where candidates overlap.
 TEST(Autolinks, FindEveryLinkOfLongRunsOfCandidates) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,14 @@ TEST(MarkdownTables, DrawsTablesAsGitHubsRendererDoes) {
     for (const auto& c : cases) EXPECT_EQ(converted(c.markdown), c.html) << c.name;
 }
 
+// Each text's page has cmark-gfm's elements and text (support/gfm_oracle.hpp).
+void expectAsCmarkGFMDraws(std::span<const std::string_view> texts) {
+    for (std::string_view text : texts) {
+        const auto c = testing::compareWithCmark(text, testing::compareBy::elementsAndText);
+        EXPECT_TRUE(c.same) << text << "\n--- tamsel\n" << c.tamselPage << "\n--- cmark-gfm\n" << c.cmarkPage;
+    }
+}
+
 // Where containers, lazy lines, indentation, definitions and escapes meet a
 // table, each text against cmark-gfm itself (support/gfm_oracle.hpp): the
 // same elements and the same text, which no stage may change (a "-|-" that
@@ -153,10 +162,102 @@ TEST(MarkdownTables, DrawWhatCmarkGFMDrawsWhereBlocksMeetThem) {
         "- * a|b\n    -|-\n    c|d",
         "- * x\n\n  a|b\n  -|-",
     };
-    for (std::string_view text : texts) {
-        const auto c = testing::compareWithCmark(text, testing::compareBy::elementsAndText);
-        EXPECT_TRUE(c.same) << text << "\n--- tamsel\n" << c.tamselPage << "\n--- cmark-gfm\n" << c.cmarkPage;
-    }
+    expectAsCmarkGFMDraws(texts);
+}
+
+// GFM parts a row at every pipe no backslash escapes before it reads the
+// cells' text: code spans, links and autolinks end at their cell, and a cell
+// of no character is a cell. Each text against cmark-gfm itself, and as
+// written (a backslash the tables stage adds never shows).
+TEST(MarkdownTables, PartsARowAtEveryPipeBeforeReadingItsCells) {
+    const std::string_view texts[] = {
+        // Backticks that pair across a pipe are two cells' text.
+        "a`|`b\n-|-",
+        "`a|b`\n-|-",
+        "a|b\n-|-\n`x|`y`",
+        "a|b\n-|-\n``x|``y``|`z`",
+        "`` ` ``|```a\n-|-\n```b|`c`",
+        "- a`|`b\n  -|-\n  `c|d`",
+        "> x\n> a|b\n> -|-\n> `c|d`",
+        // A code span in its cell stays one, and an escaped pipe in it is a pipe.
+        "`x`|`y`\n-|-\n`a \\| b`|``c`d``",
+        // A link's text, an autolink and raw HTML end at their cell.
+        "[a|b](u)\n-|-",
+        "a|b\n-|-\n[c|d]\n\n[c|d]: /u",
+        "a|b\n-|-\n![c|d](/i.png)",
+        "<http://a.org|b>\n-|-",
+        "a|b\n-|-\n<a@b.org|c>",
+        "a|b\n-|-\n<span title='|'>x</span>|y",
+        // Cells of no character.
+        "a||b\n-|-|-",
+        "||a|\n-|-|-\n|b||c|\n||d",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// GFM takes a table's header from a paragraph's lazy line when the delimiter
+// row under it is in the paragraph's list item or quote.
+TEST(MarkdownTables, TakesTheHeaderFromALazyLine) {
+    const std::string_view texts[] = {
+        "- a\n b|c\n  -|-\n  d|e",
+        "- x\n  a\nb|c\n  -|-\n  d\n- y",
+        "- a\n b|c\n  -|-\n- f",
+        "1) x\n a|b\n    -|-\n  c",
+        "- - a\n b|c\n    -|-\n    d|e",
+        "> a\nb|c\n> -|-\nd",
+        "> > a\n> b|c\n> > -|-\n> > d",
+        "> - a\n> b|c\n>   -|-",
+        // The delimiter row lazy too, or indented as code: no table.
+        "- a\nb|c\n-|-",
+        "- a\n b|c\n      -|-",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// Link reference definitions are a paragraph's first lines in GFM until the
+// paragraph ends, so the last of them may be a table's header.
+TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {
+    const std::string_view texts[] = {
+        "[x]: /u\n| - |\n|-|",
+        "[x]:  |\n|-|",
+        "[y]: /v\n[x]: /u\n| - |\n|-|\n\n[y]",
+        "> [x]: /u\n> -|\n> a",
+        // A table under the paragraph's first line: the definitions above are its text.
+        "[x]: /u\na\nb|c\n-|-\n\n[x]",
+        // Their labels a link where another definition defines them.
+        "[x]: /v\n\n[x]: /u\na\nb|c\n-|-",
+        "[x]: /v\n\n[x]: /u\n| - |\n|-|",
+        // Cells that do not match: definitions still.
+        "[x]: /u\n-|-\n\n[x]",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// The lines around a table as GFM reads them: after it, a paragraph out of
+// the list item it ended (a table of its own there, or code), a row that only
+// closes a code span, a line of other quote markers; above it, a header whose
+// line was a second line md4c would have read as an underline, a backslash
+// that ends the text, a header that starts as a list marker does.
+TEST(MarkdownTables, ReadsTheLinesAroundATableAsGFMDoes) {
+    const std::string_view texts[] = {
+        "* x\n a\n  |:-:\n b\n|:-:\n c",
+        "> - x\n>   a|b\n>   -|-\n> c\n> -|-",
+        "a`|db\n-|-\n`",
+        "|\n|:--|\n:-|",
+        "1) x\n   |:-\n y\n\n   a\n    |-",
+        // A line of other quote markers ends a table.
+        ">| a |\n>|:--|\n| b | c | d |\n|:-:|:-:|",
+        "a\n|---\n>| b | c |\n> |---|",
+        "1. | x |\n    |---|\n | y |\n\n    d | e\n      :-:|:-:",
+        // A list item after a table is no header.
+        "a|b\n-|-\n*\n|-",
+        "\\\na|b\n-|-",
+        // A header that would open a list item where it starts a block.
+        "a\n*\n|-",
+        "a\n2. b|c\n-|-",
+        "- \\\n  a|b\n  -|-",
+    };
+    expectAsCmarkGFMDraws(texts);
 }
 
 // A fence right under a table was read as rows and its blank line ended the

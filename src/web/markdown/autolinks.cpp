@@ -26,7 +26,9 @@ namespace {
 //    "/resource"), where the protocol follows no letter or digit;
 //  - every link runs to the next space or '<' and gives up its trailing
 //    punctuation, an entity-like "&name;" at its end and a ')' that closes
-//    no '(' of it.
+//    no '(' of it;
+//  - no "www." name or URL follows a '[' of its paragraph, heading or cell
+//    that no ']' has closed yet (the converter tells, convert.cpp).
 // Where they differ from GFM's own text, which asks every bare address to
 // start a line or follow a space or "*_~(", the renderer is followed:
 // `"https://example.org/"` and "A B <ab@example.org>" are links there.

@@ -147,6 +147,7 @@ private:
     int enterBlock(MD_BLOCKTYPE type, void* detail) {
         flushText();
         lineStart_ = true;
+        openBrackets_ = 0;
         if (type == MD_BLOCK_DOC) return 0;
         const bool opensQuote = std::exchange(quoteOpened_, false);
         firstInQuote_ = false;
@@ -231,6 +232,7 @@ private:
     int leaveBlock(MD_BLOCKTYPE type, void* detail) {
         flushText();
         lineStart_ = true;
+        openBrackets_ = 0;
         if (type == MD_BLOCK_DOC) return 0;
         quoteOpened_ = firstInQuote_ = false;
         if (type == MD_BLOCK_HTML) {
@@ -593,6 +595,12 @@ private:
         // No address is shorter than "www.".
         if (run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0)
             links = findAutolinks(run_, runBefore_);
+        // Without a bracket open, nor one opening here, nothing changes.
+        if (openBrackets_ > 0 || run_.find('[') != std::string_view::npos) {
+            bracketReader brackets{pieces_, run_, text_, openBrackets_};
+            std::erase_if(links, [&](const autolink& link) { return brackets.openAt(link) > 0; });
+            brackets.readTo(run_.size());
+        }
         if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY) {
             html::escapeInto(out_, run_);
             pieces_.clear();
@@ -693,9 +701,49 @@ private:
         bool escape = false;             // the backslash of an escape: searched, not drawn
     };
     std::vector<piece> pieces_;
+
+    // cmark-gfm links no "www." name or URL (an e-mail address it finds
+    // apart) after a '[' of the block's text that no ']' has closed yet, a
+    // link's text or not: its bracket is open still. Reads the gathered text's
+    // brackets as far as each link, and the rest as the run is drawn.
+    struct bracketReader {
+        const std::vector<piece>& pieces;
+        std::string_view run, source;
+        std::size_t& open;
+        std::size_t at = 0, k = 0;
+
+        void readTo(std::size_t to) {
+            for (; at < to && at < run.size(); ++at) {
+                while (pieces[k].end <= at) ++k;
+                const auto& p = pieces[k];
+                // No text of the source's own, or escaped: md4c gives an
+                // escaped character alone after its backslash (which is a
+                // piece of its own unless the character opens the run).
+                const bool escaped =
+                    at == p.begin && ((k > 0 && pieces[k - 1].escape) ||
+                                      (k == 0 && p.text.size() == 1 && p.text.data() > source.data() &&
+                                       p.text.data() <= source.data() + source.size() && p.text.data()[-1] == '\\'));
+                if (p.type != MD_TEXT_NORMAL || p.escape || escaped) continue;
+                if (run[at] == '[') ++open;
+                if (run[at] == ']' && open > 0) --open;
+            }
+        }
+        // The brackets open where `link` starts, if it is one they stop; its
+        // own text, once linked, is read as no brackets.
+        std::size_t openAt(const autolink& link) {
+            const std::string_view text = run.substr(link.begin, link.end - link.begin);
+            if (link.what == autolink::kind::email || text.starts_with("mailto:") || text.starts_with("xmpp:"))
+                return 0;
+            readTo(link.begin);
+            if (open == 0) at = link.end;
+            return open;
+        }
+    };
+
     std::string_view run_;  // their text, joined when they are flushed
     std::string joined_;
     char runBefore_ = '\n';
+    std::size_t openBrackets_ = 0;     // the '['s of the block's text no ']' has closed
     const char* sourceEnd_ = nullptr;  // where the last piece ends in the text, if it is there
     bool lineStart_ = true;            // the next text starts a block or a line
     std::string linkText_, href_;

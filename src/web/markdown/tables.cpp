@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/markdown/convert.hpp"
@@ -57,6 +58,103 @@ std::size_t rowCells(std::string_view row) {
     return cells;
 }
 
+// GFM parts a row into cells at every pipe no backslash escapes and only then
+// reads each cell's text, so a code span, a link, an autolink or raw HTML
+// never reaches past its cell. md4c 0.4.8 reads those in the whole row first,
+// and a pipe inside one parts no cells ("a`|`b" is one cell of code there);
+// it also leaves out a cell of no character at all ("a||b" is two cells).
+// What, in a row, keeps md4c from that, as the text to insert where: a
+// backslash before what opens or closes no such span in its cell in GFM (a
+// backtick string without its closing one, a ']' that closes no '[' of its
+// cell, a '(' after a link's text without its ')', a '<' without a '>'), each
+// drawn as it is anyway, and a space in a cell of no character, which a
+// cell's trimming drops. (A '[' stays as written: open, it keeps GFM from
+// linking addresses after it in its cell.)
+struct cellEdit {
+    std::size_t at;  // in the row
+    char text;
+};
+
+std::vector<cellEdit> cellEdits(std::string_view row) {
+    std::vector<cellEdit> edits;
+    // Most rows hold none of these: no scan.
+    if (row.find_first_of("`[<") == npos && row.find("||") == npos) return edits;
+    std::size_t brackets = 0;             // the '['s of the cell not closed yet
+    std::vector<std::size_t> lastOfSize;  // the last backtick string of each size seen in the cell, +1
+    const auto cell = [&](std::size_t b, std::size_t e) {
+        brackets = 0;
+        lastOfSize.clear();
+        const std::string_view text = row.substr(b, e - b);
+        const std::size_t lastGreater = text.rfind('>'), lastParen = text.rfind(')');
+        // The closing backtick string of a code span whose opening one ends
+        // at `from`: the next of its size. Each search reads as far as the
+        // closing string, which the span then skips, or once to the cell's
+        // end, which tells for every size whether one is left after a place.
+        bool readAll = false;
+        const auto closing = [&](std::size_t from, std::size_t n) {
+            if (readAll && (n >= lastOfSize.size() || lastOfSize[n] <= from)) return npos;
+            for (std::size_t k = from; k < e;) {
+                if (row[k] != '`') {
+                    ++k;
+                    continue;
+                }
+                std::size_t m = k;
+                while (m < e && row[m] == '`') ++m;
+                if (m - k == n) return k;
+                if (lastOfSize.size() <= m - k) lastOfSize.resize(m - k + 1, 0);
+                lastOfSize[m - k] = std::max(lastOfSize[m - k], k + 1);
+                k = m;
+            }
+            readAll = true;
+            return npos;
+        };
+        for (std::size_t i = b; i < e;) {
+            const char c = row[i];
+            if (c == '\\') {
+                i += 2;
+            } else if (c == '`') {
+                std::size_t m = i;
+                while (m < e && row[m] == '`') ++m;
+                if (const auto close = closing(m, m - i); close != npos) {
+                    i = close + (m - i);
+                } else {
+                    for (; i < m; ++i) edits.push_back({i, '\\'});
+                }
+            } else if (c == '<') {
+                if (lastGreater == npos || lastGreater + b < i) edits.push_back({i, '\\'});
+                ++i;
+            } else if (c == '[') {
+                ++brackets;
+                ++i;
+            } else if (c == ']') {
+                const bool linkText = brackets > 0;
+                if (linkText)
+                    --brackets;
+                else
+                    edits.push_back({i, '\\'});
+                ++i;
+                if (linkText && i < e && row[i] == '(' && (lastParen == npos || lastParen + b < i))
+                    edits.push_back({i, '\\'});
+            } else {
+                ++i;
+            }
+        }
+    };
+    std::size_t start = 0;
+    bool pipeBefore = false;
+    for (std::size_t i = 0; i <= row.size(); ++i) {
+        if (i < row.size() && row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+            ++i;
+        } else if (i == row.size() || row[i] == '|') {
+            cell(start, i);
+            if (i < row.size() && pipeBefore && i == start) edits.push_back({i, ' '});
+            pipeBefore = i < row.size();
+            start = i + 1;
+        }
+    }
+    return edits;
+}
+
 // One cell of a delimiter row, by offsets in the row: where it starts, where
 // its hyphens start, and its width (colons included).
 struct delimiterCell {
@@ -102,6 +200,18 @@ std::vector<delimiterCell> delimiterRow(std::string_view row, bool* pipe = nullp
 
 std::size_t delimiterCells(std::string_view row) { return delimiterRow(row).size(); }
 
+// Where the list marker that `s` (a line's text after its indentation)
+// starts with stands: "-", "*", "+", or digits and "." or ")", then a space,
+// a tab or the line's end.
+std::optional<std::size_t> listMarker(std::string_view s) {
+    std::size_t digits = 0;
+    while (digits < s.size() && digits < 9 && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    const bool marker = digits < s.size() && (digits > 0 ? s[digits] == '.' || s[digits] == ')'
+                                                         : s[digits] == '-' || s[digits] == '*' || s[digits] == '+');
+    if (marker && (digits + 1 == s.size() || s[digits + 1] == ' ' || s[digits + 1] == '\t')) return digits;
+    return std::nullopt;
+}
+
 // Whether md4c 0.4.8 reads `s` (a line's text after its indentation) as a
 // table's underline: cells of three characters or more and a pipe somewhere.
 bool isMd4cUnderline(std::string_view s) {
@@ -134,6 +244,8 @@ struct paragraph {
     // Of the items whose first text that is, which one (0 for the outermost):
     // "- * a" opens two on one line.
     std::size_t itemOrdinal = 0;
+    // Whether that item is in no other list item.
+    bool outermostItem = false;
 };
 
 std::vector<paragraph> paragraphsOf(std::string_view text) {
@@ -153,8 +265,10 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                 const auto container = std::find_if(blocks.rbegin(), blocks.rend(), [](MD_BLOCKTYPE t) {
                     return t == MD_BLOCK_LI || t == MD_BLOCK_QUOTE;
                 });
-                if (container != blocks.rend() && *container == MD_BLOCK_LI)
+                if (container != blocks.rend() && *container == MD_BLOCK_LI) {
                     open.itemText = itemTexts.back().text, open.itemOrdinal = itemTexts.back().ordinal;
+                    open.outermostItem = std::ranges::count(blocks, MD_BLOCK_LI) == 1;
+                }
                 found.push_back(open);
             }
             open = {};
@@ -212,19 +326,44 @@ public:
 
     // Looks at every paragraph; answers whether the text needs changes.
     bool plan() {
+        // The list item a table ended, where md4c without tables read the
+        // item on: what it read in it from there is out of the list.
+        std::size_t endedItem = npos;
         for (paragraph p : paragraphsOf(all_)) {
+            if (p.itemText == endedItem && p.outermostItem) p.itemText = npos;
+            p.first = paragraphStart(p.first);
             // Where a table ends inside what md4c read as one paragraph
             // without tables, the lines after it start another.
             while (lineStart(p.first) >= coveredTo_) {
-                const auto rest = plan(p);
+                const auto rest = plan(p, lineStart(p.first) > 0 && lineStart(p.first) - 1 <= coveredTo_);
                 if (!rest) break;
                 p.first = *rest;
+                // A line short of the item's content ended the table and
+                // the item: the lines from it on are out of the list.
+                if (p.itemText != npos && p.outermostItem &&
+                    indentAfterQuotes(lineAt(lineStart(p.first))) < itemContentColumn(p.itemText, p.itemOrdinal))
+                    endedItem = std::exchange(p.itemText, npos);
             }
         }
         return !edits_.empty();
     }
 
-    std::string write() const {
+    // Where the paragraph whose first text of the source is at `first`
+    // starts: on the line above when that is a backslash alone, a line
+    // break, which md4c gives as no text of the source.
+    std::size_t paragraphStart(std::size_t first) const {
+        const std::size_t start = lineStart(first);
+        if (start == 0 || (coveredTo_ > 0 && start - 1 <= coveredTo_)) return first;
+        const line above = lineAt(lineStart(start - 1));
+        const std::size_t text = textStart(above.end);
+        return all_.substr(text, above.end - text) == "\\" ? text : first;
+    }
+
+    std::string write() {
+        // Planned line by line, a line's edits may follow those of a line
+        // after it (a second line's escape, then the table whose header it
+        // is); at one place they stay in the order planned.
+        std::ranges::stable_sort(edits_, {}, &insertion::at);
         std::size_t extra = 0;
         for (const auto& e : edits_) extra += e.text.size();
         std::string out;
@@ -253,12 +392,24 @@ private:
     std::string_view text(line l) const { return all_.substr(l.start, l.end - l.start); }
     std::string_view lead(line l) const { return text(l).substr(0, leadLength(text(l))); }
 
-    // Where the line's text that holds the first text at `at` starts: before
-    // it when markup opens it ("**a", "~~a").
+    // Where the line's text that holds the first text at `at` starts: after
+    // the markers of the quotes and list items that open on the line, so
+    // before the markup that opens the text ("**a", "`` a ``", whose first
+    // text md4c gives after the space).
     std::size_t textStart(std::size_t at) const {
         const std::size_t start = lineStart(at);
-        while (at > start && all_[at - 1] != ' ' && all_[at - 1] != '\t' && all_[at - 1] != '>') --at;
-        return at;
+        const std::string_view s = all_.substr(start, at - start);
+        std::size_t k = leadLength(s);
+        for (;;) {
+            std::size_t end = k;
+            while (end < s.size() && end - k < 9 && s[end] >= '0' && s[end] <= '9') ++end;
+            const bool marker = end < s.size() && (end > k ? s[end] == '.' || s[end] == ')'
+                                                           : s[end] == '-' || s[end] == '*' || s[end] == '+');
+            // A marker has a space or a tab after it.
+            if (!marker || end + 1 >= s.size() || (s[end + 1] != ' ' && s[end + 1] != '\t')) break;
+            k = end + 1 + leadLength(s.substr(end + 1));
+        }
+        return start + k;
     }
 
     void insert(std::size_t at, std::string text) { edits_.push_back({at, std::move(text)}); }
@@ -266,6 +417,12 @@ private:
     // The first hyphen escaped: the line reads the same and md4c sees no underline in it.
     void escapeDelimiter(std::string_view content) {
         insert(static_cast<std::size_t>(content.data() - all_.data()) + content.find('-'), "\\");
+    }
+
+    // md4c parts the row's cells where GFM does (cellEdits).
+    void partCells(std::string_view row) {
+        const auto base = static_cast<std::size_t>(row.data() - all_.data());
+        for (const auto& e : cellEdits(row)) insert(base + e.at, std::string(1, e.text));
     }
 
     // md4c wants a pipe in the row and three characters a cell; GFM takes
@@ -280,7 +437,7 @@ private:
     }
 
     // Whether md4c's table ends before `l`, for a table `quotes` deep: at a
-    // blank line, a line of fewer quote markers, and at a list item or a
+    // blank line, a line of other quote markers, and at a list item or a
     // rule. Where this cannot tell (a list item of a deeper list), the table
     // is taken to go on, which only counts cells md4c may not draw.
     bool endsTable(line l, std::size_t quotes) const {
@@ -288,7 +445,8 @@ private:
         const std::size_t n = leadLength(s);
         if (s.find_first_not_of(" \t") == npos) return true;
         const std::string_view markers = s.substr(0, n);
-        if (quoteMarks(markers) < quotes) return true;
+        // Fewer quote markers leave the table's quote, more open a quote.
+        if (quoteMarks(markers) != quotes) return true;
         const std::string_view rest = s.substr(n);
         // Quote markers alone: a blank line of the table's quote, or markers
         // that are no quote's, which leave the quote.
@@ -373,12 +531,21 @@ private:
             s.substr(lastQuote == npos ? 0 : lastQuote + 1, n - (lastQuote == npos ? 0 : lastQuote + 1));
         if (lastQuote != npos && !indent.empty() && indent[0] == ' ') indent.remove_prefix(1);
         if (indent.size() >= 4 || indent.find('\t') != npos) return false;
-        return s[n] == '#' || s[n] == '`' || s[n] == '~' || s[n] == '<';
+        const std::string_view rest = s.substr(n);
+        // A heading's one to six '#' and a fence's three backticks or
+        // tildes; the paragraph's last text may end before markup of its
+        // last line ("`" closing a code span), which opens nothing.
+        const std::size_t hashes = std::min(rest.find_first_not_of('#'), rest.size());
+        if (hashes > 0) return hashes <= 6 && (hashes == rest.size() || rest[hashes] == ' ' || rest[hashes] == '\t');
+        if (rest[0] == '`' || rest[0] == '~') return rest.starts_with("```") || rest.starts_with("~~~");
+        return rest[0] == '<';
     }
 
     // Plans the paragraph's table, if it has one; answers where the lines of
     // the paragraph after the table start, when some are left.
-    std::optional<std::size_t> plan(const paragraph& p) {
+    // `rest`: the lines after a table that md4c without tables read in the
+    // same paragraph, which start a block of their own.
+    std::optional<std::size_t> plan(const paragraph& p, bool rest) {
         // The lines are read only as far as the table: the rest of the
         // paragraph is read by the next call.
         std::vector<line> lines{lineAt(lineStart(p.first))};
@@ -389,6 +556,9 @@ private:
             return i == 0 ? all_.substr(firstText, lines[0].end - firstText)
                           : text(lines[i]).substr(leadLength(text(lines[i])));
         };
+        // Lines after a table that open a list item are read as written:
+        // what they hold is the item's, which md4c without tables did not see.
+        if (rest && listMarker(content(0))) return std::nullopt;
         // The column of a list item's content, which the paragraph's later
         // lines must reach to be in the item: where the item's first text
         // starts in its line.
@@ -402,6 +572,42 @@ private:
         };
         // GFM reads no delimiter row in a line indented as code would be.
         const auto indented = [&](std::size_t i) { return i > 0 && indentAfterQuotes(lines[i]) >= itemColumn + 4; };
+        // What md4c without tables read in a list item that a table ended
+        // may be code out of it.
+        if (!marker && indentAfterQuotes(lines[0]) >= itemColumn + 4) return std::nullopt;
+        // The table of `header` over the delimiter row `delimiter`, planned:
+        // where the paragraph's lines after it start, if any are left.
+        const auto drawn = [&](std::string_view header, line delimiter,
+                               std::size_t cells) -> std::optional<std::size_t> {
+            partCells(header);
+            widen(text(delimiter).substr(leadLength(text(delimiter))));
+            used_ += cells;
+            const std::size_t end = countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
+            // Past code indented after the table, what md4c reads next.
+            std::size_t at = end;
+            while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
+            if (at >= p.last) return std::nullopt;
+            return at + leadLength(text(lineAt(at)));
+        };
+        // GFM reads the definitions md4c takes out of a paragraph's first
+        // lines as the paragraph's first lines, so the last of them as the
+        // header of a delimiter row that opens what md4c reads.
+        if (!marker) {
+            const std::size_t top = definitionsTop(lines[0]);
+            const std::size_t cells = delimiterCells(content(0));
+            if (top < lines[0].start && cells > 0 && cells <= md4cMaxColumns && used_ + cells <= budget_) {
+                const line header = lineAt(lineStart(lines[0].start - 1));
+                const std::string_view cellsText = text(header).substr(leadLength(text(header)));
+                if (cells == rowCells(cellsText)) {
+                    // md4c reads it so once the ':' after its label is escaped, and the definitions
+                    // above it, text in GFM, as a paragraph of their own.
+                    escapeDefinitions(top, header.start);
+                    if (top < header.start) insert(header.start, std::string(lead(header)) + "<!---->\n");
+                    escapeDefinitions(header.start, header.end + 1);
+                    return drawn(cellsText, lines[0], cells);
+                }
+            }
+        }
         for (std::size_t i = 1; lines.back().end + 1 < p.last; ++i) {
             lines.push_back(lineAt(lines.back().end + 1));
             const std::string_view delimiter = content(i);
@@ -410,8 +616,16 @@ private:
                 continue;
             }
             const std::size_t cells = delimiterCells(delimiter);
+            // GFM takes the header from the line above the delimiter row
+            // whether it is lazy or not; md4c does once it is written in the
+            // paragraph's containers: a list item's (to whose content spaces
+            // take it) or a quote's (whose markers it is given).
+            const std::size_t headerMarks = quoteMarks(lead(lines[i - 1]));
+            const bool lazyHeader = lazy(i - 1);
+            const bool headerInContainers =
+                !lazyHeader || headerMarks == quotes || (headerMarks < quotes && itemColumn == 0);
             const bool table = cells > 0 && cells <= md4cMaxColumns && cells == rowCells(content(i - 1)) &&
-                               !lazy(i - 1) && !indented(i) && used_ + cells <= budget_;
+                               headerInContainers && !indented(i) && used_ + cells <= budget_;
             if (!table) {
                 // md4c reads a paragraph's second line as an underline where GFM may not.
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
@@ -422,33 +636,64 @@ private:
             // adds no blank line to one. So are the lines above a paragraph's
             // first that md4c reads into the same block (a link reference
             // definition): GFM draws those as a paragraph of their own text,
-            // as md4c does once their '[' is escaped.
-            if (i > 1) {
+            // as md4c does once the ':' after their label is escaped.
+            // GFM draws the definitions above the paragraph as its text
+            // when a table cuts it.
+            if (i > 1 && !marker) escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
+            // md4c reads a backslash that ends the text above as a line
+            // break still; GFM as the backslash it is, at a paragraph's end.
+            if (i > 1 && content(i - 2).ends_with('\\')) insert(lines[i - 2].end, " ");
+            if (i > 1 && lazyHeader) {
+                const line header = lines[i - 1];
+                std::string quoteMarkers, spaces;
+                if (headerMarks < quotes) {
+                    for (std::size_t k = headerMarks; k < quotes; ++k) quoteMarkers += "> ";
+                } else {
+                    spaces.assign(itemColumn - indentAfterQuotes(header), ' ');
+                }
+                insert(header.start, quoteMarkers + std::string(lead(header)) + spaces + "<!---->\n");
+                if (!quoteMarkers.empty()) insert(header.start, quoteMarkers);
+                if (!spaces.empty()) insert(header.start + lead(header).size(), spaces);
+                keepAsText(header);
+            } else if (i > 1) {
                 insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
+                keepAsText(lines[i - 1]);
             } else if (!marker) {
                 definitionsAbove(lines[0]);
             }
-            widen(delimiter);
-            used_ += cells;
-            const std::size_t end = countRows(lines[i], paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
-            // Past code indented after the table, what md4c reads next.
-            std::size_t at = end;
-            while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
-            if (at >= p.last) return std::nullopt;
-            return at + leadLength(text(lineAt(at)));
+            return drawn(content(i - 1), lines[i], cells);
         }
         return std::nullopt;
     }
 
+    // A header that starts md4c's block as a line of a paragraph did: a
+    // list marker that could not cut the paragraph ("*" alone, "2.") opens
+    // no list item with its first character escaped.
+    void keepAsText(line header) {
+        const std::size_t at = header.start + leadLength(text(header));
+        if (const auto mark = listMarker(all_.substr(at, header.end - at))) insert(at + *mark, "\\");
+    }
+
     // The lines right above `first`, in its containers, that md4c reads into
     // the paragraph `first` starts: link reference definitions, which md4c
-    // takes out of a paragraph's first lines. Each gets its '[' escaped and
+    // takes out of a paragraph's first lines. Each gets the ':' after its label
+    // escaped and
     // the line after them one md4c leaves out, so that the table's header
     // starts md4c's block.
     void definitionsAbove(line first) {
+        const std::size_t top = definitionsTop(first);
+        if (top == first.start) return;
+        escapeDefinitions(top, first.start);
+        insert(first.start, std::string(lead(first)) + "<!---->\n");
+    }
+
+    // Where the definitions right above `first`, in its quotes, start (none
+    // of them a row of a table planned before).
+    std::size_t definitionsTop(line first) const {
         std::size_t top = first.start;
         while (top > 0) {
             const line above = lineAt(lineStart(top - 1));
+            if (coveredTo_ > 0 && above.start <= coveredTo_) break;
             const std::string_view s = text(above);
             const std::string_view rest = s.substr(leadLength(s));
             if (quoteMarks(lead(above)) != quoteMarks(lead(first)) || rest.empty() || rest[0] != '[' ||
@@ -456,10 +701,15 @@ private:
                 break;
             top = above.start;
         }
-        if (top == first.start) return;
-        for (std::size_t at = top; at < first.start; at = lineAt(at).end + 1)
-            insert(at + leadLength(text(lineAt(at))), "\\");
-        insert(first.start, std::string(lead(first)) + "<!---->\n");
+        return top;
+    }
+
+    // The ':' after the label of each line from `from` to `to` escaped:
+    // md4c reads no definition there, and the label as GFM reads the text,
+    // a link where another definition defines it.
+    void escapeDefinitions(std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; at = lineAt(at).end + 1)
+            insert(at + text(lineAt(at)).find("]:") + 1, "\\");
     }
 
     // Charges the rows md4c takes after the delimiter row `delimiter`; past
@@ -512,6 +762,7 @@ private:
                 used_ = budget_;
                 return row.start;
             }
+            partCells(text(row).substr(leadLength(text(row))));
             used_ += cells;
             coveredTo_ = row.end;
             at = row.end + 1;
@@ -545,6 +796,7 @@ bool readyAsWritten(std::string_view text) {
             if (!isMd4cUnderline(row) || columns > md4cMaxColumns || header.substr(0, lead) != line.substr(0, lead) ||
                 header.substr(std::min(lead, header.size())).empty() ||
                 columns != rowCells(header.substr(std::min(lead, header.size()))) ||
+                !cellEdits(header.substr(std::min(lead, header.size()))).empty() ||
                 before.substr(leadLength(before)).find_first_not_of(" \t") != npos)
                 return false;
             std::size_t rows = 1;
@@ -556,10 +808,12 @@ bool readyAsWritten(std::string_view text) {
                 if (content.find_first_not_of(" \t") == npos) break;
                 // GFM ends a table at a heading, a fence, an HTML block, a
                 // row of no cell and (conservatively here) a line indented
-                // by four columns or a tab, which md4c takes for rows.
+                // by four columns or a tab, which md4c takes for rows, and
+                // at a line of other quote markers.
                 if (content[0] == '#' || content[0] == '`' || content[0] == '~' || content[0] == '<' ||
-                    rowCells(content) == 0 || r.substr(0, leadLength(r)).find("    ") != npos ||
-                    r.substr(0, leadLength(r)).find('\t') != npos)
+                    rowCells(content) == 0 || !cellEdits(content).empty() ||
+                    quoteMarks(r.substr(0, leadLength(r))) != quoteMarks(line.substr(0, lead)) ||
+                    r.substr(0, leadLength(r)).find("    ") != npos || r.substr(0, leadLength(r)).find('\t') != npos)
                     return false;
                 ++rows;
                 end = nextEnd;
