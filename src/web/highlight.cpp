@@ -199,7 +199,7 @@ long long lineCost(QStringView line) {
 // of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
-    void write(std::string& out, const QString& code) {
+    void write(std::string& out, const QString& code, long long& budget) {
         out_ = &out;
         ksh::State state;
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
@@ -210,7 +210,6 @@ public:
         qsizetype sinceCheckpoint = 0;
         int newCheckpoints = 0;
         openRegions_ = 0;
-        long long budget = lineBudgetAtStart;
         qsizetype start = 0;
         while (start < code.size()) {
             auto end = code.indexOf(QLatin1Char('\n'), start);
@@ -330,8 +329,8 @@ public:
 
     // Each definition's name when that is one word, else one of its
     // extensions; a definition none of those words reaches is left out.
-    std::vector<std::string> languages() const {
-        std::vector<std::string> words;
+    std::vector<HighlightLanguage> languages() const {
+        std::vector<HighlightLanguage> words;
         for (const auto& def : repository_.definitions()) {
             std::vector<std::string> candidates{def.name().toLower().toStdString()};
             for (const auto& [ext, owner] : byExtension_)
@@ -339,16 +338,16 @@ public:
             for (const auto& word : candidates) {
                 if (word.size() > maxLanguageLength || word.find_first_of(" \t") != std::string::npos) continue;
                 if (const auto found = definitionFor(word); !found.isValid() || found != def) continue;
-                words.push_back(word);
+                words.push_back({word, def.name().toStdString()});
                 break;
             }
         }
         return words;
     }
 
-    void write(std::string& out, const ksh::Definition& def, const QString& code) {
+    void write(std::string& out, const ksh::Definition& def, const QString& code, long long& budget) {
         highlighter_.setDefinition(def);
-        highlighter_.write(out, code);
+        highlighter_.write(out, code, budget);
     }
 
 private:
@@ -406,9 +405,16 @@ highlighterPool& highlighters() {
 
 }  // namespace
 
-std::vector<std::string> HighlightLanguages() { return (*highlighters().take()).languages(); }
+std::vector<HighlightLanguage> HighlightLanguages() { return (*highlighters().take()).languages(); }
+
+HighlightBudget::HighlightBudget() : left(lineBudgetAtStart) {}
 
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language) {
+    HighlightBudget budget;
+    return HighlightCode(code, language, budget);
+}
+
+std::optional<std::string> HighlightCode(std::string_view code, std::string_view language, HighlightBudget& budget) {
     if (language.empty() || language.size() > maxLanguageLength) return std::nullopt;
     auto lease = highlighters().take();
     auto& h = *lease;
@@ -420,7 +426,7 @@ std::optional<std::string> HighlightCode(std::string_view code, std::string_view
     out.append("<pre class=\"highlight\"><code class=\"language-");
     html::escapeInto(out, language);
     out.append("\">");
-    h.write(out, def, QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())));
+    h.write(out, def, QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())), budget.left);
     out.append("</code></pre>\n");
     return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "web/html.hpp"
+#include "web/markdown.hpp"
 #include "support.hpp"
 
 namespace tamsel::web {
@@ -189,6 +190,35 @@ TEST(HighlightCode, HighlightsLinesThatRepeatAShortUnitOnlyAsTheBudgetAllows) {
             marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
         EXPECT_EQ(marks, c.marks) << c.line;
     }
+}
+
+// The allowance for one line of the most is one for the whole text, not one
+// for each block: a text of many blocks, each with one such line, has them
+// highlighted only as far as one block of all their code would. Each text
+// gets the allowance afresh (the first case is the first text rendered), so a
+// text renders the same whatever was rendered before it. Marks: "h" for a
+// block with a highlighted span, "." for one without.
+TEST(HighlightCode, SharesTheAllowanceForLongLinesAmongATextsBlocks) {
+    const std::string longLine = "```python\n" + repeat("x=1;", 1024) + "\n```\n\n";
+    const std::string shortLines = "```python\n" + repeat("x = 1\n", 8) + "```\n\n";
+    const auto marks = [](const std::string& text) {
+        auto html = RenderMarkdown(text);
+        EXPECT_TRUE(html);
+        std::string marks;
+        const std::string page = html ? html->str() : std::string();
+        for (std::size_t at = 0, end; (end = page.find("</pre>", at)) != std::string::npos; at = end + 1)
+            marks.push_back(page.substr(at, end - at).find("<span class=\"hl-") == std::string::npos ? '.' : 'h');
+        return marks;
+    };
+    const struct {
+        std::string text, marks;
+    } cases[] = {
+        {longLine, "h"},
+        {longLine + longLine, "h."},
+        {repeat(longLine, 4), "h..."},
+        {longLine + shortLines + longLine + shortLines, "hh.h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(marks(c.text), c.marks) << c.text.size();
 }
 
 double msToHighlight(const std::string& code, std::string_view language) {
