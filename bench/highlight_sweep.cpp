@@ -2,14 +2,15 @@
 // fence can name, against ordinary code of the same size in that definition.
 // Shapes: each ASCII punctuation character and common openers, one a line,
 // forty a line, thirty-one lines of one and then a closer, and lines of 1, 2
-// and 4 KiB of the opener and a word; lines of 255 of each character, and of
-// 64 and 255 tabs. Each shape and the ordinary code are highlighted at two
-// sizes; a definition's worst ratio (shape time over ordinary time at the same
-// size) and worst exponent (growth of time with size) are printed, then those
-// over target, measured again to be sure: a ratio above 5, or an exponent
-// above 1.2 that is also 0.2 above the ordinary code's (at these sizes caches
-// alone lift ordinary code to 1.2 or more). Times are the thread's CPU time,
-// so that other work on the machine does not count.
+// and 4 KiB of the opener and a word; lines of 255 of each character, of 64
+// and 255 tabs, and empty lines. Each shape and the ordinary code are
+// highlighted at two sizes; a definition's worst ratio (shape time over
+// ordinary time at the same size) and worst exponent (growth of time with
+// size) are printed, then those over target, measured again to be sure: a
+// ratio above 5, or an exponent above 1.2 that is also 0.2 above the ordinary
+// code's (at these sizes caches alone lift ordinary code to 1.2 or more).
+// Times are the thread's CPU time, so that other work on the machine does not
+// count.
 //
 //   highlight_sweep [--samples DIR]... [small KiB = 8] [large KiB = 32] [threads = 6] [word...]
 //
@@ -78,7 +79,7 @@ std::string closerOf(const std::string& unit) {
 }
 
 std::vector<shape> shapes() {
-    std::vector<shape> out;
+    std::vector<shape> out{{"empty lines", "\n"}};
     for (std::size_t length : {64, 255})
         out.push_back({"tabs, lines of " + std::to_string(length), std::string(length, '\t') + "\n"});
     for (const auto& u : units()) {
@@ -225,8 +226,11 @@ struct sweep {
         for (const auto& s : all) {
             double ratio = 0, exp = 0;
             auto m = timed(s.line, word, 1);
-            // Clearly over needs no second look.
-            if (overTarget(m, o.ordinary, ratio, exp) && ratio < 2 * maxRatio && exp < maxExponent + 0.4) {
+            // Even a shape clearly over is measured again: each of the
+            // highlighters the threads share loads a definition (some take
+            // tenths of a second) on its own first use of it, and that may
+            // fall in any one measure.
+            if (overTarget(m, o.ordinary, ratio, exp)) {
                 o.ordinary = timed(ordinaryLines, word, 3);
                 m = timed(s.line, word, 3);
             }

@@ -114,6 +114,28 @@ constexpr long long lineBudgetPerCharacter = 256;
 // below, 4 come out otherwise (two C++ headers and two of Node's documents, in
 // Markdown, with long runs of one character).
 constexpr qsizetype longestRepeatedUnit = 3;
+// A line that is not empty costs the library something however short it is
+// (its state is copied, its context's rules are tried at its start and end),
+// in some definitions much more than its few characters earn: lines of one
+// or two punctuation characters cost 10 to 25 times real code of their size
+// in Sass, AsciiDoc, Jira, logcat, Diff, Erlang and others, and a text of one
+// such character a line is nothing but such lines (bench/highlight_sweep,
+// with each definition's own code as the reference). So each such line also
+// spends what a line of this many characters would, from an allowance of its
+// own that earns as the budget does and starts with a thousand such lines
+// (the budget's start, one line of 4,096, would pay for thousands of short
+// lines and leave a text of 64 KiB of them at 8 times real code). Real
+// code's lines average 20 to 40 characters and earn more than that; of the
+// 3,106 files below, 4 come out otherwise, all data of thousands of lines of
+// 5 to 15 characters (two of Perl's Unicode tables, a PostgreSQL unaccent
+// table, a groff hyphenation table). Empty lines are not charged: they cost
+// less than ordinary code of their size, and charging them would change more.
+constexpr long long shortestLineCharged = 64;
+constexpr long long shortLineCharge = shortestLineCharged * shortestLineCharged;
+constexpr long long shortLinesAtStart = 1024 * shortLineCharge;
+// What a text starts with, once for all its code blocks (HighlightBudget):
+// one line of the most. Were it each block's, a text of many small blocks,
+// each with one such line, would have every one of them highlighted.
 constexpr long long lineBudgetAtStart = static_cast<long long>(maxHighlightedLine) * maxHighlightedLine;
 
 // The state carried from line to line holds a stack of the contexts left open,
@@ -182,7 +204,7 @@ qsizetype longestRepeat(QStringView line) {
     return longest;
 }
 
-// The share of a block's line budget that highlighting `line` spends.
+// The share of the text's line budget that highlighting `line` spends.
 long long lineCost(QStringView line) {
     const auto length = static_cast<long long>(line.size());
     const auto repeat = static_cast<long long>(longestRepeat(line));
@@ -199,7 +221,7 @@ long long lineCost(QStringView line) {
 // of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
-    void write(std::string& out, const QString& code, long long& budget) {
+    void write(std::string& out, const QString& code, HighlightBudget& budget) {
         out_ = &out;
         ksh::State state;
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
@@ -216,10 +238,14 @@ public:
             if (end < 0) end = code.size();
             line_ = QStringView(code).mid(start, end - start);
             pos_ = 0;
-            budget += lineBudgetPerCharacter * (line_.size() + 1);
+            const long long earned = lineBudgetPerCharacter * (line_.size() + 1);
+            budget.left += earned;
+            budget.shortLinesLeft += earned;
             const long long cost = line_.size() <= maxHighlightedLine ? lineCost(line_) : 0;
-            if (line_.size() <= maxHighlightedLine && cost <= budget) {
-                budget -= cost;
+            const long long shortCost = line_.isEmpty() ? 0 : shortLineCharge;
+            if (line_.size() <= maxHighlightedLine && cost <= budget.left && shortCost <= budget.shortLinesLeft) {
+                budget.left -= cost;
+                budget.shortLinesLeft -= shortCost;
                 state = highlightLine(line_, state);
                 const bool seen = std::find(recent.begin(), recent.end(), state) != recent.end();
                 newStates = seen ? 0 : newStates + 1;
@@ -345,7 +371,7 @@ public:
         return words;
     }
 
-    void write(std::string& out, const ksh::Definition& def, const QString& code, long long& budget) {
+    void write(std::string& out, const ksh::Definition& def, const QString& code, HighlightBudget& budget) {
         highlighter_.setDefinition(def);
         highlighter_.write(out, code, budget);
     }
@@ -407,7 +433,7 @@ highlighterPool& highlighters() {
 
 std::vector<HighlightLanguage> HighlightLanguages() { return (*highlighters().take()).languages(); }
 
-HighlightBudget::HighlightBudget() : left(lineBudgetAtStart) {}
+HighlightBudget::HighlightBudget() : left(lineBudgetAtStart), shortLinesLeft(shortLinesAtStart) {}
 
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language) {
     HighlightBudget budget;
@@ -426,7 +452,7 @@ std::optional<std::string> HighlightCode(std::string_view code, std::string_view
     out.append("<pre class=\"highlight\"><code class=\"language-");
     html::escapeInto(out, language);
     out.append("\">");
-    h.write(out, def, QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())), budget.left);
+    h.write(out, def, QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())), budget);
     out.append("</code></pre>\n");
     return out;
 }

@@ -18,13 +18,14 @@ namespace tamsel::web {
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language);
 
 // What the code blocks of one rendered text may still spend on costly lines
-// (units of squared line length), beyond what their own characters earn.
-// Pass one to every block of a text, in the text's order, so that a text of
-// many blocks is bounded as one block of all their code would be; the call
-// without one gives the block an allowance of its own.
+// (long ones, and short ones beyond what their own characters earn), in
+// units of squared line length. Pass one to every block of a text, in the
+// text's order, so that a text of many blocks is bounded as one block of all
+// their code would be; the call without one gives the block one of its own.
 struct HighlightBudget {
     HighlightBudget();
-    long long left;
+    long long left;            // for long lines
+    long long shortLinesLeft;  // for lines, however short
 };
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language, HighlightBudget& budget);
 

@@ -192,6 +192,27 @@ TEST(HighlightCode, HighlightsLinesThatRepeatAShortUnitOnlyAsTheBudgetAllows) {
     }
 }
 
+// A line that is not empty also spends what a line of 64 characters would
+// (4,096) from an allowance of 1,024 such lines: lines of "x=1", each earning
+// 1,024, are all highlighted until it runs out, after 1,365 of them, then one
+// in four; lines of 64 earn more than they spend and are all highlighted.
+TEST(HighlightCode, ChargesAShortLineAsALineOf64) {
+    const struct {
+        std::string line, marks;
+    } cases[] = {
+        {"x=1", std::string(1365, 'h') + "..h" + repeat("...h", 8)},
+        {repeat("x=1;", 16), std::string(1400, 'h')},
+    };
+    for (const auto& c : cases) {
+        std::string code;
+        for (int i = 0; i < 1400; ++i) code.append(i ? "\n" : "").append(c.line);
+        std::string marks;
+        for (const auto& l : htmlLines("python", code))
+            marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
+        EXPECT_EQ(marks, c.marks) << c.line;
+    }
+}
+
 // The allowance for one line of the most is one for the whole text, not one
 // for each block: a text of many blocks, each with one such line, has them
 // highlighted only as far as one block of all their code would. Each text
