@@ -170,7 +170,14 @@ constexpr std::size_t recentStates = 8;
 //   such files (a like sample, 83 fence words) none comes out otherwise; every
 //   512 characters against the last 4, 3 in a row, 104 would, every 128
 //   against 16, 4 in a row, 42.
-constexpr qsizetype checkpointEvery = 128;  // UTF-16 units of highlighted lines
+//   A stack can also come back to recent states while it grows over longer
+//   stretches: one line pushing 240 "(" in Java, then a hundred lines that
+//   push and pop one each, so that the state at every point 128 characters
+//   apart is one of the two the lines swing between, and 1 MiB costs six
+//   minutes. So the same is done at points 1,024 and 8,192 characters apart,
+//   each with a ring of its own: a stack that grows between them never
+//   repeats itself there.
+constexpr std::array<qsizetype, 3> checkpointEvery{128, 1024, 8192};  // UTF-16 units of highlighted lines
 constexpr std::size_t checkpointStates = 16;
 constexpr int maxNewCheckpoints = 8;
 
@@ -219,6 +226,33 @@ long long lineCost(QStringView line) {
 // such a line is most often a whole minified script or a literal of data that
 // closes what it opens, and a guess at what it left open would colour the rest
 // of the block wrongly.
+// The states taken every so many characters of highlighted lines, a ring,
+// and how many in a row were none of those before them.
+struct checkpoints {
+    qsizetype every = 0;
+    std::array<ksh::State, checkpointStates> states;
+    std::size_t taken = 0;
+    qsizetype since = 0;
+    int newInARow = 0;
+
+    // After a highlighted line of `length` units (its newline too) that
+    // ended in `state`: whether the state has kept being new.
+    bool keepsBeingNew(qsizetype length, const ksh::State& state) {
+        since += length;
+        if (since < every) return false;
+        since = 0;
+        const bool known = std::find(states.begin(), states.end(), state) != states.end();
+        newInARow = known ? 0 : newInARow + 1;
+        states[taken++ % states.size()] = state;
+        return newInARow >= maxNewCheckpoints;
+    }
+
+    void clear() {
+        states.fill(ksh::State());
+        newInARow = 0;
+    }
+};
+
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
     void write(std::string& out, const QString& code, HighlightBudget& budget) {
@@ -227,11 +261,10 @@ public:
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
         std::size_t lines = 0;
         int newStates = 0;
-        std::array<ksh::State, checkpointStates> checkpoint;  // at the last checkpoints, a ring
-        std::size_t checkpoints = 0;
-        qsizetype sinceCheckpoint = 0;
-        int newCheckpoints = 0;
-        openRegions_ = 0;
+        std::array<checkpoints, checkpointEvery.size()> levels;
+        for (std::size_t i = 0; i < levels.size(); ++i) levels[i].every = checkpointEvery[i];
+        openRegions_.clear();
+        regionsOpen_ = 0;
         qsizetype start = 0;
         while (start < code.size()) {
             auto end = code.indexOf(QLatin1Char('\n'), start);
@@ -250,21 +283,15 @@ public:
                 const bool seen = std::find(recent.begin(), recent.end(), state) != recent.end();
                 newStates = seen ? 0 : newStates + 1;
                 recent[lines++ % recentStates] = state;
-                sinceCheckpoint += line_.size() + 1;
-                if (sinceCheckpoint >= checkpointEvery) {
-                    sinceCheckpoint = 0;
-                    const bool known = std::find(checkpoint.begin(), checkpoint.end(), state) != checkpoint.end();
-                    newCheckpoints = known ? 0 : newCheckpoints + 1;
-                    checkpoint[checkpoints++ % checkpointStates] = state;
-                }
-                if (openRegions_ > maxOpenRegions || newStates > maxLinesOfNewStates ||
-                    newCheckpoints >= maxNewCheckpoints) {
+                bool keepsBeingNew = false;
+                for (auto& level : levels) keepsBeingNew |= level.keepsBeingNew(line_.size() + 1, state);
+                if (regionsOpen_ > maxOpenRegions || newStates > maxLinesOfNewStates || keepsBeingNew) {
                     state = ksh::State();
                     recent.fill(state);
-                    checkpoint.fill(state);
-                    openRegions_ = 0;
+                    for (auto& level : levels) level.clear();
+                    openRegions_.clear();
+                    regionsOpen_ = 0;
                     newStates = 0;
-                    newCheckpoints = 0;
                 }
             }
             flush(line_.size(), "");
@@ -282,11 +309,18 @@ protected:
         flush(offset + length, style < styleClasses.size() ? styleClasses[style] : "");
     }
 
+    // An end counts only against a region of its kind left open: ends of
+    // regions never begun (a marker comment such as "//END" written a hundred
+    // times) would otherwise hide as many contexts left open.
     void applyFolding(int, int, ksh::FoldingRegion region) override {
-        if (region.type() == ksh::FoldingRegion::Begin)
-            ++openRegions_;
-        else if (openRegions_ > 0)
-            --openRegions_;
+        auto& open = openRegions_[region.id()];
+        if (region.type() == ksh::FoldingRegion::Begin) {
+            ++open;
+            ++regionsOpen_;
+        } else if (open > 0) {
+            --open;
+            --regionsOpen_;
+        }
     }
 
 private:
@@ -317,7 +351,8 @@ private:
     QStringView line_;
     qsizetype pos_ = 0;
     std::string_view open_;
-    int openRegions_ = 0;  // folding regions begun and not yet ended
+    std::unordered_map<quint16, int> openRegions_;  // folding regions begun and not yet ended, by kind
+    int regionsOpen_ = 0;                           // all of them
 };
 
 // The syntax repository loads definitions lazily and crashes when threads

@@ -109,6 +109,34 @@ TEST(HighlightCode, StartsAfreshPastTheBoundOnOpenRegions) {
     }
 }
 
+// An end counts only against a region of its kind left open: a hundred ends
+// of a marker region never begun ("//END" in JavaScript) among the openers
+// (two opened and one closed in three lines, as above) do not hide them, so
+// past 128 left open the next line still starts afresh, as without them.
+TEST(HighlightCode, CountsOnlyTheEndsOfRegionsLeftOpen) {
+    const struct {
+        std::string_view language, opener, strayEnd, opensMore, last;
+    } cases[] = {
+        {"js", "{\n}\n{", "//END", "{ /* open", "var x = 1; // done"},
+    };
+    for (const auto& c : cases) {
+        const auto alone = htmlLines(c.language, "\n" + std::string(c.last));
+        for (const std::size_t openers : {120, 128}) {
+            std::string code;
+            for (std::size_t i = 0; i < openers; ++i) {
+                code.append(c.opener).append("\n");
+                if (i == 99) code.append(repeat(std::string(c.strayEnd) + "\n", 100));
+            }
+            code.append(c.opensMore).append("\n").append(c.last);
+            const auto lines = htmlLines(c.language, code);
+            if (openers == 128)
+                EXPECT_EQ(lines.back(), alone.back()) << c.language;
+            else
+                EXPECT_NE(lines.back(), alone.back()) << c.language;
+        }
+    }
+}
+
 // A definition that pushes a context at the end of a line and never pops it
 // makes every line's state new: after 32 such lines in a row the next line
 // starts afresh; fewer, it goes on inside what they opened.
@@ -147,6 +175,32 @@ TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewEverySoOften) {
             EXPECT_EQ(html.back(), alone[0]);
         else
             EXPECT_NE(html.back(), alone[0]);
+    }
+}
+
+// A stack that grows over longer stretches while the lines between swing
+// back and forth (a line of 83 "${" and a letter in Makefiles, then four
+// pairs of lines that open one "${" and close it) comes back to recent
+// states at every point 128 characters apart, but not at points 1,024
+// apart: the eighth of those in a row, at the end of line 108 (8,472
+// characters), is one too many and the line after it starts afresh; after
+// line 107 the last line is still read inside what the lines before opened.
+// The lines are long enough that the allowance for short ones never binds.
+TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewOverLongerStretches) {
+    const std::string last = "all: x.o";
+    const auto alone = htmlLines("makefile", "\n" + last);
+    std::string grow;
+    for (const char c : repeat("qwertyuiopasdfghjklzxcvbnm", 3) + "qwert") grow.append("${").push_back(c);
+    const std::string words = " qwertyuiopasdfghjklzxcvbnm mnbvcxzlkjhgfdsapoiuytrewq";
+    const std::string rounds = repeat(grow + "\n" + repeat("${a" + words + "\n}" + words + "\n", 4), 13);
+    for (const std::size_t lines : {107, 108}) {
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < lines; ++i) end = rounds.find('\n', end) + 1;
+        const auto html = htmlLines("makefile", rounds.substr(0, end) + last);
+        if (lines == 108)
+            EXPECT_EQ(html.back(), alone.back()) << end;
+        else
+            EXPECT_NE(html.back(), alone.back()) << end;
     }
 }
 
