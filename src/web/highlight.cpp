@@ -90,6 +90,24 @@ constexpr std::size_t maxLanguageLength = 32;
 // data, not read.
 constexpr qsizetype maxHighlightedLine = 4096;  // UTF-16 units, as the library counts
 
+// In JCL a line's cost grows with the cube of its length wherever it holds
+// runs of "/" (one line of 4,095 of them, broken by letters, takes 45 s; of
+// 1,024, 0.7 s), far past what the budget below allows for. JCL is written
+// in 80-column card images, so its longer lines are written plain.
+struct shorterLines {
+    std::string_view definition;
+    qsizetype longest;
+};
+constexpr std::array<shorterLines, 1> shorterLinesIn{{{"JCL", 80}}};
+
+// The longest line highlighted in `def`.
+qsizetype longestHighlightedLine(const ksh::Definition& def) {
+    const auto name = def.name();
+    for (const auto& d : shorterLinesIn)
+        if (name == QLatin1String(d.definition.data(), static_cast<qsizetype>(d.definition.size()))) return d.longest;
+    return maxHighlightedLine;
+}
+
 // Below that bound some definitions still cost with the square of a line's
 // length, and steeply: lines of 4,090 characters of "(a " in JavaScript, "_a "
 // in C++ or "*a " in Markdown cost 20 to 40 times ordinary code of their size,
@@ -218,14 +236,6 @@ long long lineCost(QStringView line) {
     return std::max(length * length, repeat * repeat * repeat);
 }
 
-// Writes one block line by line; applyFormat is called for the formatted runs of
-// each line, the gaps between them and the line's tail are written plain.
-// Adjacent runs of the same class share one span. A line longer than
-// maxHighlightedLine, or past the block's line budget, is written plain, and
-// the next line goes on from the state before it, as though it were not there:
-// such a line is most often a whole minified script or a literal of data that
-// closes what it opens, and a guess at what it left open would colour the rest
-// of the block wrongly.
 // The states taken every so many characters of highlighted lines, a ring,
 // and how many in a row were none of those before them.
 struct checkpoints {
@@ -253,9 +263,17 @@ struct checkpoints {
     }
 };
 
+// Writes one block line by line; applyFormat is called for the formatted runs of
+// each line, the gaps between them and the line's tail are written plain.
+// Adjacent runs of the same class share one span. A line longer than the
+// longest the definition highlights, or past the text's budgets, is written
+// plain, and the next line goes on from the state before it, as though it
+// were not there: such a line is most often a whole minified script or a
+// literal of data that closes what it opens, and a guess at what it left open
+// would colour the rest of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
-    void write(std::string& out, const QString& code, HighlightBudget& budget) {
+    void write(std::string& out, const QString& code, HighlightBudget& budget, qsizetype longestLine) {
         out_ = &out;
         ksh::State state;
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
@@ -274,9 +292,10 @@ public:
             const long long earned = lineBudgetPerCharacter * (line_.size() + 1);
             budget.left += earned;
             budget.shortLinesLeft += earned;
-            const long long cost = line_.size() <= maxHighlightedLine ? lineCost(line_) : 0;
+            const bool tooLong = line_.size() > longestLine;
+            const long long cost = tooLong ? 0 : lineCost(line_);
             const long long shortCost = line_.isEmpty() ? 0 : shortLineCharge;
-            if (line_.size() <= maxHighlightedLine && cost <= budget.left && shortCost <= budget.shortLinesLeft) {
+            if (!tooLong && cost <= budget.left && shortCost <= budget.shortLinesLeft) {
                 budget.left -= cost;
                 budget.shortLinesLeft -= shortCost;
                 state = highlightLine(line_, state);
@@ -408,7 +427,7 @@ public:
 
     void write(std::string& out, const ksh::Definition& def, const QString& code, HighlightBudget& budget) {
         highlighter_.setDefinition(def);
-        highlighter_.write(out, code, budget);
+        highlighter_.write(out, code, budget, longestHighlightedLine(def));
     }
 
 private:

@@ -66,6 +66,26 @@ TEST(HighlightCode, HighlightsLinesUpToTheBound) {
     EXPECT_THAT(highlighted(repeat("x=1;", 1024) + "y", "python"), Not(HasSubstr("<span class=")));
 }
 
+// JCL's lines are card images: one longer than 80 characters is written
+// plain there, not in other definitions.
+TEST(HighlightCode, WritesJCLLinesPastEightyColumnsPlain) {
+    const struct {
+        std::string_view language;
+        std::size_t length;
+        bool highlighted;
+    } cases[] = {
+        {"jcl", 80, true},
+        {"jcl", 81, false},
+        {"python", 81, true},
+    };
+    for (const auto& c : cases) {
+        std::string line = "//STEP1 EXEC PGM=IEFBR14 ";
+        line.resize(c.length, 'X');
+        EXPECT_EQ(highlighted(line, c.language).find("<span") != std::string::npos, c.highlighted)
+            << c.language << " " << c.length;
+    }
+}
+
 // The lines of a highlighted block, without the `pre` and `code` around them.
 std::vector<std::string> htmlLines(std::string_view language, const std::string& code) {
     std::string html = highlighted(code, language);
