@@ -1,6 +1,7 @@
 #include "services/chapter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -14,8 +15,17 @@ namespace tamsel::services {
 
 using platform::Result;
 
+namespace {
+
+std::uint64_t newTextVersionSpace() {
+    static std::atomic<std::uint64_t> made = 0;
+    return ++made;
+}
+
+}  // namespace
+
 ChapterService::ChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, platform::Clock clock)
-    : db_(&db), q_(q), images_(&images), clock_(std::move(clock)) {}
+    : db_(&db), q_(q), images_(&images), clock_(std::move(clock)), textVersionSpace_(newTextVersionSpace()) {}
 
 ChapterService NewChapterService(dbgen::Pool& db, dbgen::Queries q, const ImageService& images, platform::Clock clock) {
     return ChapterService(db, q, images, std::move(clock));
@@ -97,6 +107,14 @@ Result<std::vector<Chapter>> ChapterService::Outline(const Lesson& lesson) const
 
 Result<std::string> ChapterService::Body(std::int64_t lessonID, std::int64_t chapterID) const {
     return subjectRow(q_.GetChapterBody({.ID = chapterID, .LessonID = lessonID}), "get chapter");
+}
+
+Result<std::int64_t> ChapterService::TextVersion(std::int64_t lessonID, std::int64_t chapterID) const {
+    return subjectRow(q_.GetChapterTextVersion({.ID = chapterID, .LessonID = lessonID}), "get chapter text version");
+}
+
+Result<dbgen::ChapterText> ChapterService::Text(std::int64_t lessonID, std::int64_t chapterID) const {
+    return subjectRow(q_.GetChapterText({.ID = chapterID, .LessonID = lessonID}), "get chapter");
 }
 
 Result<Chapter> ChapterService::Get(std::int64_t lessonID, std::int64_t chapterID) const {

@@ -45,6 +45,20 @@ public:
     // read without a log line.
     [[nodiscard]] platform::Result<std::string> Body(std::int64_t lessonID, std::int64_t chapterID) const;
 
+    // The number naming the chapter's body as it stands, new at every change
+    // of it by any writer of the database (ErrNotFound for another lesson's
+    // chapter), read without reading the body or a log line.
+    [[nodiscard]] platform::Result<std::int64_t> TextVersion(std::int64_t lessonID, std::int64_t chapterID) const;
+
+    // Text versions are numbers of one database: this one names the database
+    // the service reads among all those services were made for in this
+    // process, so that a name made of both names one text in the process.
+    [[nodiscard]] std::uint64_t TextVersionSpace() const { return textVersionSpace_; }
+
+    // The body with the version that names it (ErrNotFound for another
+    // lesson's chapter), read without a log line.
+    [[nodiscard]] platform::Result<dbgen::ChapterText> Text(std::int64_t lessonID, std::int64_t chapterID) const;
+
     // One chapter of the lesson (ErrNotFound for another lesson's); logs the read.
     [[nodiscard]] platform::Result<Chapter> Get(std::int64_t lessonID, std::int64_t chapterID) const;
 
@@ -87,6 +101,7 @@ private:
     dbgen::Queries q_;
     const ImageService* images_;
     platform::Clock clock_;
+    std::uint64_t textVersionSpace_;
 };
 
 // Made once at start; `db` and `images` must outlive the service.

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "platform/deflate.hpp"
 #include "platform/lane.hpp"
 #include "platform/memory_return.hpp"
@@ -23,6 +26,7 @@ markdown::renderCache& cache() {
 // machine's cores and none of the server's workers, and beyond a queue of
 // kRenderBacklog texts a render is refused rather than left to pile up.
 constexpr std::size_t kRenderBacklog = 256;
+constexpr int kRendererNiceness = 10;
 
 // Made at the first render after each start (StopRenders ends it).
 struct renderLane {
@@ -34,6 +38,17 @@ renderLane& renderers() {
     return *r;
 }
 
+// Renders give way to requests for the CPU: a thread of the renderers runs
+// at a lower priority than the server's, so that when renders take every
+// core a request's few milliseconds of work still come first. Linux sets
+// the niceness of one thread by its id.
+void yieldToRequests() {
+    static thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRendererNiceness);
+}
+
 bool submitRender(markdown::renderCache::job work) {
     std::shared_ptr<platform::Lane> lane;
     {
@@ -43,7 +58,10 @@ bool submitRender(markdown::renderCache::job work) {
                 "render", std::max(2u, std::thread::hardware_concurrency() / 2), kRenderBacklog);
         lane = renderers().lane;
     }
-    return lane->submit(std::move(work));
+    return lane->submit([work = std::move(work)] {
+        yieldToRequests();
+        work();
+    });
 }
 
 // The page store of the data directory, for the render cache.
@@ -85,10 +103,9 @@ platform::Result<markdown::sharedPage> RenderChapter(std::string_view source) {
     return cache().shared(source, renderTrimmed);
 }
 
-void RenderChapterLater(std::shared_ptr<const std::string> source,
+void RenderChapterLater(const std::string& name, markdown::renderCache::textReader read,
                         std::function<void(platform::Result<markdown::sharedPage>)> done) {
-    const std::string_view text = *source;
-    cache().request(text, std::move(source), renderTrimmed, std::move(done), submitRender);
+    cache().requestNamed(name, std::move(read), renderTrimmed, std::move(done), submitRender);
 }
 
 platform::Result<html::SafeHTML> RenderMarkdown(std::string_view source) {

@@ -41,11 +41,14 @@ platform::Result<html::SafeHTML> RenderMarkdown(std::string_view markdown);
 // that sends it: no copy of its own.
 platform::Result<markdown::sharedPage> RenderChapter(std::string_view markdown);
 
-// RenderChapter for a request that waits holding no thread: `done` gets the
-// page at once when it is kept, else from one of the renderers' own threads
-// once the store has it or it is rendered there; an error when the
-// renderers are too far behind to take it.
-void RenderChapterLater(std::shared_ptr<const std::string> markdown,
+// RenderChapter for a request that waits holding no thread, of the text
+// known as `name` (a name new at every change of the text): `done` gets the
+// page at once when it is kept, else from one of the renderers' own threads,
+// where `read` reads the text, once the store has its page or it is rendered
+// there; an error when the read fails or the renderers are too far behind to
+// take it. A text of many MiB is thus read and digested only when its page
+// must be had, and never on the thread of the request.
+void RenderChapterLater(const std::string& name, markdown::renderCache::textReader read,
                         std::function<void(platform::Result<markdown::sharedPage>)> done);
 
 // Ends the renderers' threads, once the renders under way are done (a render

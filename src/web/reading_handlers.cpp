@@ -42,7 +42,7 @@ struct ChapterReading {
     services::Lesson lesson;
     std::vector<services::Chapter> chapters;  // reading order
     std::size_t index = 0;                    // of the chapter being read
-    std::shared_ptr<const std::string> body;  // its Markdown, until its page is had
+    std::int64_t textVersion = 0;             // names its Markdown, which is read only if its page must be had
     markdown::sharedPage page;                // that body rendered and sanitised, as the cache keeps it
     html::SafeHTML html;                      // the page as text, when it is written into the answer
     const auth::User* user = nullptr;         // none for an anonymous reader
@@ -53,9 +53,9 @@ struct ChapterReading {
 
 // The lesson under the reader's view, its chapters, the requested one among
 // them (a chapter of another lesson is not found) and the reader's progress.
-// The chapter list holds ids and titles only, all the pages show of it; the
-// body is read for the one chapter shown, through no call that logs. Its page
-// is had afterwards (withChapterPage).
+// The chapter list holds ids and titles only, all the pages show of it; of
+// the one chapter shown only the version of its body is read, through no
+// call that logs. Its page is had afterwards (withChapterPage).
 platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const http::Request& req, std::int64_t lessonID,
                                                     std::int64_t chapterID) {
     ChapterReading r;
@@ -67,7 +67,7 @@ platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const htt
     if (it == r.chapters.end()) return platform::fail(ErrNotFound);
     r.index = static_cast<std::size_t>(it - r.chapters.begin());
 
-    r.body = std::make_shared<const std::string>(TRY(h.Chapters.Body(lessonID, chapterID)));
+    r.textVersion = TRY(h.Chapters.TextVersion(lessonID, chapterID));
 
     if (r.user) {
         r.sub = TRY(h.Subscriptions.Get(r.user->Sub, lessonID));
@@ -77,12 +77,19 @@ platform::Result<ChapterReading> loadChapterReading(const Handlers& h, const htt
 
 using ReadingAnswer = std::function<void(http::Request&, http::Response&, const ChapterReading&)>;
 
+// The name the render cache knows a chapter's text by: its version, which no
+// other text of the database ever has, in the database's space.
+std::string chapterTextName(const services::ChapterService& chapters, std::int64_t version) {
+    return "chapter text " + std::to_string(chapters.TextVersionSpace()) + "/" + std::to_string(version);
+}
+
 // Has the page of the view's chapter and then answers with `answer`. A
-// chapter whose page must be rendered first parks its request: the render
-// runs on the renderers' own threads and the request holds no thread
-// meanwhile; a failed render is answered as a failed load (`failure`).
-void withChapterPage(http::Request& req, http::Response& res, ChapterReading r, std::string_view failure,
-                     ReadingAnswer answer) {
+// chapter whose page is not kept parks its request: its body is read, and
+// its page loaded or rendered, on the renderers' own threads, and the
+// request holds no thread meanwhile; a failed read or render is answered as
+// a failed load (`failure`).
+void withChapterPage(const Handlers& h, http::Request& req, http::Response& res, ChapterReading r,
+                     std::string_view failure, ReadingAnswer answer) {
     struct waiting {
         ChapterReading r;
         platform::Result<markdown::sharedPage> page = platform::fail("render not run");
@@ -90,12 +97,20 @@ void withChapterPage(http::Request& req, http::Response& res, ChapterReading r, 
     auto w = std::make_shared<waiting>(waiting{std::move(r)});
     req.park(
         res,
-        [w](std::shared_ptr<http::Wakeup> wake) {
-            // The text goes with its render, if one is needed, and is freed as soon as the page is had.
-            RenderChapterLater(std::move(w->r.body), [w, wake](platform::Result<markdown::sharedPage> page) {
-                w->page = std::move(page);
-                wake->resume();
-            });
+        [w, chapters = &h.Chapters](std::shared_ptr<http::Wakeup> wake) {
+            const auto lessonID = w->r.lesson.ID;
+            const auto chapterID = w->r.chapter().ID;
+            RenderChapterLater(
+                chapterTextName(*chapters, w->r.textVersion),
+                [chapters, lessonID, chapterID]() -> platform::Result<markdown::renderCache::namedText> {
+                    auto text = TRY(chapters->Text(lessonID, chapterID));
+                    return markdown::renderCache::namedText{chapterTextName(*chapters, text.Version),
+                                                            std::move(text.Body)};
+                },
+                [w, wake](platform::Result<markdown::sharedPage> page) {
+                    w->page = std::move(page);
+                    wake->resume();
+                });
         },
         [w, failure, answer = std::move(answer)](http::Request& q, http::Response& s) {
             auto html = [&]() -> platform::Result<void> {
@@ -239,7 +254,7 @@ void Handlers::HandleChapterReading(http::Request& req, http::Response& res) con
     auto listed = Attachments.List(r->lesson.ID);
     if (!listed) return serverError(res, req, "failed to list attachments", listed.error());
     withChapterPage(
-        req, res, std::move(*r), "failed to load chapter",
+        *this, req, res, std::move(*r), "failed to load chapter",
         [this, attachments = std::move(*listed)](http::Request& q, http::Response& s, const ChapterReading& v) {
             renderReading(s, v, [&](html::Writer& w, const ChapterBody& body) {
                 ChapterReadingPage(w, v.lesson, navUserFrom(v.user), v.sub, v.chapter(), csrfTokenFor(q), attachments,
@@ -254,7 +269,7 @@ void Handlers::HandleChapterReadingFragment(http::Request& req, http::Response& 
     auto r = pathChapterReading(*this, req, res);
     if (!r) return;
     withChapterPage(
-        req, res, std::move(*r), "failed to load chapter",
+        *this, req, res, std::move(*r), "failed to load chapter",
         [this](http::Request& q, http::Response& s, const ChapterReading& v) { renderSplit(s, csrfTokenFor(q), v); });
 }
 
@@ -283,7 +298,7 @@ void Handlers::HandleChapterComplete(http::Request& req, http::Response& res) co
     if (!htmx) return res.redirect(303, nextPath);
     auto r = loadChapterReading(*this, req, ids->lesson, *next);
     if (!r) return serverError(res, req, "failed to load next chapter", r.error());
-    withChapterPage(req, res, std::move(*r), "failed to load next chapter",
+    withChapterPage(*this, req, res, std::move(*r), "failed to load next chapter",
                     [this, nextPath](http::Request& q, http::Response& s, const ChapterReading& v) {
                         s.headers.set("HX-Push-Url", nextPath);
                         renderSplit(s, csrfTokenFor(q), v);

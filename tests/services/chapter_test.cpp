@@ -1,3 +1,6 @@
+#include <functional>
+#include <set>
+
 #include "fixture.hpp"
 #include "services/edit_version.hpp"
 
@@ -75,6 +78,75 @@ TEST_F(ChapterServiceTest, OutlineIsTheListsIdsAndTitlesAndBodyReadsOneChapterOf
     for (auto [lessonID, chapterID] : {std::pair{lesson.ID, b[0]}, {lesson.ID, std::int64_t{987654}}, {other.ID, a[0]}})
         EXPECT_TRUE(is(chapters.Body(lessonID, chapterID).error(), ErrNotFound)) << chapterID;
     EXPECT_TRUE(cap.lines().empty());
+}
+
+// A chapter's text version names its body as it stands: whatever writes the
+// row, through the service or beside it (an operator's SQL), a changed body
+// gets a number never given before, and nothing else changes the number. A
+// page kept under an old number would otherwise be shown for a new text.
+TEST_F(ChapterServiceTest, TheTextVersionIsNewAtEveryChangeOfTheBodyByAnyWriterAndAtNothingElse) {
+    Ids a, b;
+    auto lesson = lessonWithChapters("A", 2, &a);
+    auto other = lessonWithChapters("B", 1, &b);
+    auto version = [&](std::int64_t lessonID, std::int64_t chapterID) {
+        auto v = chapters.TextVersion(lessonID, chapterID);
+        EXPECT_TRUE(v) << v.error().message();
+        return v.value_or(-1);
+    };
+    auto sql = [&](const std::string& statement) {
+        auto r = db.pool().Exec(statement, {});
+        EXPECT_TRUE(r) << statement << ": " << (r ? "" : r.error().message());
+    };
+    const std::string row = " WHERE id = " + std::to_string(a[0]);
+    struct Case {
+        const char* write;
+        std::function<void()> run;
+        bool changesText;
+    };
+    const std::vector<Case> cases = {
+        {"body through the service", [&] { ASSERT_TRUE(chapters.Update(lesson.ID, a[0], "u1", std::nullopt, "new")); },
+         true},
+        {"title through the service",
+         [&] { ASSERT_TRUE(chapters.Update(lesson.ID, a[0], "u1", "Retitled", std::nullopt)); }, false},
+        {"body through SQL", [&] { sql("UPDATE chapters SET body = 'by hand'" + row); }, true},
+        {"the same body again through SQL", [&] { sql("UPDATE chapters SET body = body" + row); }, false},
+        {"title and edit time through SQL", [&] { sql("UPDATE chapters SET title = 'T', last_edited_at = 'x'" + row); },
+         false},
+        {"another chapter's body", [&] { sql("UPDATE chapters SET body = 'x' WHERE id = " + std::to_string(a[1])); },
+         false},
+    };
+    std::set<std::int64_t> given = {version(lesson.ID, a[0]), version(lesson.ID, a[1]), version(other.ID, b[0])};
+    EXPECT_EQ(given.size(), 3u) << "chapters share a version";
+    for (const auto& c : cases) {
+        const auto before = version(lesson.ID, a[0]);
+        c.run();
+        const auto after = version(lesson.ID, a[0]);
+        if (!c.changesText) {
+            EXPECT_EQ(after, before) << c.write;
+            continue;
+        }
+        EXPECT_TRUE(given.insert(after).second) << c.write << ": " << after << " was given before";
+        auto text = chapters.Text(lesson.ID, a[0]);
+        ASSERT_TRUE(text) << c.write;
+        EXPECT_EQ(text->Version, after) << c.write;
+        EXPECT_EQ(text->Body, chapters.Body(lesson.ID, a[0]).value_or("?")) << c.write;
+    }
+    given.insert(version(lesson.ID, a[1]));
+
+    // A chapter moved to another lesson keeps its text's number there; a
+    // chapter made after one was deleted gets a number of its own.
+    const auto moving = version(lesson.ID, a[1]);
+    ASSERT_TRUE(chapters.MoveToLesson(lesson.ID, a[1], other.ID, "u1"));
+    EXPECT_EQ(version(other.ID, a[1]), moving);
+    ASSERT_TRUE(chapters.Delete(lesson.ID, a[0], "u1"));
+    auto made = chapters.Create(lesson.ID, "u1", "Fresh", "fresh");
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(given.insert(version(lesson.ID, made->ID)).second);
+
+    for (auto [lessonID, chapterID] : {std::pair{lesson.ID, a[0]}, {lesson.ID, a[1]}, {other.ID, made->ID}}) {
+        EXPECT_TRUE(is(chapters.TextVersion(lessonID, chapterID).error(), ErrNotFound)) << chapterID;
+        EXPECT_TRUE(is(chapters.Text(lessonID, chapterID).error(), ErrNotFound)) << chapterID;
+    }
 }
 
 TEST_F(ChapterServiceTest, CreateAppendsToTheOrderAndReopensCompletedReaders) {

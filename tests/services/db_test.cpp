@@ -102,15 +102,15 @@ TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"({"level":"INFO","msg":"created pre-migration database backup","path":")" + backupsDir() +
                             "/" + copies[0] + R"(","from_version":0})");
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":0,"to_version":7})");
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":0,"to_version":8})");
 
     EXPECT_EQ(column(*pool, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (std::vector<std::string>{"attachments", "chapter_completions", "chapters", "goose_db_version", "images",
-                                        "lesson_mirrors", "lesson_subscriptions", "lesson_tags", "lessons",
-                                        "personal_access_tokens", "sessions", "sqlite_sequence", "tags", "users",
-                                        "voucher_codes"}));
+              (std::vector<std::string>{"attachments", "chapter_completions", "chapter_text_versions", "chapters",
+                                        "goose_db_version", "images", "lesson_mirrors", "lesson_subscriptions",
+                                        "lesson_tags", "lessons", "personal_access_tokens", "sessions",
+                                        "sqlite_sequence", "tags", "users", "voucher_codes"}));
     EXPECT_EQ(column(*pool, "SELECT version_id || ':' || is_applied FROM goose_db_version ORDER BY id"),
-              (std::vector<std::string>{"0:1", "1:1", "2:1", "3:1", "4:1", "5:1", "6:1", "7:1"}));
+              (std::vector<std::string>{"0:1", "1:1", "2:1", "3:1", "4:1", "5:1", "6:1", "7:1", "8:1"}));
 
     // The copy holds the database as it was before the first migration: the
     // version table with its first row and nothing else of ours.
@@ -137,7 +137,7 @@ TEST_F(OpenTest, ACurrentDatabaseOpensWithoutACopyOrALine) {
     EXPECT_TRUE(cap.lines().empty());
     EXPECT_EQ(filesIn(backupsDir()).size(), 1u);
     EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM users"), 1);
-    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM goose_db_version"), 8);
+    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM goose_db_version"), 9);
 }
 
 TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeepingItsVouchers) {
@@ -162,7 +162,7 @@ TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeeping
     EXPECT_TRUE(copies[0].ends_with("_from-v3.sqlite")) << copies[0];
     auto lines = linesWithoutTime(cap);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":3,"to_version":7})");
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":3,"to_version":8})");
 
     auto v = dbgen::New(*pool).GetVoucherByID(41);
     ASSERT_TRUE(v) << v.error().message();
@@ -185,21 +185,58 @@ TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeeping
     fs::remove_all(freshDir);
 }
 
+// Chapters written by a build before text versions each get one when the
+// database is brought up, and from then on every writer's change of a body
+// gives it a new one.
+TEST_F(OpenTest, ChaptersOfAnOlderDatabaseGetTheirTextVersionsWhenItIsBroughtUp) {
+    {
+        auto old = createAtVersion(7);
+        for (const char* sql : {"INSERT INTO users VALUES ('u', 'e', 'd', 't', 't')",
+                                "INSERT INTO lessons (title, prolog, last_edited_by, last_edited_at, created_at) "
+                                "VALUES ('L', '', 'u', 't', 't')",
+                                "INSERT INTO chapters (id, lesson_id, title, body, last_edited_by, last_edited_at, "
+                                "created_at) VALUES (3, 1, 'a', 'first', 'u', 't', 't'), (9, 1, 'b', 'second', 'u', "
+                                "'t', 't')"})
+            ASSERT_TRUE(old.Exec(sql, {})) << sql;
+    }
+    platform::log::Capture quiet;
+    auto pool = Open(dir);
+    ASSERT_TRUE(pool) << pool.error().message();
+    auto q = dbgen::New(*pool);
+    auto version = [&](std::int64_t chapter) {
+        auto v = q.GetChapterTextVersion({.ID = chapter, .LessonID = 1});
+        EXPECT_TRUE(v) << chapter << ": " << v.error().message();
+        return v.value_or(-1);
+    };
+    const auto three = version(3), nine = version(9);
+    EXPECT_NE(three, nine);
+    auto text = q.GetChapterText({.ID = 9, .LessonID = 1});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->Body, "second");
+    EXPECT_EQ(text->Version, nine);
+
+    ASSERT_TRUE(pool->Exec("UPDATE chapters SET body = 'changed' WHERE id = 3", {}));
+    EXPECT_GT(version(3), std::max(three, nine));
+    EXPECT_EQ(version(9), nine);
+    ASSERT_TRUE(pool->Exec("DELETE FROM chapters WHERE id = 9", {}));
+    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM chapter_text_versions"), 1);
+}
+
 TEST_F(OpenTest, ADatabaseFromANewerBuildIsCopiedAndLeftAsItIs) {
     {
-        auto newer = createAtVersion(7);
-        ASSERT_TRUE(newer.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (8, 1)", {}));
+        auto newer = createAtVersion(8);
+        ASSERT_TRUE(newer.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (9, 1)", {}));
     }
     platform::log::Capture cap;
     auto pool = Open(dir);
     ASSERT_TRUE(pool) << pool.error().message();
     auto copies = filesIn(backupsDir());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(copies[0].ends_with("_from-v8.sqlite")) << copies[0];
+    EXPECT_TRUE(copies[0].ends_with("_from-v9.sqlite")) << copies[0];
     auto lines = linesWithoutTime(cap);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":8,"to_version":8})");
-    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM goose_db_version"), 9);
+    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":9,"to_version":9})");
+    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM goose_db_version"), 10);
 }
 
 TEST_F(OpenTest, CommittedWritesInTheLogReachTheCopy) {

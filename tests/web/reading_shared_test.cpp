@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "reading_fixture.hpp"
 #include "support.hpp"
@@ -49,6 +51,46 @@ TEST_F(ReadingTest, ALargeChapterIsSentFromTheCachesOwnBufferAndReadsAsAFreshRen
             EXPECT_TRUE(page.compare(at + open.size(), fresh->size(), *fresh) == 0) << c.what << suffix;
             EXPECT_EQ(page.substr(at + open.size() + fresh->size(), 6), "</div>") << c.what << suffix;
             EXPECT_EQ(call->res.bodySize(), static_cast<std::int64_t>(page.size()));
+        }
+    }
+}
+
+// Pages are found by the name of a chapter's text, not by reading it: after
+// every change of the text, whoever makes it (an editor, an operator's SQL
+// beside the server), a view shows the new text's page, and going back to
+// an earlier text shows that one's again.
+TEST_F(ReadingTest, AChaptersPageFollowsEveryChangeOfItsTextWhoeverMakesIt) {
+    auto l = seed(true, true, 1);
+    auto ch = chapters_->Create(l.id, "admin-1", "Changing", "first *text*");
+    ASSERT_TRUE(ch);
+    auto bySQL = [&](const std::string& body) {
+        const services::dbgen::Value args[] = {std::string_view(body), ch->ID};
+        ASSERT_TRUE(pool_->Exec("UPDATE chapters SET body = ? WHERE id = ?", args));
+    };
+    auto byEditor = [&](const std::string& body) {
+        ASSERT_TRUE(chapters_->Update(l.id, ch->ID, "admin-1", std::nullopt, body));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> write;  // none: as it stands
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"as made", nullptr, "first *text*"},
+        {"edited", byEditor, "second **text**"},
+        {"changed by SQL", bySQL, "third `text`"},
+        {"changed by SQL to an earlier text", bySQL, "first *text*"},
+        {"edited once more", byEditor, "fourth ~~text~~"},
+    };
+    for (const auto& c : cases) {
+        if (c.write) c.write(c.body);
+        auto fresh = markdown::renderPage(c.body);
+        ASSERT_TRUE(fresh) << c.what;
+        for (const std::string suffix : {"", "/fragment", ""}) {
+            auto call = get(chapterURL(l.id, ch->ID) + suffix);
+            ASSERT_EQ(call->res.status, 200) << c.what;
+            const std::string want = R"(<div class="markdown-body">)" + *fresh + "</div>";
+            EXPECT_NE(bodyText(call->res).find(want), std::string::npos) << c.what << suffix;
         }
     }
 }

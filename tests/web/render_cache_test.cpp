@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -343,6 +344,152 @@ TEST(RenderCache, NoTextIsRenderedTwiceAtOnceWhilePagesComeAndGo) {
         });
     for (auto& t : readers) t.join();
     EXPECT_EQ(overlaps, 0) << renders << " renders";
+}
+
+// The interleaving the test above can only hope for, made to happen: each
+// time the cache lets go of its lock while serving the first caller, the test
+// plays the next move of the others there. First another render of the text
+// lands; then pages of other texts push it out and a second caller begins
+// its render. The first caller must then not render it beside the second,
+// and a third caller must join the second's render rather than begin one.
+TEST(RenderCache, ACallerOvertakenBetweenItsLooksRendersNothingBesideTheRenderUnderWay) {
+    const std::string source = "overtaken";
+    const std::string key = renderCache::keyOf(source);
+    const std::string page(1u << 20, 'p');
+    // Room for this page and one more of its size, not two more.
+    renderCache cache(3u << 20);
+
+    std::mutex mu;
+    int under = 0, most = 0, renders = 0;
+    static thread_local bool second = false;
+    std::promise<void> secondRenders, open;
+    std::shared_future<void> gate = open.get_future().share();
+    auto render = [&](std::string_view) -> platform::Result<std::string> {
+        {
+            std::lock_guard lock(mu);
+            most = std::max(most, ++under);
+            ++renders;
+        }
+        if (second) {
+            secondRenders.set_value();
+            gate.wait();
+        }
+        std::lock_guard lock(mu);
+        --under;
+        return page;
+    };
+
+    std::future<platform::Result<std::string>> secondView;
+    std::future<void> secondStarted = secondRenders.get_future();
+    int moves = 0;
+    auto nextMove = [&] {
+        switch (++moves) {
+            case 1: cache.keep(key, page); break;
+            case 2:
+                cache.keep(renderCache::keyOf("other 1"), page);
+                cache.keep(renderCache::keyOf("other 2"), page);
+                secondView = std::async(std::launch::async, [&] {
+                    second = true;
+                    return cache.page(source, render);
+                });
+                // Until it renders or, having found the page, is done.
+                while (secondStarted.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+                       secondView.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {}
+                break;
+            default: break;
+        }
+    };
+    const auto first = std::this_thread::get_id();
+    cache.afterEachLook([&] {
+        if (std::this_thread::get_id() == first) nextMove();
+    });
+
+    auto firstView = cache.page(source, render);
+    while (moves < 2) nextMove();  // the moves a cache with fewer windows left for after
+    auto thirdView = std::async(std::launch::async, [&] { return cache.page(source, render); });
+    for (int i = 0; i < 10000 && cache.waiters(key) < 1 &&
+                    thirdView.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
+         ++i) {}
+    open.set_value();
+    for (auto* view : {&secondView, &thirdView}) {
+        auto got = view->get();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(*got == page);
+    }
+    ASSERT_TRUE(firstView) << firstView.error().message();
+    EXPECT_TRUE(*firstView == page);
+    EXPECT_EQ(most, 1) << "the text was rendered twice at once";
+    EXPECT_LE(renders, 2) << "the third caller rendered it again";
+}
+
+// A chapter's text is named by its version, and read (from the database,
+// a whole large text) only when its page must be had: once for everyone
+// who asks for it meanwhile, never for a name whose page is kept, and only
+// under the name it was read with.
+TEST(RenderCache, ANamedTextIsReadOnlyWhenItsPageMustBeHad) {
+    renderCache cache(32u << 20);
+    heldJobs held;
+    countingRenderer r{"<p>page</p>"};
+    std::map<std::string, int> reads;
+    // Reads `text` under `readAs` when the caller asked for `name`.
+    auto reader = [&](const std::string& name, std::string readAs, std::string text) {
+        return [&reads, name, readAs, text]() -> platform::Result<renderCache::namedText> {
+            ++reads[name];
+            if (text.empty()) return platform::fail("chapter gone");
+            return renderCache::namedText{readAs, text};
+        };
+    };
+    struct answer {
+        int calls = 0;
+        std::string text;
+    };
+    auto ask = [&](const std::string& name, const std::string& readAs, const std::string& text, answer& a) {
+        cache.requestNamed(
+            name, reader(name, readAs, text), r.fn(),
+            [&a](platform::Result<sharedPage> page) {
+                ++a.calls;
+                a.text = page ? (*page)->bytes : page.error().message();
+            },
+            held.fn());
+    };
+    auto runHeld = [&] {
+        while (!held.jobs.empty()) {
+            auto job = std::move(held.jobs.front());
+            held.jobs.pop_front();
+            job();
+        }
+    };
+
+    struct Case {
+        const char* what;
+        std::string name, readAs, text;
+        int askers;
+        std::size_t jobs;    // queued for the askers together
+        int reads, renders;  // of `name`, and in all, once they are answered
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"first views of a text", "v1", "v1", "text one", 5, 1, 1, 1, "<p>page</p>"},
+        {"its name again", "v1", "v1", "text one", 3, 0, 1, 1, "<p>page</p>"},
+        {"another name of the same text", "v2", "v2", "text one", 2, 1, 1, 1, "<p>page</p>"},
+        {"a text changed since its name was read", "v3", "v4", "text two", 2, 1, 1, 2, "<p>page</p>"},
+        {"the old name is not taken for it", "v3", "v4", "text two", 1, 1, 2, 2, "<p>page</p>"},
+        {"the name it was read under", "v4", "v4", "text two", 1, 0, 0, 2, "<p>page</p>"},
+        {"a text that cannot be read", "v5", "v5", "", 3, 1, 1, 2, "chapter gone"},
+        {"nor is its failure kept", "v5", "v5", "", 1, 1, 2, 2, "chapter gone"},
+    };
+    for (const auto& c : cases) {
+        std::vector<answer> answers(static_cast<std::size_t>(c.askers));
+        for (auto& a : answers) ask(c.name, c.readAs, c.text, a);
+        EXPECT_EQ(held.jobs.size(), c.jobs) << c.what;
+        runHeld();
+        EXPECT_EQ(reads[c.name], c.reads) << c.what;
+        EXPECT_EQ(r.calls, c.renders) << c.what;
+        for (const auto& a : answers) {
+            EXPECT_EQ(a.calls, 1) << c.what;
+            EXPECT_EQ(a.text, c.want) << c.what;
+        }
+    }
 }
 
 TEST(RenderCache, OnlyARenderOfALargeTextAsksForTheHeapToBeTrimmed) {

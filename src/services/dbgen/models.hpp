@@ -37,6 +37,13 @@ struct LessonTitle {
     std::string Title{};
 };
 
+// A chapter's body and the number that names it as it stands (new at every
+// change of the body, never given twice).
+struct ChapterText {
+    std::int64_t Version = 0;
+    std::string Body{};
+};
+
 // The two columns of a chapter that a lesson's chapter list shows.
 struct ChapterTitle {
     std::int64_t ID = 0;

@@ -256,6 +256,10 @@ public:
     platform::Result<std::string> GetChapterBody(const GetChapterBodyParams& arg) const;
     // The ids of every chapter and of its lesson, by ascending id.
     platform::Result<std::vector<GetChapterBodyParams>> ListChapterKeys() const;
+    // The version of the chapter's body when it belongs to the lesson, else ErrNoRows; the body is not read.
+    platform::Result<std::int64_t> GetChapterTextVersion(const GetChapterBodyParams& arg) const;
+    // The body and its version when the chapter belongs to the lesson, else ErrNoRows.
+    platform::Result<ChapterText> GetChapterText(const GetChapterBodyParams& arg) const;
     platform::Result<Chapter> UpdateChapter(const UpdateChapterParams& arg) const;
     platform::Result<void> MoveChapterToLesson(const MoveChapterToLessonParams& arg) const;
     platform::Result<void> DeleteChapter(std::int64_t id) const;

@@ -76,59 +76,141 @@ platform::Result<sharedPage> renderCache::loadOrRender(const std::string& key, s
     return page;
 }
 
+std::vector<renderCache::landed> renderCache::takeWaiters(std::unordered_map<std::string, flight>& flights,
+                                                          const std::string& key) {
+    std::vector<landed> waiting;
+    if (auto it = flights.find(key); it != flights.end()) {
+        waiting = std::move(it->second.waiting);
+        flights.erase(it);
+    }
+    return waiting;
+}
+
 void renderCache::land(const std::string& key, const platform::Result<sharedPage>& outcome) {
     std::vector<landed> waiting;
     {
         std::lock_guard lock(mu_);
         if (outcome) insertLocked(key, *outcome);
-        auto it = flights_.find(key);
-        if (it != flights_.end()) {
-            waiting = std::move(it->second.waiting);
-            flights_.erase(it);
-        }
+        waiting = takeWaiters(flights_, key);
     }
     // From here on nobody new joins; only those already waiting need the outcome.
     for (auto& done : waiting) done(outcome);
 }
 
+void renderCache::landRead(const std::string& name, const platform::Result<sharedPage>& outcome) {
+    std::vector<landed> waiting;
+    {
+        std::lock_guard lock(mu_);
+        waiting = takeWaiters(reads_, name);
+    }
+    for (auto& done : waiting) done(outcome);
+}
+
+namespace {
+
+// Whatever way a job ends, run or dropped, its flight ends with it, so no waiter stays stuck.
+template <class End>
+struct landing {
+    End end;
+    bool over = false;
+    explicit landing(End e) : end(std::move(e)) {}
+    landing(const landing&) = delete;
+    landing& operator=(const landing&) = delete;
+    ~landing() { finish(platform::fail("render abandoned")); }
+    void finish(const platform::Result<sharedPage>& outcome) {
+        if (over) return;
+        over = true;
+        end(outcome);
+    }
+};
+
+template <class End>
+std::shared_ptr<landing<End>> landingOf(End end) {
+    return std::make_shared<landing<End>>(std::move(end));
+}
+
+// Runs the work on the thread that asks: for work already on a runner's thread.
+bool runHere(const renderCache::job& work) {
+    work();
+    return true;
+}
+
+}  // namespace
+
+bool renderCache::joinedLocked(std::unique_lock<std::mutex>& lock, const std::string& key, landed& done) {
+    if (sharedPage page = lookLocked(key)) {
+        lock.unlock();
+        looked();
+        done(std::move(page));
+        return true;
+    }
+    if (auto it = flights_.find(key); it != flights_.end()) {
+        it->second.waiting.push_back(std::move(done));
+        lock.unlock();
+        looked();
+        return true;
+    }
+    return false;
+}
+
 void renderCache::request(std::string_view source, std::shared_ptr<const void> owner, const renderer& render,
                           landed done, const runner& run) {
-    std::string key = keyOf(source);
+    requestKeyed(keyOf(source), source, std::move(owner), render, std::move(done), run);
+}
+
+void renderCache::requestKeyed(std::string key, std::string_view source, std::shared_ptr<const void> owner,
+                               const renderer& render, landed done, const runner& run) {
     std::shared_ptr<pageStore> store;
     {
         // One look under one lock: a text is kept, under way or this caller's to render.
         std::unique_lock lock(mu_);
-        if (sharedPage page = lookLocked(key)) {
-            lock.unlock();
-            done(std::move(page));
-            return;
-        }
-        if (auto it = flights_.find(key); it != flights_.end()) {
-            it->second.waiting.push_back(std::move(done));
-            return;
-        }
+        if (joinedLocked(lock, key, done)) return;
         flights_[key].waiting.push_back(std::move(done));
         store = store_;
     }
-    // Whatever way the job ends, run or dropped, its flight ends with it, so no waiter stays stuck.
-    struct landing {
-        renderCache* cache;
-        std::string key;
-        bool over = false;
-        ~landing() {
-            if (!over) cache->land(key, platform::fail("render abandoned"));
-        }
-    };
-    auto land = std::make_shared<landing>(this, key);
-    const bool started = run([this, land, source, owner = std::move(owner), render, store = std::move(store)] {
-        auto outcome = loadOrRender(land->key, source, render, store.get());
-        land->over = true;
-        this->land(land->key, outcome);
+    looked();
+    auto land = landingOf([this, key](const platform::Result<sharedPage>& outcome) { this->land(key, outcome); });
+    const bool started = run([this, land, key, source, owner = std::move(owner), render, store = std::move(store)] {
+        land->finish(loadOrRender(key, source, render, store.get()));
     });
-    if (!started && !land->over) {
-        land->over = true;
-        this->land(key, platform::fail("too many renders under way"));
+    if (!started) land->finish(platform::fail("too many renders under way"));
+}
+
+void renderCache::requestNamed(const std::string& name, textReader read, const renderer& render, landed done,
+                               const runner& run) {
+    {
+        // As in requestKeyed: one look under one lock, here through the name.
+        std::unique_lock lock(mu_);
+        if (auto known = names_.find(name); known != names_.end() && joinedLocked(lock, known->second, done)) return;
+        auto [it, first] = reads_.try_emplace(name);
+        it->second.waiting.push_back(std::move(done));
+        if (!first) {
+            lock.unlock();
+            looked();
+            return;
+        }
     }
+    looked();
+    auto land = landingOf([this, name](const platform::Result<sharedPage>& outcome) { landRead(name, outcome); });
+    const bool started = run([this, land, read = std::move(read), render] {
+        auto text = read();
+        if (!text) return land->finish(platform::fail(std::move(text).error()));
+        auto owner = std::make_shared<const std::string>(std::move(text->text));
+        std::string key = keyOf(*owner);
+        {
+            // Only the name the text was read under names it: a text changed
+            // since the caller's look is another name's.
+            std::lock_guard lock(mu_);
+            if (names_.size() >= kNamesKept) names_.clear();
+            names_.insert_or_assign(std::move(text->name), key);
+        }
+        // Kept, under way or rendered here, as for any caller of the text; this thread is the runner's already.
+        const std::string_view source = *owner;
+        requestKeyed(
+            std::move(key), source, owner, render, [land](platform::Result<sharedPage> page) { land->finish(page); },
+            runHere);
+    });
+    if (!started) land->finish(platform::fail("too many renders under way"));
 }
 
 platform::Result<sharedPage> renderCache::shared(std::string_view source, const renderer& render) {

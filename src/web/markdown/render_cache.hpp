@@ -55,6 +55,13 @@ public:
     using job = std::function<void()>;
     // Runs `work` now or later, on a thread it chooses; false when it will not.
     using runner = std::function<bool(job work)>;
+    // A text as read, with the name it was read under: a name that changes
+    // whenever the text does (a chapter's text version), never given twice.
+    struct namedText {
+        std::string name;
+        std::string text;
+    };
+    using textReader = std::function<platform::Result<namedText>()>;
 
     explicit renderCache(std::size_t budgetBytes, std::shared_ptr<pageStore> store = nullptr)
         : budget_(budgetBytes), store_(std::move(store)) {}
@@ -75,6 +82,13 @@ public:
     void request(std::string_view source, std::shared_ptr<const void> owner, const renderer& render, landed done,
                  const runner& run);
 
+    // request() for the text known as `name`, without reading it when its
+    // page is kept, in use or being rendered: the name leads to the digest of
+    // the text last read under it. Else `read` runs through `run` (once for
+    // everyone who asks for the name meanwhile), and what it reads is had as
+    // request() has it, on that thread. A failed read is handed to `done`.
+    void requestNamed(const std::string& name, textReader read, const renderer& render, landed done, const runner& run);
+
     // request() waiting on this thread, with the render run on it too.
     platform::Result<sharedPage> shared(std::string_view source, const renderer& render);
     // shared(), as text of its own.
@@ -85,6 +99,12 @@ public:
     std::optional<std::string> find(const std::string& key);
     // Keeps `html` as it stands, when it costs no more than one entry's share.
     void keep(const std::string& key, const std::string& html);
+
+    // For tests: called on the caller's thread each time a look of
+    // request() or requestNamed() has let go of the cache's lock, before the
+    // caller acts on what it saw, so that a test can change the cache there.
+    // Set before any caller comes.
+    void afterEachLook(std::function<void()> hook) { afterLook_ = std::move(hook); }
 
     [[nodiscard]] std::size_t bytes() const;
     // How many callers wait for the render of `key` under way (0 when none is).
@@ -113,7 +133,20 @@ private:
     // The render's job: the store's page, else a fresh one, which the store then keeps.
     platform::Result<sharedPage> loadOrRender(const std::string& key, std::string_view source, const renderer& render,
                                               pageStore* store) const;
+    // Under the lock: hands `done` the kept page of `key`, or has it wait for
+    // the render of `key` under way, and lets go of the lock; false (still
+    // locked, `done` untouched) when neither is there.
+    bool joinedLocked(std::unique_lock<std::mutex>& lock, const std::string& key, landed& done);
+    void requestKeyed(std::string key, std::string_view source, std::shared_ptr<const void> owner,
+                      const renderer& render, landed done, const runner& run);
     void land(const std::string& key, const platform::Result<sharedPage>& outcome);
+    // Ends the read of `name` under way: its waiters get `outcome`.
+    void landRead(const std::string& name, const platform::Result<sharedPage>& outcome);
+    // Ends the flight of `key` in `flights` (under the lock): those who waited for it.
+    static std::vector<landed> takeWaiters(std::unordered_map<std::string, flight>& flights, const std::string& key);
+    void looked() const {
+        if (afterLook_) afterLook_();
+    }
 
     sharedPage lookLocked(const std::string& key);
     void insertLocked(const std::string& key, const sharedPage& page);
@@ -126,6 +159,12 @@ private:
     std::size_t bytes_ = 0;
     std::unordered_map<std::string, std::weak_ptr<const keptPage>> inUse_;  // pages handed out
     std::unordered_map<std::string, flight> flights_;                       // texts being rendered
+    // Names of texts and the digest of what was last read under each; cleared
+    // when it holds kNamesKept, which costs a read of each text named again.
+    static constexpr std::size_t kNamesKept = 1 << 14;
+    std::unordered_map<std::string, std::string> names_;
+    std::unordered_map<std::string, flight> reads_;  // names whose text is being read
+    std::function<void()> afterLook_;
 };
 
 }  // namespace tamsel::web::markdown
