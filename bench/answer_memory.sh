@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The resident memory that lists and pages of every record cost the real
 # executable, read from outside: LESSONS public lessons with prologs of
-# PROLOG_KIB, lesson 1 holding CHAPTERS chapters of BODY_KIB, USERS users.
+# PROLOG_KIB, lesson 1 holding CHAPTERS chapters of BODY_KIB, USERS users,
+# TOKENS personal access tokens of the administrator (listed on /profile).
 # For each kind of answer, N of them at concurrency C: the peak (VmHWM,
 # started again before each kind) over the resident memory before, the
 # resident memory after the first answer, right after the last and
@@ -14,7 +15,7 @@
 #   bench/answer_memory.sh [BUILD_DIR [REFERENCE_BUILD_DIR]]
 #
 # Environment: LESSONS (300), PROLOG_KIB (64), CHAPTERS (300), BODY_KIB (16),
-# USERS (20000), N (40), C (16), AFTER_SECONDS (10), KINDS (every kind below).
+# USERS (20000), TOKENS (10000), N (40), C (16), AFTER_SECONDS (10), KINDS (every kind below).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -24,10 +25,11 @@ PROLOG_KIB=${PROLOG_KIB:-64}
 CHAPTERS=${CHAPTERS:-300}
 BODY_KIB=${BODY_KIB:-16}
 USERS=${USERS:-20000}
+TOKENS=${TOKENS:-10000}
 N=${N:-40}
 C=${C:-16}
 AFTER_SECONDS=${AFTER_SECONDS:-10}
-KINDS=${KINDS:-"api-lessons catalog admin-lessons api-chapters api-users admin-users"}
+KINDS=${KINDS:-"api-lessons catalog admin-lessons api-chapters api-users admin-users profile"}
 
 source "$(dirname "$0")/common.sh"
 require_tools curl python3 sqlite3
@@ -39,16 +41,19 @@ port=$(free_port)
 start_tamsel
 stop_tamsel
 token=bench-api-token
-python3 - "$work/data/db/tamsel.sqlite" "$token" "$LESSONS" "$PROLOG_KIB" "$CHAPTERS" "$BODY_KIB" "$USERS" <<'PY'
+python3 - "$work/data/db/tamsel.sqlite" "$token" "$LESSONS" "$PROLOG_KIB" "$CHAPTERS" "$BODY_KIB" "$USERS" "$TOKENS" <<'PY'
 import hashlib, sqlite3, sys
 db, token = sqlite3.connect(sys.argv[1]), sys.argv[2]
-lessons, prolog, chapters, body, users = (int(a) for a in sys.argv[3:])
+lessons, prolog, chapters, body, users, tokens = (int(a) for a in sys.argv[3:])
 ts = "2026-01-01T00:00:00Z"
 with db:
     db.execute("INSERT INTO users (id, email, display_name, created_at, updated_at) "
                "VALUES ('admin-1', 'ada@example.org', 'Ada Admin', ?, ?)", (ts, ts))
     db.execute("INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at) "
                "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')", (hashlib.sha256(token.encode()).hexdigest(), ts))
+    db.executemany("INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at) "
+                   "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')",
+                   [(hashlib.sha256(f"unused-{i}".encode()).hexdigest(), ts) for i in range(tokens)])
     db.executemany("INSERT INTO users (id, email, display_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
                    [(f"user-{i:06}", f"user{i}@example.org", f"User number {i}", ts, ts) for i in range(users)])
     ids = list(range(1, chapters + 1))
@@ -87,6 +92,7 @@ paths = {
     "api-chapters": ("/api/lessons/1/chapters", {}),
     "api-users": ("/api/users", {"Authorization": f"Bearer {token}"}),
     "admin-users": ("/admin/users", {"Cookie": f"tamsel_session={admin}"}),
+    "profile": ("/profile", {"Cookie": f"tamsel_session={admin}"}),
 }
 
 def get(path, headers):

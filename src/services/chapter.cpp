@@ -89,6 +89,15 @@ auto inReadingOrder(std::span<const std::int64_t> order, std::vector<Row>& rows,
     return out;
 }
 
+// The chapters' ids and titles in reading order, no body read.
+Result<std::vector<Chapter>> outline(const dbgen::Queries& q, std::int64_t lessonID,
+                                     std::span<const std::int64_t> order) {
+    auto rows = TRY_WRAP("list chapters", q.ListChapterTitlesByLesson(lessonID));
+    return inReadingOrder(order, rows, [&](const dbgen::ChapterTitle& row) {
+        return Chapter{.ID = row.ID, .LessonID = lessonID, .Title = row.Title};
+    });
+}
+
 }  // namespace
 
 Result<std::vector<Chapter>> ChapterService::ListByLesson(std::int64_t lessonID) const {
@@ -99,10 +108,13 @@ Result<std::vector<Chapter>> ChapterService::ListByLesson(std::int64_t lessonID)
 }
 
 Result<std::vector<Chapter>> ChapterService::Outline(const Lesson& lesson) const {
-    auto rows = TRY_WRAP("list chapters", q_.ListChapterTitlesByLesson(lesson.ID));
-    return inReadingOrder(lesson.ChapterOrder, rows, [&](const dbgen::ChapterTitle& row) {
-        return Chapter{.ID = row.ID, .LessonID = lesson.ID, .Title = row.Title};
-    });
+    return outline(q_, lesson.ID, lesson.ChapterOrder);
+}
+
+Result<std::vector<Chapter>> ChapterService::Outline(std::int64_t lessonID) const {
+    auto lesson = TRY(subjectRow(q_.GetLesson(lessonID), "get lesson"));
+    auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
+    return outline(q_, lessonID, order);
 }
 
 Result<std::string> ChapterService::Body(std::int64_t lessonID, std::int64_t chapterID) const {
@@ -118,14 +130,18 @@ Result<dbgen::ChapterText> ChapterService::Text(std::int64_t lessonID, std::int6
 }
 
 Result<Chapter> ChapterService::Get(std::int64_t lessonID, std::int64_t chapterID) const {
-    auto row = TRY(chapterOfLesson(q_, lessonID, chapterID));
+    auto chapter = TRY(Find(lessonID, chapterID));
     platform::log::info("chapter accessed", {
                                                 {"lesson_id", lessonID},
                                                 {"lesson_title", lessonTitleOrEmpty(q_, lessonID)},
-                                                {"chapter_id", row.ID},
-                                                {"chapter_title", row.Title},
+                                                {"chapter_id", chapter.ID},
+                                                {"chapter_title", chapter.Title},
                                             });
-    return toChapter(std::move(row));
+    return chapter;
+}
+
+Result<Chapter> ChapterService::Find(std::int64_t lessonID, std::int64_t chapterID) const {
+    return toChapter(TRY(chapterOfLesson(q_, lessonID, chapterID)));
 }
 
 Result<Chapter> ChapterService::Create(std::int64_t lessonID, std::string_view actor, std::string_view title,

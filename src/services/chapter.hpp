@@ -41,6 +41,10 @@ public:
     // ID, LessonID and Title only, the lesson not read again.
     [[nodiscard]] platform::Result<std::vector<Chapter>> Outline(const Lesson& lesson) const;
 
+    // The same list for a lesson known by its id: what a list of the chapters
+    // shows (an editor's sidebar, where to go next), without reading a body.
+    [[nodiscard]] platform::Result<std::vector<Chapter>> Outline(std::int64_t lessonID) const;
+
     // The body of one chapter of the lesson (ErrNotFound for another lesson's),
     // read without a log line.
     [[nodiscard]] platform::Result<std::string> Body(std::int64_t lessonID, std::int64_t chapterID) const;
@@ -61,6 +65,10 @@ public:
 
     // One chapter of the lesson (ErrNotFound for another lesson's); logs the read.
     [[nodiscard]] platform::Result<Chapter> Get(std::int64_t lessonID, std::int64_t chapterID) const;
+
+    // Get without the log line, for a page that shows the chapter beside its
+    // lesson rather than reading it.
+    [[nodiscard]] platform::Result<Chapter> Find(std::int64_t lessonID, std::int64_t chapterID) const;
 
     // Appends the new chapter to the reading order and reopens the lesson for
     // readers who had completed it, in one transaction.

@@ -45,10 +45,12 @@ Result<MintedToken> TokenService::Create(std::string_view userID, platform::Inst
 }
 
 Result<std::vector<Token>> TokenService::List(std::string_view userID) const {
-    auto rows = TRY_WRAP("list tokens", q_.ListTokensByUser(userID));
+    // Row by row: a token's row (its hash among it) is several times its record.
     std::vector<Token> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(toToken(row));
+    TRY_WRAP("list tokens", q_.EachTokenByUser(userID, [&](const dbgen::PersonalAccessToken& row) -> Result<void> {
+        out.push_back(toToken(row));
+        return platform::ok();
+    }));
     return out;
 }
 

@@ -65,9 +65,8 @@ void Handlers::HandleCatalog(http::Request& req, http::Response& res) const {
 
     // A page of every lesson goes into the body a piece at a time, so that it
     // costs its size once (with the lessons it is made from).
-    auto intoBody = [&res](std::string piece) { res.body.emplace_back(std::move(piece)); };
     render(res, [&](html::Writer& w) {
-        CatalogFullPage(w, *lessons, tag, *tags, status, items, csrfTokenFor(req), navUserFrom(user), intoBody);
+        CatalogFullPage(w, *lessons, tag, *tags, status, items, csrfTokenFor(req), navUserFrom(user), intoBody(res));
     });
 }
 

@@ -45,20 +45,25 @@ platform::Result<std::vector<services::Lesson>> Handlers::moveTargets(std::int64
     return lessons;
 }
 
+platform::Result<std::optional<services::Chapter>> Handlers::activeChapter(std::span<const services::Chapter> outline,
+                                                                           std::optional<std::int64_t> activeID) const {
+    if (outline.empty()) return std::optional<services::Chapter>{};
+    auto it = activeID ? std::ranges::find(outline, *activeID, &services::Chapter::ID) : outline.end();
+    const auto& shown = it != outline.end() ? *it : outline.front();
+    return std::optional{TRY(Chapters.Find(shown.LessonID, shown.ID))};
+}
+
 void Handlers::renderChapterEditorSplit(http::Request& req, http::Response& res, std::int64_t lessonID,
                                         std::int64_t activeID) const {
-    auto chapters = Chapters.ListByLesson(lessonID);
+    auto chapters = Chapters.Outline(lessonID);
     if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
-    const services::Chapter* active = nullptr;
-    if (auto it = std::ranges::find(*chapters, activeID, &services::Chapter::ID); it != chapters->end()) {
-        active = &*it;
-    } else if (!chapters->empty()) {
-        active = &chapters->front();
-    }
+    auto active = activeChapter(*chapters, activeID);
+    if (!active) return answerError(res, req, "failed to load chapter", active.error());
     auto targets = moveTargets(lessonID);
     if (!targets) return serverError(res, req, "failed to list lessons", targets.error());
     render(res, [&](html::Writer& w) {
-        ChapterEditorSplit(w, lessonID, *chapters, activeChapterID(active), active);
+        const services::Chapter* shown = active->has_value() ? &**active : nullptr;
+        ChapterEditorSplit(w, lessonID, *chapters, activeChapterID(shown), shown);
         MoveChapterSection(w, lessonID, *chapters, *targets, true);
     });
 }

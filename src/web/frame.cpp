@@ -12,16 +12,33 @@
 
 namespace tamsel::web {
 
-void render(http::Response& res, html::ChildrenRef component, std::size_t sizeHint) {
+namespace {
+
+// The page `w` holds ends the body, after whatever pieces it handed over.
+void finishPage(http::Response& res, html::Writer& w) {
     res.headers.set("Content-Type", "text/html; charset=utf-8");
-    html::Writer w(sizeHint);
-    component(w);
     if (w.holdsSecret()) res.headers.set("Cache-Control", "no-store");
     if (res.body.empty()) {
         res.setBody(w.take());
     } else {
         res.write(w.str());
     }
+}
+
+}  // namespace
+
+void render(http::Response& res, html::ChildrenRef component, std::size_t sizeHint) {
+    html::Writer w(sizeHint);
+    component(w);
+    finishPage(res, w);
+}
+
+void renderStreamed(http::Response& res, const http::Request& req, std::string_view message,
+                    const std::function<platform::Result<void>(html::Writer&)>& component) {
+    html::Writer w(16 * 1024);
+    auto written = component(w);
+    if (!written) return serverError(res, req, message, written.error());
+    finishPage(res, w);
 }
 
 void serverError(http::Response& res, const http::Request& req, std::string_view message, const platform::Error& err) {

@@ -4,6 +4,7 @@
 // formatting helpers.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ namespace http = platform::http;
 // added when the component wrote a secret. The page is written into one
 // buffer of at least `sizeHint` bytes, which then becomes the answer's body.
 void render(http::Response& res, html::ChildrenRef component, std::size_t sizeHint = 16 * 1024);
+
+// As render, for a page that reads what it shows while it is written, and may
+// hand pieces of itself to the body on the way: when `component` fails,
+// nothing it wrote is sent, and the answer is serverError with `message`.
+void renderStreamed(http::Response& res, const http::Request& req, std::string_view message,
+                    const std::function<platform::Result<void>(html::Writer&)>& component);
 
 // Logs `message` at ERROR with path, method and error, then answers 500 with
 // the same message as plain text.

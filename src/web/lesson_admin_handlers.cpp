@@ -58,8 +58,11 @@ void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) con
     auto id = t->lessonID;
     auto lesson = Lessons.Get(id, viewerFor(req, t->user));
     if (!lesson) return answerError(res, req, "failed to load lesson", lesson.error());
-    auto chapters = Chapters.ListByLesson(id);
+    // The sidebar shows titles; only the chapter open in the editor is read whole.
+    auto chapters = Chapters.Outline(*lesson);
     if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
+    auto first = activeChapter(*chapters, std::nullopt);
+    if (!first) return answerError(res, req, "failed to load chapter", first.error());
     auto vouchers = Vouchers.ListByLesson(id);
     if (!vouchers) return serverError(res, req, "failed to list vouchers", vouchers.error());
     auto attachments = Attachments.List(id);
@@ -67,10 +70,9 @@ void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) con
     auto targets = moveTargets(id);
     if (!targets) return serverError(res, req, "failed to list lessons", targets.error());
 
-    const services::Chapter* first = chapters->empty() ? nullptr : &chapters->front();
     render(res, [&](html::Writer& w) {
-        LessonEditPage(w, *lesson, *chapters, first, csrfTokenFor(req), *targets, *vouchers, requrl::Origin(req),
-                       *attachments, Attachments.MaxBytes(), navUserFrom(t->user));
+        LessonEditPage(w, *lesson, *chapters, first->has_value() ? &**first : nullptr, csrfTokenFor(req), *targets,
+                       *vouchers, requrl::Origin(req), *attachments, Attachments.MaxBytes(), navUserFrom(t->user));
     });
 }
 

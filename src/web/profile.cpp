@@ -53,11 +53,12 @@ std::string localTomorrow(platform::Instant now) {
 }
 
 void ProfilePage(html::Writer& w, const services::User& user, bool isAdmin, std::span<const services::Token> tokens,
-                 platform::Instant now, std::string_view csrfToken, const std::optional<NavUser>& nav) {
+                 platform::Instant now, std::string_view csrfToken, const std::optional<NavUser>& nav,
+                 const PageSink& sink) {
     Layout(w, "Profile", "profile", csrfToken, nav, [&](html::Writer& w) {
         ProfileFormFragment(w, isAdmin, user);
         w.raw(" ");
-        if (isAdmin) TokensSection(w, tokens, now);
+        if (isAdmin) TokensSection(w, tokens, now, sink);
     });
 }
 
@@ -83,7 +84,8 @@ void RoleBadge(html::Writer& w, bool isAdmin) {
     }
 }
 
-void TokensSection(html::Writer& w, std::span<const services::Token> tokens, platform::Instant now) {
+void TokensSection(html::Writer& w, std::span<const services::Token> tokens, platform::Instant now,
+                   const PageSink& sink) {
     w.raw(R"(<div class="form-panel" id="token-section"><h2>Personal Access Tokens</h2>)"
           R"~(<p style="color:var(--text-secondary)">Grants the same authority as your own account when calling the)~"
           R"( REST API — see the hosted Swagger UI at <span class="mono">/api/docs</span>.</p>)");
@@ -92,7 +94,8 @@ void TokensSection(html::Writer& w, std::span<const services::Token> tokens, pla
     } else {
         w.raw(R"(<div style="overflow-x:auto"><table class="admin-table"><thead><tr>)"
               R"(<th>Created</th><th>Expires</th><th>Status</th><th></th></tr></thead><tbody>)");
-        for (const auto& token : tokens) tokenRow(w, token, now);
+        writeRows(
+            w, tokens, [now](html::Writer& out, const services::Token& token) { tokenRow(out, token, now); }, sink);
         w.raw("</tbody></table></div>");
     }
     w.raw(R"(<form hx-post="/profile/tokens" hx-target="#token-section" hx-swap="outerHTML" class="row")"

@@ -11,13 +11,16 @@
 #include "services/records.hpp"
 #include "web/html.hpp"
 #include "web/layout.hpp"
+#include "web/page_pieces.hpp"
 
 namespace tamsel::web {
 
 // The profile form above, for administrators the token panel below; `now` is
-// the time the token statuses are judged at.
+// the time the token statuses are judged at. The token rows go through `sink`
+// when one is given (web/page_pieces.hpp).
 void ProfilePage(html::Writer& w, const services::User& user, bool isAdmin, std::span<const services::Token> tokens,
-                 platform::Instant now, std::string_view csrfToken, const std::optional<NavUser>& nav);
+                 platform::Instant now, std::string_view csrfToken, const std::optional<NavUser>& nav,
+                 const PageSink& sink = {});
 
 // The "Profile" window with the role badge and the form that saves itself a
 // second after the last key release (PATCH /profile).
@@ -28,8 +31,10 @@ void RoleBadge(html::Writer& w, bool isAdmin);
 
 // The token panel (id "token-section"): the tokens newest first, a revoke
 // button for each one still usable at `now`, and the form that mints a token
-// with an expiry date from tomorrow (server's local date) on.
-void TokensSection(html::Writer& w, std::span<const services::Token> tokens, platform::Instant now);
+// with an expiry date from tomorrow (server's local date) on. The rows go
+// through `sink` when one is given.
+void TokensSection(html::Writer& w, std::span<const services::Token> tokens, platform::Instant now,
+                   const PageSink& sink = {});
 
 // Revoked, else expired when its expiry lies before `now`, else active.
 void TokenStatusBadge(html::Writer& w, const services::Token& token, platform::Instant now);

@@ -38,7 +38,8 @@ void Handlers::HandleProfilePage(http::Request& req, http::Response& res) const 
         tokens = std::move(*listed);
     }
     render(res, [&](html::Writer& w) {
-        ProfilePage(w, *stored, admin, tokens, now(), csrfTokenFor(req), navUserFrom(user));
+        // A list of every token goes into the body a piece at a time.
+        ProfilePage(w, *stored, admin, tokens, now(), csrfTokenFor(req), navUserFrom(user), intoBody(res));
     });
 }
 
@@ -59,7 +60,7 @@ void Handlers::HandleProfileTokensList(http::Request& req, http::Response& res) 
     if (!user) return;
     auto tokens = Tokens.List(user->Sub);
     if (!tokens) return serverError(res, req, "failed to load tokens", tokens.error());
-    render(res, [&](html::Writer& w) { TokensSection(w, *tokens, now()); });
+    render(res, [&](html::Writer& w) { TokensSection(w, *tokens, now(), intoBody(res)); });
 }
 
 void Handlers::HandleProfileTokenCreate(http::Request& req, http::Response& res) const {
@@ -84,7 +85,7 @@ void Handlers::HandleProfileTokenRevoke(http::Request& req, http::Response& res)
     if (auto r = Tokens.Revoke(*id, user->Sub); !r) return serverError(res, req, "failed to revoke token", r.error());
     auto tokens = Tokens.List(user->Sub);
     if (!tokens) return serverError(res, req, "failed to load tokens", tokens.error());
-    render(res, [&](html::Writer& w) { TokensSection(w, *tokens, now()); });
+    render(res, [&](html::Writer& w) { TokensSection(w, *tokens, now(), intoBody(res)); });
 }
 
 }  // namespace tamsel::web

@@ -289,7 +289,7 @@ void Handlers::HandleChapterComplete(http::Request& req, http::Response& res) co
 
     // Where to go next follows the chapter list; whether the lesson is now
     // complete was the subscription service's decision.
-    auto chapters = Chapters.ListByLesson(ids->lesson);
+    auto chapters = Chapters.Outline(ids->lesson);
     if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
     auto next = nextChapterID(*chapters, ids->chapter);
     if (!next) return sendTo(res, htmx, "/");

@@ -1,5 +1,6 @@
 #include "web/users.hpp"
 
+#include <optional>
 #include <string>
 
 #include "platform/links.hpp"
@@ -28,19 +29,39 @@ void userRow(html::Writer& w, const services::User& user) {
 
 void AdminUsersPage(html::Writer& w, std::span<const services::User> users, std::string_view csrfToken,
                     const std::optional<NavUser>& nav, const PageSink& sink) {
+    auto each = [users](const std::function<void(services::User)>& take) -> platform::Result<void> {
+        for (const auto& user : users) take(user);
+        return {};
+    };
+    (void)AdminUsersPageFrom(w, each, csrfToken, nav, sink);  // a span is never short of a user
+}
+
+platform::Result<void> AdminUsersPageFrom(html::Writer& w, const UserSource& users, std::string_view csrfToken,
+                                          const std::optional<NavUser>& nav, const PageSink& sink) {
+    platform::Result<void> read;
     Layout(w, "Manage users", "admin-users", csrfToken, nav, [&](html::Writer& w) {
         w.raw(R"(<div class="window"><div class="window-title"><h1>Manage users</h1></div>)");
-        if (users.empty()) {
+        // Whether there is anyone to show is known at the first user.
+        std::optional<RowPieces> rows;
+        read = users([&](services::User user) {
+            if (!rows) {
+                w.raw(R"(<div class="window-body flush" style="overflow-x:auto"><table class="admin-table"><thead><tr>)"
+                      R"(<th>Display name</th><th>Email</th><th>Joined</th><th></th></tr></thead><tbody>)");
+                rows.emplace(w, sink);
+            }
+            userRow(rows->out(), user);
+            rows->next();
+        });
+        if (!rows) {
             w.raw(
                 R"~(<div class="window-body"><p style="color:var(--text-secondary)">No users have logged in yet.</p></div>)~");
         } else {
-            w.raw(R"(<div class="window-body flush" style="overflow-x:auto"><table class="admin-table"><thead><tr>)"
-                  R"(<th>Display name</th><th>Email</th><th>Joined</th><th></th></tr></thead><tbody>)");
-            writeRows(w, users, userRow, sink);
+            rows->finish();
             w.raw("</tbody></table></div>");
         }
         w.raw("</div>");
     });
+    return read;
 }
 
 void AdminUserEditPage(html::Writer& w, const services::User& user, std::string_view csrfToken,

@@ -17,11 +17,11 @@ namespace tamsel::web {
 void Handlers::HandleAdminUsers(http::Request& req, http::Response& res) const {
     const auto* admin = requireAdmin(req, res);
     if (!admin) return;
-    auto users = Users.List();
-    if (!users) return serverError(res, req, "failed to list users", users.error());
-    // A page of every user goes into the body a piece at a time.
-    auto intoBody = [&res](std::string piece) { res.body.emplace_back(std::move(piece)); };
-    render(res, [&](html::Writer& w) { AdminUsersPage(w, *users, csrfTokenFor(req), navUserFrom(admin), intoBody); });
+    // The users go from the database into the body a piece at a time.
+    auto each = [this](const std::function<void(services::User)>& take) { return Users.Each(take); };
+    renderStreamed(res, req, "failed to list users", [&](html::Writer& w) {
+        return AdminUsersPageFrom(w, each, csrfTokenFor(req), navUserFrom(admin), intoBody(res));
+    });
 }
 
 void Handlers::HandleAdminUserEditPage(http::Request& req, http::Response& res) const {

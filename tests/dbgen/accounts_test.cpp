@@ -1,6 +1,7 @@
 // User, session, personal access token and voucher statements.
 
 #include <functional>
+#include <tuple>
 
 #include "dbgen/fixture.hpp"
 
@@ -119,6 +120,37 @@ TEST_F(DbgenTest, TokensRevokeOnlyTheOwnersAndCleanUpOnlyRevoked) {
     auto gone = q.GetTokenByHash("h1");
     ASSERT_FALSE(gone);
     EXPECT_TRUE(platform::is(gone.error(), ErrNoRows));
+}
+
+// Each of a user's tokens as its row is read: the rows the list gives, in its
+// order (newest first, the later id first within one instant), and no one else's.
+TEST_F(DbgenTest, EachTokenByUserHandsOverTheListedRowsInOrder) {
+    for (const auto& [user, hash, at] : std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"u1", "a", kT0}, {"u2", "b", kT1}, {"u1", "c", kT1}, {"u1", "d", kT0}, {"u2", "e", kT0}})
+        ASSERT_TRUE(q.CreateToken({.UserID = user, .TokenHash = hash, .CreatedAt = at, .ExpiresAt = kT2}));
+    ASSERT_TRUE(q.RevokeToken({.RevokedAt = kT1, .ID = 1, .UserID = "u1"}));
+    auto text = [](const PersonalAccessToken& t) {
+        return std::to_string(t.ID) + " " + t.UserID + " " + t.TokenHash + " " + t.CreatedAt + " " + t.ExpiresAt + " " +
+               t.RevokedAt.value_or("-");
+    };
+    for (const char* owner : {"u1", "u2", "nobody"}) {
+        auto list = q.ListTokensByUser(owner);
+        ASSERT_TRUE(list);
+        std::vector<std::string> listed, handed;
+        for (const auto& t : *list) listed.push_back(text(t));
+        auto all = q.EachTokenByUser(owner, [&](PersonalAccessToken t) -> platform::Result<void> {
+            handed.push_back(text(t));
+            return platform::ok();
+        });
+        ASSERT_TRUE(all) << all.error().message();
+        EXPECT_EQ(handed, listed) << owner;
+    }
+    std::vector<std::string> hashes;
+    ASSERT_TRUE(q.EachTokenByUser("u1", [&](const PersonalAccessToken& t) -> platform::Result<void> {
+        hashes.push_back(t.TokenHash);
+        return platform::ok();
+    }));
+    EXPECT_EQ(hashes, (std::vector<std::string>{"c", "d", "a"}));
 }
 
 TEST_F(DbgenTest, VouchersStoreNullExpiryAndRevokeWithinTheirLesson) {

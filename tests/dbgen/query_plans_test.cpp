@@ -120,6 +120,23 @@ TEST(QueryPlans, NoStatementReadsAWholeTableUnlessItListsThatTable) {
         EXPECT_TRUE(allowedSeen.contains(name)) << "allowed scan for unknown statement " << name;
 }
 
+// The administrator's overview of every lesson shows no prolog. A lesson row's
+// columns after the prolog are reached only through the prolog's overflow
+// pages, so the overview reads an index that holds what it shows, never a row.
+TEST(QueryPlans, TheLessonOverviewReadsNoLessonRow) {
+    tamsel::testing::TestDB db;
+    const auto statements = queryLayerStatements();
+    auto overview = std::ranges::find(statements, "ListLessonsAllWithoutProlog", &Statement::name);
+    ASSERT_NE(overview, statements.end());
+    auto rows = db.pool().Query("EXPLAIN QUERY PLAN " + overview->text, {});
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> plan;
+    while (*rows->next()) plan.push_back(rows->text(3));
+    ASSERT_FALSE(plan.empty());
+    for (const auto& line : plan)
+        EXPECT_TRUE(line.find("COVERING INDEX") != std::string::npos) << "reads lesson rows: " << joined(plan);
+}
+
 // A delete of a parent row makes SQLite find the rows that refer to it in each
 // child table, to cascade or to refuse; without an index on the child column
 // that is a scan of the child table for every parent row deleted.

@@ -185,25 +185,44 @@ def memory(binary, work):
 
 
 def peak(binary, work):
-    # Answers made of every lesson, user or chapter, 8 at once: the peak of the
+    # Answers made of every lesson, user or token, 16 at once: the peak of the
     # resident memory may rise by twice their size each, and a little for the
-    # threads' arenas, never by the records they are made from held whole.
+    # threads' arenas, never by the records they are made from held whole. A
+    # page written as its rows are read costs its size once, and the page cache
+    # of the database connection that reads them (SQLite's 2 MiB).
     token = "serving-peak-token"
+    edited = {}
 
     def more(db):
+        # A lesson whose chapters hold 5 MB, of which its editor shows one.
+        edited["lesson"] = db.execute(
+            "INSERT INTO lessons (title, prolog, is_public, is_published, chapter_order, last_edited_by, "
+            "last_edited_at, created_at) VALUES ('Long lesson', '', 0, 0, '[]', 'admin-1', ?, ?)", (TS, TS)).lastrowid
+        db.executemany("INSERT INTO chapters (lesson_id, title, body, last_edited_by, last_edited_at, created_at) "
+                       "VALUES (?, ?, ?, 'admin-1', ?, ?)",
+                       [(edited["lesson"], f"Chapter {i}", f"{i} " + "b" * (64 << 10), TS, TS) for i in range(80)])
         db.execute("INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at) "
                    "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')", (hashlib.sha256(token.encode()).hexdigest(), TS))
         db.executemany("INSERT INTO users (id, email, display_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
                        [(f"user-{i:06}", f"user{i}@example.org", f"User number {i}", TS, TS) for i in range(40000)])
+        # The administrator's own tokens, which the profile page lists.
+        db.executemany("INSERT INTO personal_access_tokens (user_id, token_hash, created_at, expires_at) "
+                       "VALUES ('admin-1', ?, ?, '2999-01-01T00:00:00Z')",
+                       [(hashlib.sha256(f"t{i}".encode()).hexdigest(), TS) for i in range(10000)])
 
-    # 10 MB of prologs, which the administrator's overview does not show.
-    server = migrated(binary, work, lessons=40, prolog=b"p" * (256 << 10), more=more)
+    # 19 MB of prologs, which the administrator's overview does not show.
+    server = migrated(binary, work, lessons=300, prolog=b"p" * (64 << 10), more=more)
     try:
-        pid, concurrency, slack_mib = server.proc.pid, 8, 24
-        kinds = [("/api/users", {"Authorization": f"Bearer {token}"}),
-                 ("/admin/lessons", {"Cookie": server.session("admin-1")})]
+        pid, concurrency, slack_mib, page_cache_mib = server.proc.pid, 16, 24, 2
+        admin = {"Cookie": server.session("admin-1")}
+        # Path, headers, and the MiB an answer may cost beyond its size (None:
+        # its size again). The smallest answer first: a later one may reuse what
+        # earlier ones left in the arenas.
+        kinds = [("/admin/lessons", admin, None), (f"/lessons/{edited['lesson']}/edit", admin, None),
+                 ("/api/users", {"Authorization": f"Bearer {token}"}, None),
+                 ("/admin/users", admin, page_cache_mib), ("/profile", admin, page_cache_mib)]
         over = []
-        for path, headers in kinds:
+        for path, headers, beyond_mib in kinds:
             status, body = server.get(path, headers)
             assert status == 200, (path, status)
             time.sleep(2)  # past the trim after a burst of answers
@@ -213,7 +232,8 @@ def peak(binary, work):
             failures = at_once(server, path, body, 2 * concurrency, concurrency, headers)
             assert not failures, (path, failures)
             rise = (server.status("VmHWM") - before) / 1024
-            limit = concurrency * 2 * len(body) / (1 << 20) + slack_mib
+            size_mib = len(body) / (1 << 20)
+            limit = concurrency * (size_mib + (size_mib if beyond_mib is None else beyond_mib)) + slack_mib
             print(f"{path}: {len(body) / 1e6:.2f} MB, peak rose {rise:.0f} MiB at {concurrency} at once "
                   f"(at most {limit:.0f})")
             if rise > limit:

@@ -55,6 +55,23 @@ std::string layout(dbgen::DBTX& db) {
     return out;
 }
 
+// The versions of the migrations this build carries, ascending.
+std::vector<std::int64_t> shippedVersions() {
+    auto all = dbgen::CollectMigrations(platform::embedded::migrations(), "migrations");
+    EXPECT_TRUE(all);
+    std::vector<std::int64_t> out;
+    if (all)
+        for (const auto& m : *all) out.push_back(m.version);
+    return out;
+}
+
+std::int64_t latestVersion() { return shippedVersions().back(); }
+
+std::string migratedLine(std::int64_t from, std::int64_t to) {
+    return R"({"level":"INFO","msg":"migrated database","from_version":)" + std::to_string(from) + R"(,"to_version":)" +
+           std::to_string(to) + "}";
+}
+
 class OpenTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -102,15 +119,16 @@ TEST_F(OpenTest, AFreshDataDirectoryGetsTheWholeSchemaAfterACopyOfVersionZero) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], R"({"level":"INFO","msg":"created pre-migration database backup","path":")" + backupsDir() +
                             "/" + copies[0] + R"(","from_version":0})");
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":0,"to_version":8})");
+    EXPECT_EQ(lines[1], migratedLine(0, latestVersion()));
 
     EXPECT_EQ(column(*pool, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (std::vector<std::string>{"attachments", "chapter_completions", "chapter_text_versions", "chapters",
                                         "goose_db_version", "images", "lesson_mirrors", "lesson_subscriptions",
                                         "lesson_tags", "lessons", "personal_access_tokens", "sessions",
                                         "sqlite_sequence", "tags", "users", "voucher_codes"}));
-    EXPECT_EQ(column(*pool, "SELECT version_id || ':' || is_applied FROM goose_db_version ORDER BY id"),
-              (std::vector<std::string>{"0:1", "1:1", "2:1", "3:1", "4:1", "5:1", "6:1", "7:1", "8:1"}));
+    std::vector<std::string> applied{"0:1"};
+    for (auto v : shippedVersions()) applied.push_back(std::to_string(v) + ":1");
+    EXPECT_EQ(column(*pool, "SELECT version_id || ':' || is_applied FROM goose_db_version ORDER BY id"), applied);
 
     // The copy holds the database as it was before the first migration: the
     // version table with its first row and nothing else of ours.
@@ -137,7 +155,8 @@ TEST_F(OpenTest, ACurrentDatabaseOpensWithoutACopyOrALine) {
     EXPECT_TRUE(cap.lines().empty());
     EXPECT_EQ(filesIn(backupsDir()).size(), 1u);
     EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM users"), 1);
-    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM goose_db_version"), 9);
+    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM goose_db_version"),
+              static_cast<std::int64_t>(shippedVersions().size()) + 1);
 }
 
 TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeepingItsVouchers) {
@@ -162,7 +181,7 @@ TEST_F(OpenTest, AVersionThreeDatabaseIsCopiedThenBroughtToTheFreshSchemaKeeping
     EXPECT_TRUE(copies[0].ends_with("_from-v3.sqlite")) << copies[0];
     auto lines = linesWithoutTime(cap);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":3,"to_version":8})");
+    EXPECT_EQ(lines[1], migratedLine(3, latestVersion()));
 
     auto v = dbgen::New(*pool).GetVoucherByID(41);
     ASSERT_TRUE(v) << v.error().message();
@@ -223,20 +242,23 @@ TEST_F(OpenTest, ChaptersOfAnOlderDatabaseGetTheirTextVersionsWhenItIsBroughtUp)
 }
 
 TEST_F(OpenTest, ADatabaseFromANewerBuildIsCopiedAndLeftAsItIs) {
+    const auto newer = latestVersion() + 1;
     {
-        auto newer = createAtVersion(8);
-        ASSERT_TRUE(newer.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (9, 1)", {}));
+        auto db = createAtVersion(latestVersion());
+        ASSERT_TRUE(db.Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (?, 1)",
+                            std::vector<dbgen::Value>{newer}));
     }
     platform::log::Capture cap;
     auto pool = Open(dir);
     ASSERT_TRUE(pool) << pool.error().message();
     auto copies = filesIn(backupsDir());
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(copies[0].ends_with("_from-v9.sqlite")) << copies[0];
+    EXPECT_TRUE(copies[0].ends_with("_from-v" + std::to_string(newer) + ".sqlite")) << copies[0];
     auto lines = linesWithoutTime(cap);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"migrated database","from_version":9,"to_version":9})");
-    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM goose_db_version"), 10);
+    EXPECT_EQ(lines[1], migratedLine(newer, newer));
+    EXPECT_EQ(scalar(*pool, "SELECT COUNT(*) FROM goose_db_version"),
+              static_cast<std::int64_t>(shippedVersions().size()) + 2);
 }
 
 TEST_F(OpenTest, CommittedWritesInTheLogReachTheCopy) {

@@ -287,6 +287,38 @@ TEST_F(ProfileTest, TokenStatusAndRevokeButtonFollowTheTimeOfRendering) {
     EXPECT_TRUE(contains(html, R"(<th>Created</th><th>Expires</th><th>Status</th><th></th>)"));
 }
 
+// The token panel alone (after a revoke) and within the page: its rows handed
+// over in pieces, joined, are what the writer alone makes.
+TEST(TokenRows, PiecesJoinedAreThePanelAndThePageWrittenWhole) {
+    const auto now = platform::parseStoredTime("2031-05-06T07:08:09Z");
+    using Writes = void (*)(html::Writer&, std::span<const services::Token>, platform::Instant, const PageSink&);
+    const std::vector<std::pair<const char*, Writes>> kinds = {
+        {"panel", [](html::Writer& w, std::span<const services::Token> t, platform::Instant at,
+                     const PageSink& sink) { TokensSection(w, t, at, sink); }},
+        {"page",
+         [](html::Writer& w, std::span<const services::Token> t, platform::Instant at, const PageSink& sink) {
+             ProfilePage(w, {.ID = "admin-1", .DisplayName = "Ada"}, true, t, at, "t", std::nullopt, sink);
+         }},
+    };
+    for (const auto& [kind, writes] : kinds)
+        for (int n : {0, 1, 3000}) {
+            std::vector<services::Token> tokens;
+            for (int i = n; i > 0; --i)
+                tokens.push_back({.ID = i, .CreatedAt = now - std::chrono::hours(i), .ExpiresAt = now + 1h});
+            std::vector<std::string> pieces;
+            auto rest = renderToString([&](html::Writer& w) {
+                writes(w, tokens, now, [&](std::string p) { pieces.push_back(std::move(p)); });
+            });
+            std::string joined;
+            for (const auto& p : pieces) joined += p;
+            EXPECT_EQ(joined + rest, renderToString([&](html::Writer& w) { writes(w, tokens, now, {}); }))
+                << kind << " " << n;
+            if (n == 3000) {
+                EXPECT_GT(pieces.size(), 2u) << kind << ": 1.5 MB of rows in one piece";
+            }
+        }
+}
+
 TEST_F(ProfileTest, CreatedPanelEscapesTheToken) {
     auto html = renderToString([](html::Writer& w) { TokenCreatedPanel(w, "a<b>&\"c"); });
     EXPECT_TRUE(contains(html, "a&lt;b&gt;&amp;&#34;c</p>"));

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "admin_fixture.hpp"
 #include "platform/time.hpp"
+#include "web/frame.hpp"
 #include "web/users.hpp"
 
 namespace tamsel::web {
@@ -82,6 +84,31 @@ TEST(AdminUsersPage, PiecesJoinedAreThePageWrittenWhole) {
         if (n == 4000) {
             EXPECT_GT(pieces.size(), 2u) << "1 MB of rows in one piece";
         }
+    }
+}
+
+// The users are read while the page is written: a read that fails after some
+// of them, their pieces already in the body, answers 500 with nothing of the page.
+TEST_F(UsersAdminTest, AReadThatFailsAfterSomeUsersAnswersOnlyTheError) {
+    struct Case {
+        const char* name;
+        int before;  // users handed over before the read fails
+    };
+    for (const auto& c : std::vector<Case>{{"at once", 0}, {"after one", 1}, {"after some pieces", 4000}}) {
+        auto each = [&](const std::function<void(services::User)>& take) -> platform::Result<void> {
+            for (int i = 0; i < c.before; ++i)
+                take({.ID = "u" + std::to_string(i), .DisplayName = "User " + std::to_string(i)});
+            return platform::fail("disk gone");
+        };
+        Call call("GET", "/admin/users");
+        renderStreamed(call.res, call.req, "failed to list users", [&](html::Writer& w) {
+            return AdminUsersPageFrom(w, each, "t", std::nullopt, intoBody(call.res));
+        });
+        EXPECT_EQ(call.res.status, 500) << c.name;
+        EXPECT_EQ(call.text(), "failed to list users\n") << c.name;
+        EXPECT_EQ(call.res.headers.value("Content-Type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_FALSE(call.res.headers.has("Cache-Control")) << c.name;
+        EXPECT_TRUE(contains(log_.text(), R"("msg":"failed to list users","path":"/admin/users")")) << c.name;
     }
 }
 

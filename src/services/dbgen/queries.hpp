@@ -316,6 +316,7 @@ public:
     platform::Result<PersonalAccessToken> CreateToken(const CreateTokenParams& arg) const;
     platform::Result<PersonalAccessToken> GetTokenByHash(std::string_view tokenHash) const;
     platform::Result<std::vector<PersonalAccessToken>> ListTokensByUser(std::string_view userID) const;
+    platform::Result<void> EachTokenByUser(std::string_view userID, const RowTaker<PersonalAccessToken>& take) const;
     platform::Result<void> RevokeToken(const RevokeTokenParams& arg) const;
     platform::Result<std::int64_t> CountRevokedTokens() const;
     platform::Result<std::int64_t> DeleteRevokedTokens() const;

@@ -21,6 +21,11 @@ constexpr std::string_view listTokensByUser = R"(-- name: ListTokensByUser :many
 SELECT id, user_id, token_hash, created_at, expires_at, revoked_at FROM personal_access_tokens WHERE user_id = ? ORDER BY created_at DESC, id DESC
 )";
 
+// The same rows, handed over one at a time as they are read.
+constexpr std::string_view eachTokenByUser = R"(-- name: EachTokenByUser :each
+SELECT id, user_id, token_hash, created_at, expires_at, revoked_at FROM personal_access_tokens WHERE user_id = ? ORDER BY created_at DESC, id DESC
+)";
+
 constexpr std::string_view revokeToken = R"(-- name: RevokeToken :exec
 UPDATE personal_access_tokens SET revoked_at = ? WHERE id = ? AND user_id = ?
 )";
@@ -49,6 +54,10 @@ Result<PersonalAccessToken> Queries::GetTokenByHash(std::string_view tokenHash) 
 
 Result<std::vector<PersonalAccessToken>> Queries::ListTokensByUser(std::string_view userID) const {
     return detail::many(*db_, listTokensByUser, {userID}, readToken);
+}
+
+Result<void> Queries::EachTokenByUser(std::string_view userID, const RowTaker<PersonalAccessToken>& take) const {
+    return detail::each(*db_, eachTokenByUser, {userID}, readToken, take);
 }
 
 Result<void> Queries::RevokeToken(const RevokeTokenParams& a) const {
