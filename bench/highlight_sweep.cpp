@@ -2,18 +2,25 @@
 // fence can name, against ordinary code of the same size in that definition.
 // Shapes: each ASCII punctuation character and common openers, one a line,
 // forty a line, thirty-one lines of one and then a closer, and lines of 1, 2
-// and 4 KiB of the opener and a word; lines of 255 of each character, and of
-// 64 and 255 tabs. Each
-// shape and the ordinary code are highlighted at two sizes; a definition's
-// worst ratio (shape time over ordinary time at the same size) and worst
-// exponent (growth of time with size) are printed, then those over target,
-// measured again to be sure: a ratio above 5, or an exponent above 1.2 that is
-// also 0.2 above the ordinary code's (at these sizes caches alone lift
-// ordinary code to 1.2 or more). Times are the thread's CPU time, so that
-// other work on the machine does not count.
+// and 4 KiB of the opener and a word; lines of 255 of each character, of 64
+// and 255 tabs, and empty lines. Each shape and the ordinary code are
+// highlighted at two sizes; a definition's worst ratio (shape time over
+// ordinary time at the same size) and worst exponent (growth of time with
+// size) are printed, then those over target, measured again to be sure: a
+// ratio above 5, or an exponent above 1.2 that is also 0.2 above the ordinary
+// code's (at these sizes caches alone lift ordinary code to 1.2 or more).
+// Times are the thread's CPU time, so that other work on the machine does not
+// count.
 //
-//   highlight_sweep [small KiB = 8] [large KiB = 32] [threads = 6] [word...]
+//   highlight_sweep [--samples DIR]... [small KiB = 8] [large KiB = 32] [threads = 6] [word...]
 //
+// Ordinary code of a definition is real code in it, repeated to the size:
+// the files of each DIR (KSyntaxHighlighting's source has one or more for
+// most definitions in autotests/input), each read as the definition its
+// sibling "NAME.syntax" names or else the one its file name maps to, all of a
+// definition's files together. A definition no file is in is measured against
+// a generic text of the lines most languages share, marked "generic": its
+// ratios are then only a guide, high where that text matches few rules.
 // Words, when given, restrict the sweep to those fence words.
 
 #include <algorithm>
@@ -23,12 +30,20 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <time.h>
 #include <vector>
+
+#include <KSyntaxHighlighting/Definition>
+#include <KSyntaxHighlighting/Repository>
+#include <QString>
 
 #include "web/highlight.hpp"
 
@@ -64,7 +79,7 @@ std::string closerOf(const std::string& unit) {
 }
 
 std::vector<shape> shapes() {
-    std::vector<shape> out;
+    std::vector<shape> out{{"empty lines", "\n"}};
     for (std::size_t length : {64, 255})
         out.push_back({"tabs, lines of " + std::to_string(length), std::string(length, '\t') + "\n"});
     for (const auto& u : units()) {
@@ -89,8 +104,8 @@ std::vector<shape> shapes() {
 }
 
 // Code of no one language, in the lines most languages share: calls,
-// literals, comments, balanced brackets.
-constexpr std::string_view ordinaryLines =
+// literals, comments, balanced brackets; for definitions with no sample.
+constexpr std::string_view genericLines =
     "# a comment about the lines below\n"
     "x = foo(1, \"two\", 3.5) + bar[4]; // note\n"
     "if (a < b) { return c * 2; }\n"
@@ -99,10 +114,49 @@ constexpr std::string_view ordinaryLines =
     "  let total = count + 1 - offset / 2\n"
     "end\n";
 
-std::string block(std::string_view line, std::size_t size) {
+// `text` repeated to `size`, cut after the last whole line that fits.
+std::string block(std::string_view text, std::size_t size) {
     std::string out;
-    out.reserve(size + line.size());
-    while (out.size() < size) out += line;
+    out.reserve(size + text.size());
+    while (out.size() < size) out += text;
+    if (const auto end = out.rfind('\n', size - 1); end != std::string::npos) out.resize(end + 1);
+    return out;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sample code by definition name, from the files of `dirs`.
+std::map<std::string, std::string> samples(const std::vector<std::string>& dirs) {
+    KSyntaxHighlighting::Repository repository;
+    std::map<std::string, std::string> out;
+    for (const auto& dir : dirs) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().extension() != ".syntax") files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            auto named = file;
+            named += ".syntax";
+            KSyntaxHighlighting::Definition def;
+            if (std::filesystem::exists(named)) {
+                auto name = readFile(named);
+                while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+                def = repository.definitionForName(QString::fromStdString(name));
+            } else {
+                def = repository.definitionForFileName(QString::fromStdString(file.string()));
+            }
+            if (!def.isValid()) continue;
+            auto text = readFile(file);
+            if (text.empty()) continue;
+            if (text.back() != '\n') text.push_back('\n');
+            out[def.name().toStdString()] += text;
+        }
+    }
     return out;
 }
 
@@ -133,6 +187,7 @@ struct measure {
 
 struct outcome {
     std::string word;
+    bool generic = false;  // no sample: measured against genericLines
     measure ordinary;
     double worstRatio = 0, worstExponent = 0;
     std::string ratioShape, exponentShape;
@@ -160,18 +215,23 @@ struct sweep {
         return ratio > maxRatio || (exp > maxExponent && exp > exponent(ord) + 0.2);
     }
 
-    outcome run(const std::string& word) const {
+    outcome run(const std::string& word, const std::string* sample) const {
         outcome o;
         o.word = word;
+        o.generic = sample == nullptr;
+        const std::string ordinaryLines(sample ? *sample : genericLines);
         // The repository loads a definition (and those it includes) on first use.
         for (const auto& s : all) msToHighlight(block(s.line, 256), word);
-        o.ordinary = timed(std::string(ordinaryLines), word, 3);
+        o.ordinary = timed(ordinaryLines, word, 3);
         for (const auto& s : all) {
             double ratio = 0, exp = 0;
             auto m = timed(s.line, word, 1);
-            // Clearly over needs no second look.
-            if (overTarget(m, o.ordinary, ratio, exp) && ratio < 2 * maxRatio && exp < maxExponent + 0.4) {
-                o.ordinary = timed(std::string(ordinaryLines), word, 3);
+            // Even a shape clearly over is measured again: each of the
+            // highlighters the threads share loads a definition (some take
+            // tenths of a second) on its own first use of it, and that may
+            // fall in any one measure.
+            if (overTarget(m, o.ordinary, ratio, exp)) {
+                o.ordinary = timed(ordinaryLines, word, 3);
                 m = timed(s.line, word, 3);
             }
             if (overTarget(m, o.ordinary, ratio, exp)) {
@@ -190,19 +250,51 @@ struct sweep {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t small = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8) * 1024;
-    const std::size_t large = (argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 32) * 1024;
-    const unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 6;
-    std::vector<std::string> words(argv + std::min(argc, 4), argv + argc);
-    if (words.empty()) words = tamsel::web::HighlightLanguages();
+    std::vector<std::string> args(argv + 1, argv + argc), dirs;
+    for (auto it = args.begin(); it != args.end();)
+        if (*it == "--samples" && it + 1 != args.end()) {
+            dirs.push_back(*(it + 1));
+            it = args.erase(it, it + 2);
+        } else {
+            ++it;
+        }
+    const auto number = [&](std::size_t at, unsigned long otherwise) {
+        return args.size() > at ? std::strtoul(args[at].c_str(), nullptr, 10) : otherwise;
+    };
+    const std::size_t small = number(0, 8) * 1024;
+    const std::size_t large = number(1, 32) * 1024;
+    const auto threads = static_cast<unsigned>(number(2, 6));
     if (small == 0 || large <= small || threads == 0) {
-        std::fprintf(stderr, "usage: highlight_sweep [small KiB] [large KiB > small] [threads] [word...]\n");
+        std::fprintf(stderr,
+                     "usage: highlight_sweep [--samples DIR]... [small KiB] [large KiB > small] [threads] [word...]\n");
         return 2;
     }
+    // Each word with the definition it names; a word given that no sweep
+    // word is goes by the repository's own look-up by name or extension.
+    std::vector<tamsel::web::HighlightLanguage> words = tamsel::web::HighlightLanguages();
+    if (args.size() > 3) {
+        KSyntaxHighlighting::Repository repository;
+        std::vector<tamsel::web::HighlightLanguage> chosen;
+        for (auto at = args.begin() + 3; at != args.end(); ++at) {
+            const auto known = std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.word == *at; });
+            if (known != words.end()) {
+                chosen.push_back(*known);
+                continue;
+            }
+            auto def = repository.definitionForFileName(QString::fromStdString("x." + *at));
+            if (!def.isValid()) def = repository.definitionForName(QString::fromStdString(*at));
+            chosen.push_back({*at, def.isValid() ? def.name().toStdString() : std::string()});
+        }
+        words = std::move(chosen);
+    }
+    const auto sampleCode = samples(dirs);
 
     const sweep sw{small, large};
-    std::printf("%zu definitions, %zu shapes each, %zu KiB and %zu KiB, %u threads\n", words.size(), sw.all.size(),
-                small / 1024, large / 1024, threads);
+    std::size_t withSample = 0;
+    for (const auto& w : words) withSample += sampleCode.contains(w.definition);
+    std::printf(
+        "%zu definitions (%zu against a sample of their own), %zu shapes each, %zu KiB and %zu KiB, %u threads\n",
+        words.size(), withSample, sw.all.size(), small / 1024, large / 1024, threads);
     std::vector<outcome> outcomes(words.size());
     std::atomic<std::size_t> next{0};
     std::mutex printing;
@@ -210,13 +302,14 @@ int main(int argc, char** argv) {
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&] {
             for (std::size_t i; (i = next++) < words.size();) {
-                outcomes[i] = sw.run(words[i]);
+                const auto sample = sampleCode.find(words[i].definition);
+                outcomes[i] = sw.run(words[i].word, sample == sampleCode.end() ? nullptr : &sample->second);
                 const auto& o = outcomes[i];
                 std::lock_guard lock(printing);
-                std::printf(
-                    "%-24s ordinary %7.2f ms, exponent %4.2f  worst ratio %6.2f (%s)  worst exponent %5.2f (%s)\n",
-                    o.word.c_str(), o.ordinary.large, sw.exponent(o.ordinary), o.worstRatio, o.ratioShape.c_str(),
-                    o.worstExponent, o.exponentShape.c_str());
+                std::printf("%-24s %s %7.2f ms, exponent %4.2f  worst ratio %6.2f (%s)  worst exponent %5.2f (%s)\n",
+                            o.word.c_str(), o.generic ? "generic " : "ordinary", o.ordinary.large,
+                            sw.exponent(o.ordinary), o.worstRatio, o.ratioShape.c_str(), o.worstExponent,
+                            o.exponentShape.c_str());
                 std::fflush(stdout);
             }
         });
@@ -232,7 +325,8 @@ int main(int argc, char** argv) {
     std::printf("\nover target (ratio > %.0f or exponent > %.1f, confirmed best of three): %zu definitions\n", maxRatio,
                 maxExponent, overCount);
     for (const auto& o : outcomes)
-        for (const auto& s : o.over) std::printf("  %-24s %s\n", o.word.c_str(), s.c_str());
+        for (const auto& s : o.over)
+            std::printf("  %-24s %s%s\n", o.word.c_str(), o.generic ? "(generic) " : "", s.c_str());
     std::printf("worst ratio %.2f, worst exponent %.2f over all definitions\n", worstRatio, worstExponent);
     return 0;
 }

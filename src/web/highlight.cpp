@@ -90,6 +90,24 @@ constexpr std::size_t maxLanguageLength = 32;
 // data, not read.
 constexpr qsizetype maxHighlightedLine = 4096;  // UTF-16 units, as the library counts
 
+// In JCL a line's cost grows with the cube of its length wherever it holds
+// runs of "/" (one line of 4,095 of them, broken by letters, takes 45 s; of
+// 1,024, 0.7 s), far past what the budget below allows for. JCL is written
+// in 80-column card images, so its longer lines are written plain.
+struct shorterLines {
+    std::string_view definition;
+    qsizetype longest;
+};
+constexpr std::array<shorterLines, 1> shorterLinesIn{{{"JCL", 80}}};
+
+// The longest line highlighted in `def`.
+qsizetype longestHighlightedLine(const ksh::Definition& def) {
+    const auto name = def.name();
+    for (const auto& d : shorterLinesIn)
+        if (name == QLatin1String(d.definition.data(), static_cast<qsizetype>(d.definition.size()))) return d.longest;
+    return maxHighlightedLine;
+}
+
 // Below that bound some definitions still cost with the square of a line's
 // length, and steeply: lines of 4,090 characters of "(a " in JavaScript, "_a "
 // in C++ or "*a " in Markdown cost 20 to 40 times ordinary code of their size,
@@ -114,6 +132,28 @@ constexpr long long lineBudgetPerCharacter = 256;
 // below, 4 come out otherwise (two C++ headers and two of Node's documents, in
 // Markdown, with long runs of one character).
 constexpr qsizetype longestRepeatedUnit = 3;
+// A line that is not empty costs the library something however short it is
+// (its state is copied, its context's rules are tried at its start and end),
+// in some definitions much more than its few characters earn: lines of one
+// or two punctuation characters cost 10 to 25 times real code of their size
+// in Sass, AsciiDoc, Jira, logcat, Diff, Erlang and others, and a text of one
+// such character a line is nothing but such lines (bench/highlight_sweep,
+// with each definition's own code as the reference). So each such line also
+// spends what a line of this many characters would, from an allowance of its
+// own that earns as the budget does and starts with a thousand such lines
+// (the budget's start, one line of 4,096, would pay for thousands of short
+// lines and leave a text of 64 KiB of them at 8 times real code). Real
+// code's lines average 20 to 40 characters and earn more than that; of the
+// 3,106 files below, 4 come out otherwise, all data of thousands of lines of
+// 5 to 15 characters (two of Perl's Unicode tables, a PostgreSQL unaccent
+// table, a groff hyphenation table). Empty lines are not charged: they cost
+// less than ordinary code of their size, and charging them would change more.
+constexpr long long shortestLineCharged = 64;
+constexpr long long shortLineCharge = shortestLineCharged * shortestLineCharged;
+constexpr long long shortLinesAtStart = 1024 * shortLineCharge;
+// What a text starts with, once for all its code blocks (HighlightBudget):
+// one line of the most. Were it each block's, a text of many small blocks,
+// each with one such line, would have every one of them highlighted.
 constexpr long long lineBudgetAtStart = static_cast<long long>(maxHighlightedLine) * maxHighlightedLine;
 
 // The state carried from line to line holds a stack of the contexts left open,
@@ -148,7 +188,14 @@ constexpr std::size_t recentStates = 8;
 //   such files (a like sample, 83 fence words) none comes out otherwise; every
 //   512 characters against the last 4, 3 in a row, 104 would, every 128
 //   against 16, 4 in a row, 42.
-constexpr qsizetype checkpointEvery = 128;  // UTF-16 units of highlighted lines
+//   A stack can also come back to recent states while it grows over longer
+//   stretches: one line pushing 240 "(" in Java, then a hundred lines that
+//   push and pop one each, so that the state at every point 128 characters
+//   apart is one of the two the lines swing between, and 1 MiB costs six
+//   minutes. So the same is done at points 1,024 and 8,192 characters apart,
+//   each with a ring of its own: a stack that grows between them never
+//   repeats itself there.
+constexpr std::array<qsizetype, 3> checkpointEvery{128, 1024, 8192};  // UTF-16 units of highlighted lines
 constexpr std::size_t checkpointStates = 16;
 constexpr int maxNewCheckpoints = 8;
 
@@ -182,64 +229,88 @@ qsizetype longestRepeat(QStringView line) {
     return longest;
 }
 
-// The share of a block's line budget that highlighting `line` spends.
+// The share of the text's line budget that highlighting `line` spends.
 long long lineCost(QStringView line) {
     const auto length = static_cast<long long>(line.size());
     const auto repeat = static_cast<long long>(longestRepeat(line));
     return std::max(length * length, repeat * repeat * repeat);
 }
 
+// The states taken every so many characters of highlighted lines, a ring,
+// and how many in a row were none of those before them.
+struct checkpoints {
+    qsizetype every = 0;
+    std::array<ksh::State, checkpointStates> states;
+    std::size_t taken = 0;
+    qsizetype since = 0;
+    int newInARow = 0;
+
+    // After a highlighted line of `length` units (its newline too) that
+    // ended in `state`: whether the state has kept being new.
+    bool keepsBeingNew(qsizetype length, const ksh::State& state) {
+        since += length;
+        if (since < every) return false;
+        since = 0;
+        const bool known = std::find(states.begin(), states.end(), state) != states.end();
+        newInARow = known ? 0 : newInARow + 1;
+        states[taken++ % states.size()] = state;
+        return newInARow >= maxNewCheckpoints;
+    }
+
+    void clear() {
+        states.fill(ksh::State());
+        newInARow = 0;
+    }
+};
+
 // Writes one block line by line; applyFormat is called for the formatted runs of
 // each line, the gaps between them and the line's tail are written plain.
-// Adjacent runs of the same class share one span. A line longer than
-// maxHighlightedLine, or past the block's line budget, is written plain, and
-// the next line goes on from the state before it, as though it were not there:
-// such a line is most often a whole minified script or a literal of data that
-// closes what it opens, and a guess at what it left open would colour the rest
-// of the block wrongly.
+// Adjacent runs of the same class share one span. A line longer than the
+// longest the definition highlights, or past the text's budgets, is written
+// plain, and the next line goes on from the state before it, as though it
+// were not there: such a line is most often a whole minified script or a
+// literal of data that closes what it opens, and a guess at what it left open
+// would colour the rest of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
-    void write(std::string& out, const QString& code) {
+    void write(std::string& out, const QString& code, HighlightBudget& budget, qsizetype longestLine) {
         out_ = &out;
         ksh::State state;
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
         std::size_t lines = 0;
         int newStates = 0;
-        std::array<ksh::State, checkpointStates> checkpoint;  // at the last checkpoints, a ring
-        std::size_t checkpoints = 0;
-        qsizetype sinceCheckpoint = 0;
-        int newCheckpoints = 0;
-        openRegions_ = 0;
-        long long budget = lineBudgetAtStart;
+        std::array<checkpoints, checkpointEvery.size()> levels;
+        for (std::size_t i = 0; i < levels.size(); ++i) levels[i].every = checkpointEvery[i];
+        openRegions_.clear();
+        regionsOpen_ = 0;
         qsizetype start = 0;
         while (start < code.size()) {
             auto end = code.indexOf(QLatin1Char('\n'), start);
             if (end < 0) end = code.size();
             line_ = QStringView(code).mid(start, end - start);
             pos_ = 0;
-            budget += lineBudgetPerCharacter * (line_.size() + 1);
-            const long long cost = line_.size() <= maxHighlightedLine ? lineCost(line_) : 0;
-            if (line_.size() <= maxHighlightedLine && cost <= budget) {
-                budget -= cost;
+            const long long earned = lineBudgetPerCharacter * (line_.size() + 1);
+            budget.left += earned;
+            budget.shortLinesLeft += earned;
+            const bool tooLong = line_.size() > longestLine;
+            const long long cost = tooLong ? 0 : lineCost(line_);
+            const long long shortCost = line_.isEmpty() ? 0 : shortLineCharge;
+            if (!tooLong && cost <= budget.left && shortCost <= budget.shortLinesLeft) {
+                budget.left -= cost;
+                budget.shortLinesLeft -= shortCost;
                 state = highlightLine(line_, state);
                 const bool seen = std::find(recent.begin(), recent.end(), state) != recent.end();
                 newStates = seen ? 0 : newStates + 1;
                 recent[lines++ % recentStates] = state;
-                sinceCheckpoint += line_.size() + 1;
-                if (sinceCheckpoint >= checkpointEvery) {
-                    sinceCheckpoint = 0;
-                    const bool known = std::find(checkpoint.begin(), checkpoint.end(), state) != checkpoint.end();
-                    newCheckpoints = known ? 0 : newCheckpoints + 1;
-                    checkpoint[checkpoints++ % checkpointStates] = state;
-                }
-                if (openRegions_ > maxOpenRegions || newStates > maxLinesOfNewStates ||
-                    newCheckpoints >= maxNewCheckpoints) {
+                bool keepsBeingNew = false;
+                for (auto& level : levels) keepsBeingNew |= level.keepsBeingNew(line_.size() + 1, state);
+                if (regionsOpen_ > maxOpenRegions || newStates > maxLinesOfNewStates || keepsBeingNew) {
                     state = ksh::State();
                     recent.fill(state);
-                    checkpoint.fill(state);
-                    openRegions_ = 0;
+                    for (auto& level : levels) level.clear();
+                    openRegions_.clear();
+                    regionsOpen_ = 0;
                     newStates = 0;
-                    newCheckpoints = 0;
                 }
             }
             flush(line_.size(), "");
@@ -257,11 +328,18 @@ protected:
         flush(offset + length, style < styleClasses.size() ? styleClasses[style] : "");
     }
 
+    // An end counts only against a region of its kind left open: ends of
+    // regions never begun (a marker comment such as "//END" written a hundred
+    // times) would otherwise hide as many contexts left open.
     void applyFolding(int, int, ksh::FoldingRegion region) override {
-        if (region.type() == ksh::FoldingRegion::Begin)
-            ++openRegions_;
-        else if (openRegions_ > 0)
-            --openRegions_;
+        auto& open = openRegions_[region.id()];
+        if (region.type() == ksh::FoldingRegion::Begin) {
+            ++open;
+            ++regionsOpen_;
+        } else if (open > 0) {
+            --open;
+            --regionsOpen_;
+        }
     }
 
 private:
@@ -292,7 +370,8 @@ private:
     QStringView line_;
     qsizetype pos_ = 0;
     std::string_view open_;
-    int openRegions_ = 0;  // folding regions begun and not yet ended
+    std::unordered_map<quint16, int> openRegions_;  // folding regions begun and not yet ended, by kind
+    int regionsOpen_ = 0;                           // all of them
 };
 
 // The syntax repository loads definitions lazily and crashes when threads
@@ -330,8 +409,8 @@ public:
 
     // Each definition's name when that is one word, else one of its
     // extensions; a definition none of those words reaches is left out.
-    std::vector<std::string> languages() const {
-        std::vector<std::string> words;
+    std::vector<HighlightLanguage> languages() const {
+        std::vector<HighlightLanguage> words;
         for (const auto& def : repository_.definitions()) {
             std::vector<std::string> candidates{def.name().toLower().toStdString()};
             for (const auto& [ext, owner] : byExtension_)
@@ -339,16 +418,16 @@ public:
             for (const auto& word : candidates) {
                 if (word.size() > maxLanguageLength || word.find_first_of(" \t") != std::string::npos) continue;
                 if (const auto found = definitionFor(word); !found.isValid() || found != def) continue;
-                words.push_back(word);
+                words.push_back({word, def.name().toStdString()});
                 break;
             }
         }
         return words;
     }
 
-    void write(std::string& out, const ksh::Definition& def, const QString& code) {
+    void write(std::string& out, const ksh::Definition& def, const QString& code, HighlightBudget& budget) {
         highlighter_.setDefinition(def);
-        highlighter_.write(out, code);
+        highlighter_.write(out, code, budget, longestHighlightedLine(def));
     }
 
 private:
@@ -406,9 +485,16 @@ highlighterPool& highlighters() {
 
 }  // namespace
 
-std::vector<std::string> HighlightLanguages() { return (*highlighters().take()).languages(); }
+std::vector<HighlightLanguage> HighlightLanguages() { return (*highlighters().take()).languages(); }
+
+HighlightBudget::HighlightBudget() : left(lineBudgetAtStart), shortLinesLeft(shortLinesAtStart) {}
 
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language) {
+    HighlightBudget budget;
+    return HighlightCode(code, language, budget);
+}
+
+std::optional<std::string> HighlightCode(std::string_view code, std::string_view language, HighlightBudget& budget) {
     if (language.empty() || language.size() > maxLanguageLength) return std::nullopt;
     auto lease = highlighters().take();
     auto& h = *lease;
@@ -420,7 +506,7 @@ std::optional<std::string> HighlightCode(std::string_view code, std::string_view
     out.append("<pre class=\"highlight\"><code class=\"language-");
     html::escapeInto(out, language);
     out.append("\">");
-    h.write(out, def, QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())));
+    h.write(out, def, QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())), budget);
     out.append("</code></pre>\n");
     return out;
 }

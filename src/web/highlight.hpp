@@ -17,8 +17,24 @@ namespace tamsel::web {
 // Safe to call from any thread: each thread keeps its own syntax repository.
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language);
 
+// What the code blocks of one rendered text may still spend on costly lines
+// (long ones, and short ones beyond what their own characters earn), in
+// units of squared line length. Pass one to every block of a text, in the
+// text's order, so that a text of many blocks is bounded as one block of all
+// their code would be; the call without one gives the block one of its own.
+struct HighlightBudget {
+    HighlightBudget();
+    long long left;            // for long lines
+    long long shortLinesLeft;  // for lines, however short
+};
+std::optional<std::string> HighlightCode(std::string_view code, std::string_view language, HighlightBudget& budget);
+
 // One fence word for each syntax definition a fence can name (its name when
-// that is one word, else one of its file extensions), for sweeps over them all.
-std::vector<std::string> HighlightLanguages();
+// that is one word, else one of its file extensions), with the definition's
+// name, for sweeps over them all.
+struct HighlightLanguage {
+    std::string word, definition;
+};
+std::vector<HighlightLanguage> HighlightLanguages();
 
 }  // namespace tamsel::web

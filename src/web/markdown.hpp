@@ -63,6 +63,6 @@ void KeepPagesIn(std::shared_ptr<services::PageStore> store);
 
 // Raised with every change to what a text renders to, so that no page
 // rendered before it is taken for one of the new renderer's.
-inline constexpr std::string_view kRendererRevision = "1";
+inline constexpr std::string_view kRendererRevision = "2";
 
 }  // namespace tamsel::web

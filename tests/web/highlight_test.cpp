@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "web/html.hpp"
+#include "web/markdown.hpp"
 #include "support.hpp"
 
 namespace tamsel::web {
@@ -65,6 +66,26 @@ TEST(HighlightCode, HighlightsLinesUpToTheBound) {
     EXPECT_THAT(highlighted(repeat("x=1;", 1024) + "y", "python"), Not(HasSubstr("<span class=")));
 }
 
+// JCL's lines are card images: one longer than 80 characters is written
+// plain there, not in other definitions.
+TEST(HighlightCode, WritesJCLLinesPastEightyColumnsPlain) {
+    const struct {
+        std::string_view language;
+        std::size_t length;
+        bool highlighted;
+    } cases[] = {
+        {"jcl", 80, true},
+        {"jcl", 81, false},
+        {"python", 81, true},
+    };
+    for (const auto& c : cases) {
+        std::string line = "//STEP1 EXEC PGM=IEFBR14 ";
+        line.resize(c.length, 'X');
+        EXPECT_EQ(highlighted(line, c.language).find("<span") != std::string::npos, c.highlighted)
+            << c.language << " " << c.length;
+    }
+}
+
 // The lines of a highlighted block, without the `pre` and `code` around them.
 std::vector<std::string> htmlLines(std::string_view language, const std::string& code) {
     std::string html = highlighted(code, language);
@@ -104,6 +125,34 @@ TEST(HighlightCode, StartsAfreshPastTheBoundOnOpenRegions) {
                 EXPECT_EQ(lines.back(), alone[0]) << c.language;
             else
                 EXPECT_NE(lines.back(), alone[0]) << c.language;
+        }
+    }
+}
+
+// An end counts only against a region of its kind left open: a hundred ends
+// of a marker region never begun ("//END" in JavaScript) among the openers
+// (two opened and one closed in three lines, as above) do not hide them, so
+// past 128 left open the next line still starts afresh, as without them.
+TEST(HighlightCode, CountsOnlyTheEndsOfRegionsLeftOpen) {
+    const struct {
+        std::string_view language, opener, strayEnd, opensMore, last;
+    } cases[] = {
+        {"js", "{\n}\n{", "//END", "{ /* open", "var x = 1; // done"},
+    };
+    for (const auto& c : cases) {
+        const auto alone = htmlLines(c.language, "\n" + std::string(c.last));
+        for (const std::size_t openers : {120, 128}) {
+            std::string code;
+            for (std::size_t i = 0; i < openers; ++i) {
+                code.append(c.opener).append("\n");
+                if (i == 99) code.append(repeat(std::string(c.strayEnd) + "\n", 100));
+            }
+            code.append(c.opensMore).append("\n").append(c.last);
+            const auto lines = htmlLines(c.language, code);
+            if (openers == 128)
+                EXPECT_EQ(lines.back(), alone.back()) << c.language;
+            else
+                EXPECT_NE(lines.back(), alone.back()) << c.language;
         }
     }
 }
@@ -149,6 +198,32 @@ TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewEverySoOften) {
     }
 }
 
+// A stack that grows over longer stretches while the lines between swing
+// back and forth (a line of 83 "${" and a letter in Makefiles, then four
+// pairs of lines that open one "${" and close it) comes back to recent
+// states at every point 128 characters apart, but not at points 1,024
+// apart: the eighth of those in a row, at the end of line 108 (8,472
+// characters), is one too many and the line after it starts afresh; after
+// line 107 the last line is still read inside what the lines before opened.
+// The lines are long enough that the allowance for short ones never binds.
+TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewOverLongerStretches) {
+    const std::string last = "all: x.o";
+    const auto alone = htmlLines("makefile", "\n" + last);
+    std::string grow;
+    for (const char c : repeat("qwertyuiopasdfghjklzxcvbnm", 3) + "qwert") grow.append("${").push_back(c);
+    const std::string words = " qwertyuiopasdfghjklzxcvbnm mnbvcxzlkjhgfdsapoiuytrewq";
+    const std::string rounds = repeat(grow + "\n" + repeat("${a" + words + "\n}" + words + "\n", 4), 13);
+    for (const std::size_t lines : {107, 108}) {
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < lines; ++i) end = rounds.find('\n', end) + 1;
+        const auto html = htmlLines("makefile", rounds.substr(0, end) + last);
+        if (lines == 108)
+            EXPECT_EQ(html.back(), alone.back()) << end;
+        else
+            EXPECT_NE(html.back(), alone.back()) << end;
+    }
+}
+
 // A block earns 256 units of squared line length a character and a line
 // spends its length squared, one line of the most (4,096) paid for at the
 // start: lines up to 256 characters are always highlighted, a run of lines
@@ -189,6 +264,56 @@ TEST(HighlightCode, HighlightsLinesThatRepeatAShortUnitOnlyAsTheBudgetAllows) {
             marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
         EXPECT_EQ(marks, c.marks) << c.line;
     }
+}
+
+// A line that is not empty also spends what a line of 64 characters would
+// (4,096) from an allowance of 1,024 such lines: lines of "x=1", each earning
+// 1,024, are all highlighted until it runs out, after 1,365 of them, then one
+// in four; lines of 64 earn more than they spend and are all highlighted.
+TEST(HighlightCode, ChargesAShortLineAsALineOf64) {
+    const struct {
+        std::string line, marks;
+    } cases[] = {
+        {"x=1", std::string(1365, 'h') + "..h" + repeat("...h", 8)},
+        {repeat("x=1;", 16), std::string(1400, 'h')},
+    };
+    for (const auto& c : cases) {
+        std::string code;
+        for (int i = 0; i < 1400; ++i) code.append(i ? "\n" : "").append(c.line);
+        std::string marks;
+        for (const auto& l : htmlLines("python", code))
+            marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
+        EXPECT_EQ(marks, c.marks) << c.line;
+    }
+}
+
+// The allowance for one line of the most is one for the whole text, not one
+// for each block: a text of many blocks, each with one such line, has them
+// highlighted only as far as one block of all their code would. Each text
+// gets the allowance afresh (the first case is the first text rendered), so a
+// text renders the same whatever was rendered before it. Marks: "h" for a
+// block with a highlighted span, "." for one without.
+TEST(HighlightCode, SharesTheAllowanceForLongLinesAmongATextsBlocks) {
+    const std::string longLine = "```python\n" + repeat("x=1;", 1024) + "\n```\n\n";
+    const std::string shortLines = "```python\n" + repeat("x = 1\n", 8) + "```\n\n";
+    const auto marks = [](const std::string& text) {
+        auto html = RenderMarkdown(text);
+        EXPECT_TRUE(html);
+        std::string marks;
+        const std::string page = html ? html->str() : std::string();
+        for (std::size_t at = 0, end; (end = page.find("</pre>", at)) != std::string::npos; at = end + 1)
+            marks.push_back(page.substr(at, end - at).find("<span class=\"hl-") == std::string::npos ? '.' : 'h');
+        return marks;
+    };
+    const struct {
+        std::string text, marks;
+    } cases[] = {
+        {longLine, "h"},
+        {longLine + longLine, "h."},
+        {repeat(longLine, 4), "h..."},
+        {longLine + shortLines + longLine + shortLines, "hh.h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(marks(c.text), c.marks) << c.text.size();
 }
 
 double msToHighlight(const std::string& code, std::string_view language) {

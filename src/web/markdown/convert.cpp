@@ -334,7 +334,7 @@ private:
             return;
         }
         const std::string_view language = std::string_view(language_).substr(0, language_.find_first_of(" \t\n"));
-        if (auto highlighted = HighlightCode(code, language)) {
+        if (auto highlighted = HighlightCode(code, language, highlightBudget_)) {
             out_.append(*highlighted);
             return;
         }
@@ -692,6 +692,7 @@ private:
     bool tooManyCells_ = false;
     int skippedSpans_ = 0;
     std::string scratch_;
+    HighlightBudget highlightBudget_;  // one for all the text's code blocks
 
     // The text gathered since the last markup: its pieces as md4c gave them.
     struct piece {
