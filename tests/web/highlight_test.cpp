@@ -100,6 +100,23 @@ std::vector<std::string> htmlLines(std::string_view language, const std::string&
     }
 }
 
+// `count` copies of `line` highlighted as Python, a mark a line: "h" for a
+// line with a highlighted span, "." for one written plain.
+std::string pythonLineMarks(std::string_view line, int count) {
+    std::string code;
+    for (int i = 0; i < count; ++i) code.append(i ? "\n" : "").append(line);
+    std::string marks;
+    for (const auto& l : htmlLines("python", code)) marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
+    return marks;
+}
+
+// The first `count` lines of `text`, each with its newline.
+std::string firstLines(const std::string& text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < count; ++i) end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
 // Past 128 folding regions left open the next line starts afresh, so that the
 // state carried from line to line stays small; below that it goes on. Each
 // case's last line reads differently inside what the line before opened. The
@@ -187,10 +204,9 @@ TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewEverySoOften) {
     ASSERT_EQ(alone.size(), 1U);
     const std::string rounds = repeat(repeat("${\n", 31) + "}\n", 11);
     for (const std::size_t lines : {345, 346}) {
-        std::size_t end = 0;
-        for (std::size_t i = 0; i < lines; ++i) end = rounds.find('\n', end) + 1;
-        ASSERT_EQ(rounds.substr(end - 3, 3), "${\n");
-        const auto html = htmlLines("makefile", rounds.substr(0, end) + last);
+        const std::string code = firstLines(rounds, lines);
+        ASSERT_TRUE(code.ends_with("${\n"));
+        const auto html = htmlLines("makefile", code + last);
         if (lines == 346)
             EXPECT_EQ(html.back(), alone[0]);
         else
@@ -214,13 +230,12 @@ TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewOverLongerStretches) {
     const std::string words = " qwertyuiopasdfghjklzxcvbnm mnbvcxzlkjhgfdsapoiuytrewq";
     const std::string rounds = repeat(grow + "\n" + repeat("${a" + words + "\n}" + words + "\n", 4), 13);
     for (const std::size_t lines : {107, 108}) {
-        std::size_t end = 0;
-        for (std::size_t i = 0; i < lines; ++i) end = rounds.find('\n', end) + 1;
-        const auto html = htmlLines("makefile", rounds.substr(0, end) + last);
+        const std::string code = firstLines(rounds, lines);
+        const auto html = htmlLines("makefile", code + last);
         if (lines == 108)
-            EXPECT_EQ(html.back(), alone.back()) << end;
+            EXPECT_EQ(html.back(), alone.back()) << code.size();
         else
-            EXPECT_NE(html.back(), alone.back()) << end;
+            EXPECT_NE(html.back(), alone.back()) << code.size();
     }
 }
 
@@ -229,17 +244,9 @@ TEST(HighlightCode, StartsAfreshWhenTheStateKeepsBeingNewOverLongerStretches) {
 // start: lines up to 256 characters are always highlighted, a run of lines
 // near the bound only as often as the block has earned one.
 TEST(HighlightCode, HighlightsLongLinesOnlyAsTheBlocksBudgetAllows) {
-    const auto marks = [](std::string_view line, int count) {
-        std::string code;
-        for (int i = 0; i < count; ++i) code.append(i ? "\n" : "").append(line);
-        std::string marks;
-        for (const auto& l : htmlLines("python", code))
-            marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
-        return marks;
-    };
     // Each line of 4,096 earns 1,048,832 with its newline: 16 of them pay for one.
-    EXPECT_EQ(marks(repeat("x=1;", 1024), 20), "h" + std::string(14, '.') + "h....");
-    EXPECT_EQ(marks(repeat("x=1;", 64), 300), std::string(300, 'h'));
+    EXPECT_EQ(pythonLineMarks(repeat("x=1;", 1024), 20), "h" + std::string(14, '.') + "h....");
+    EXPECT_EQ(pythonLineMarks(repeat("x=1;", 64), 300), std::string(300, 'h'));
 }
 
 // A line that repeats a short unit spends the cube of its longest such
@@ -256,14 +263,7 @@ TEST(HighlightCode, HighlightsLinesThatRepeatAShortUnitOnlyAsTheBudgetAllows) {
         {"#" + repeat(" a rule -", 200 / 9 + 1), std::string(40, 'h')},
         {"#" + repeat("-=+_", 50), std::string(40, 'h')},
     };
-    for (const auto& c : cases) {
-        std::string code;
-        for (int i = 0; i < 40; ++i) code.append(i ? "\n" : "").append(c.line);
-        std::string marks;
-        for (const auto& l : htmlLines("python", code))
-            marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
-        EXPECT_EQ(marks, c.marks) << c.line;
-    }
+    for (const auto& c : cases) EXPECT_EQ(pythonLineMarks(c.line, 40), c.marks) << c.line;
 }
 
 // A line that is not empty also spends what a line of 64 characters would
@@ -277,14 +277,7 @@ TEST(HighlightCode, ChargesAShortLineAsALineOf64) {
         {"x=1", std::string(1365, 'h') + "..h" + repeat("...h", 8)},
         {repeat("x=1;", 16), std::string(1400, 'h')},
     };
-    for (const auto& c : cases) {
-        std::string code;
-        for (int i = 0; i < 1400; ++i) code.append(i ? "\n" : "").append(c.line);
-        std::string marks;
-        for (const auto& l : htmlLines("python", code))
-            marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
-        EXPECT_EQ(marks, c.marks) << c.line;
-    }
+    for (const auto& c : cases) EXPECT_EQ(pythonLineMarks(c.line, 1400), c.marks) << c.line;
 }
 
 // The allowance for one line of the most is one for the whole text, not one
