@@ -101,11 +101,14 @@ struct shorterLines {
 };
 constexpr std::array<shorterLines, 1> shorterLinesIn{{{"JCL", 80}}};
 
+bool named(const ksh::Definition& def, std::string_view name) {
+    return def.name() == QLatin1String(name.data(), static_cast<qsizetype>(name.size()));
+}
+
 // The longest line highlighted in `def`.
 qsizetype longestHighlightedLine(const ksh::Definition& def) {
-    const auto name = def.name();
     for (const auto& d : shorterLinesIn)
-        if (name == QLatin1String(d.definition.data(), static_cast<qsizetype>(d.definition.size()))) return d.longest;
+        if (named(def, d.definition)) return d.longest;
     return maxHighlightedLine;
 }
 
@@ -122,6 +125,31 @@ qsizetype longestHighlightedLine(const ksh::Definition& def) {
 // otherwise: 39 of Node's API documents in JSON, whose strings hold lines of
 // 1 to 4 Ki of HTML, and one HTML page.
 constexpr long long lineBudgetPerCharacter = 256;
+// In some definitions one expression is tried from every position of a long
+// word and runs to its end, work PCRE2 does not count (below), so a line of
+// 4,000 letters after an opener costs 20 to 75 times an ordinary line of its
+// length: one in SASS takes 100 ms. There the share of a line's length past
+// the 256 characters every line may spend as it earns is charged this many
+// times over: the worst ratio bench/highlight_sweep measured for the
+// definition's long lines at 64 and 256 KiB, halved, so that such lines are
+// highlighted about as often as they cost. Ordinary code's lines stay below.
+struct costlierLines {
+    std::string_view definition;
+    long long weight;
+};
+constexpr std::array<costlierLines, 10> costlierLinesIn{{
+    {"Java Properties", 23},
+    {"SCSS", 8},
+    {"SASS", 7},
+    {"AsciiDoc", 6},
+    {"Fish", 5},
+    {"LSL", 5},
+    {"Cabal", 4},
+    {"TypeScript React (TSX)", 4},
+    {"Literate Curry", 4},
+    {"Zsh", 3},
+}};
+constexpr long long lineLengthAlwaysEarned = lineBudgetPerCharacter;
 // Some definitions cost far more on a line that repeats one short unit, as
 // from a regular expression that backtracks along it: lines of 255 "/" in
 // JCL, of 300 tabs in YAML or MathML, of "\ta " in Notepad++'s Normal text
@@ -247,11 +275,20 @@ qsizetype longestRepeat(QStringView line) {
     return longest;
 }
 
+// How many times over `def` charges the length of a line past
+// lineLengthAlwaysEarned.
+long long longLineWeight(const ksh::Definition& def) {
+    for (const auto& d : costlierLinesIn)
+        if (named(def, d.definition)) return d.weight;
+    return 1;
+}
+
 // The share of the text's line budget that highlighting `line` spends.
-long long lineCost(QStringView line) {
+long long lineCost(QStringView line, long long longLineWeight) {
     const auto length = static_cast<long long>(line.size());
     const auto repeat = static_cast<long long>(longestRepeat(line));
-    return std::max(length * length, repeat * repeat * repeat);
+    const auto past = std::max(0LL, length - lineLengthAlwaysEarned);
+    return std::max(length * length + (longLineWeight - 1) * past * past, repeat * repeat * repeat);
 }
 
 // The states taken every so many characters of highlighted lines, a ring,
@@ -291,7 +328,8 @@ struct checkpoints {
 // would colour the rest of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
-    void write(std::string& out, const QString& code, HighlightBudget& budget, qsizetype longestLine) {
+    void write(std::string& out, const QString& code, HighlightBudget& budget, qsizetype longestLine,
+               long long longLineWeight) {
         out_ = &out;
         ksh::State state;
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
@@ -313,7 +351,7 @@ public:
             budget.shortLinesLeft += earned;
             budget.regexLeft += regexWorkPerCharacter * (line_.size() + 1);
             const bool tooLong = line_.size() > longestLine;
-            const long long cost = tooLong ? 0 : lineCost(line_);
+            const long long cost = tooLong ? 0 : lineCost(line_, longLineWeight);
             const long long shortCost = line_.isEmpty() ? 0 : shortLineCharge;
             const long long regexNeeded = budget.regexRanOut ? regexWorkToTryALine : 1;
             if (!tooLong && cost <= budget.left && shortCost <= budget.shortLinesLeft &&
@@ -476,7 +514,7 @@ public:
 
     void write(std::string& out, const ksh::Definition& def, const QString& code, HighlightBudget& budget) {
         highlighter_.setDefinition(def);
-        highlighter_.write(out, code, budget, longestHighlightedLine(def));
+        highlighter_.write(out, code, budget, longestHighlightedLine(def), longLineWeight(def));
     }
 
 private:

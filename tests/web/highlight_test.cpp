@@ -388,6 +388,20 @@ TEST(HighlightCode, WritesLinesPlainOnceTheirExpressionsHaveSpentWhatTheTextEarn
     EXPECT_GE(std::count(inside.begin(), inside.end(), 'h'), 2) << "tried again";
 }
 
+// Where long lines cost most, the share of a line past 256 characters is
+// charged several times over: of forty lines of 1,004 characters, SASS
+// highlights a few, CSS (which charges it once) most.
+TEST(HighlightCode, ChargesLongLinesMoreInTheDefinitionsWhereTheyCostMost) {
+    std::string line = "$x: ";
+    for (int i = 0; i < 250; ++i) line += "a b ";
+    std::string code;
+    for (int i = 0; i < 40; ++i) code += line + "\n";
+    const auto sass = lineMarks("sass", code), css = lineMarks("css", code);
+    EXPECT_LE(std::count(sass.begin(), sass.end(), 'h'), 8) << sass;
+    EXPECT_GE(std::count(css.begin(), css.end(), 'h'), 20) << css;
+    EXPECT_EQ(sass.substr(0, 2), "hh");
+}
+
 // What a text spends on expressions depends on nothing but the text: the
 // first text to use a definition (which compiles its expressions then, and
 // keeps them) is charged as every later one, so that a page rendered again
