@@ -1,9 +1,11 @@
 // The cost of highlighting generated code shapes in every syntax definition a
 // fence can name, against ordinary code of the same size in that definition.
 // Shapes: each ASCII punctuation character and common openers, one a line,
-// forty a line, thirty-one lines of one and then a closer, and lines of 1, 2
-// and 4 KiB of the opener and a word; lines of 255 of each character, of 64
-// and 255 tabs, and empty lines. Each shape and the ordinary code are
+// forty a line, thirty-one lines of one and then a closer, lines of 1, 2 and
+// 4 KiB of the opener and a word, lines of 64 of the opener and drawn
+// letters, and the opener with a word of 4,000 letters followed by lines of
+// one; lines of 255 of each character, of 64 and 255 tabs, lines of 24
+// drawn digits, and empty lines. Each shape and the ordinary code are
 // highlighted at two sizes; a definition's worst ratio (shape time over
 // ordinary time at the same size) and worst exponent (growth of time with
 // size) are printed, then those over target, measured again to be sure: a
@@ -78,8 +80,26 @@ std::string closerOf(const std::string& unit) {
     return out;
 }
 
+// Letters or digits a fixed generator draws, so that every run sweeps the
+// same text: lines that differ defeat caches of the last line's matches.
+std::string drawn(std::size_t length, std::string_view from, unsigned& seed) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out.push_back(from[(seed >> 16) % from.size()]);
+    }
+    return out;
+}
+
+constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
+
 std::vector<shape> shapes() {
     std::vector<shape> out{{"empty lines", "\n"}};
+    unsigned seed = 1;
+    // Runs of digits, which nested repeats over numbers backtrack on.
+    std::string digits;
+    for (int i = 0; i < 64; ++i) digits += drawn(24, "0123456789", seed) + "\n";
+    out.push_back({"drawn digits, lines of 24", digits});
     for (std::size_t length : {64, 255})
         out.push_back({"tabs, lines of " + std::to_string(length), std::string(length, '\t') + "\n"});
     for (const auto& u : units()) {
@@ -93,6 +113,16 @@ std::vector<shape> shapes() {
         std::string forty;
         for (int i = 0; i < 40; ++i) forty += u;
         out.push_back({"'" + u + "' forty a line", forty + "\n"});
+        // The opener and a word, each line its own: an expression made from
+        // what the opener captured is made anew for every line.
+        std::string words;
+        for (int i = 0; i < 64; ++i) words += u + drawn(64 - u.size(), letters, seed) + "\n";
+        out.push_back({"'" + u + "' and drawn letters, lines of 64", words});
+        // The opener and a word of 4,000 letters, then lines of one: a
+        // heredoc whose delimiter every later line is tried against.
+        std::string heredoc = u + drawn(4000, letters, seed) + "\n";
+        for (int i = 0; i < 255; ++i) heredoc += "a\n";
+        out.push_back({"'" + u + "' and a word of 4,000, then lines of one", heredoc});
         for (std::size_t length : {1024, 2048, 4090}) {
             std::string line;
             while (line.size() + u.size() + 2 <= length) line += u + "a ";

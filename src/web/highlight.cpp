@@ -19,6 +19,7 @@
 
 #include "platform/strings.hpp"
 #include "web/html.hpp"
+#include "web/regex_meter.hpp"
 
 namespace tamsel::web {
 namespace {
@@ -100,11 +101,14 @@ struct shorterLines {
 };
 constexpr std::array<shorterLines, 1> shorterLinesIn{{{"JCL", 80}}};
 
+bool named(const ksh::Definition& def, std::string_view name) {
+    return def.name() == QLatin1String(name.data(), static_cast<qsizetype>(name.size()));
+}
+
 // The longest line highlighted in `def`.
 qsizetype longestHighlightedLine(const ksh::Definition& def) {
-    const auto name = def.name();
     for (const auto& d : shorterLinesIn)
-        if (name == QLatin1String(d.definition.data(), static_cast<qsizetype>(d.definition.size()))) return d.longest;
+        if (named(def, d.definition)) return d.longest;
     return maxHighlightedLine;
 }
 
@@ -121,6 +125,31 @@ qsizetype longestHighlightedLine(const ksh::Definition& def) {
 // otherwise: 39 of Node's API documents in JSON, whose strings hold lines of
 // 1 to 4 Ki of HTML, and one HTML page.
 constexpr long long lineBudgetPerCharacter = 256;
+// In some definitions one expression is tried from every position of a long
+// word and runs to its end, work PCRE2 does not count (below), so a line of
+// 4,000 letters after an opener costs 20 to 75 times an ordinary line of its
+// length: one in SASS takes 100 ms. There the share of a line's length past
+// the 256 characters every line may spend as it earns is charged this many
+// times over: the worst ratio bench/highlight_sweep measured for the
+// definition's long lines at 64 and 256 KiB, halved, so that such lines are
+// highlighted about as often as they cost. Ordinary code's lines stay below.
+struct costlierLines {
+    std::string_view definition;
+    long long weight;
+};
+constexpr std::array<costlierLines, 10> costlierLinesIn{{
+    {"Java Properties", 23},
+    {"SCSS", 8},
+    {"SASS", 7},
+    {"AsciiDoc", 6},
+    {"Fish", 5},
+    {"LSL", 5},
+    {"Cabal", 4},
+    {"TypeScript React (TSX)", 4},
+    {"Literate Curry", 4},
+    {"Zsh", 3},
+}};
+constexpr long long lineLengthAlwaysEarned = lineBudgetPerCharacter;
 // Some definitions cost far more on a line that repeats one short unit, as
 // from a regular expression that backtracks along it: lines of 255 "/" in
 // JCL, of 300 tabs in YAML or MathML, of "\ta " in Notepad++'s Normal text
@@ -199,6 +228,23 @@ constexpr std::array<qsizetype, 3> checkpointEvery{128, 1024, 8192};  // UTF-16 
 constexpr std::size_t checkpointStates = 16;
 constexpr int maxNewCheckpoints = 8;
 
+// None of the bounds above sees what a definition's regular expressions
+// cost, and some cost without bound on lines of ordinary length: nested
+// repeats over a run of digits (Pony's numbers, 24 digits a line: 2,500 times
+// ordinary code), over a word after "@a{" (Texinfo), or a heredoc's
+// delimiter made into a new expression each time its end is tried (a
+// delimiter of 4,000 characters in Bash: 700 times). So that work is metered
+// where it is done (web/regex_meter.hpp) and earns as the line budget does:
+// regexWorkPerCharacter for each character, regexWorkAtStart once for a
+// text. A line whose expressions would spend more than is left is written
+// plain, as a line past the other budgets is, and the next one goes on from
+// the state before it. After such a line, none is tried again before the
+// text has earned regexWorkToTryALine, so that a text of such lines does not
+// pay for each one the work that showed it too costly.
+constexpr long long regexWorkPerCharacter = 128;
+constexpr long long regexWorkAtStart = 2'500'000;
+constexpr long long regexWorkToTryALine = regexWorkPerCharacter * maxHighlightedLine;
+
 // Appends UTF-16 `text` as UTF-8 (an unpaired surrogate as U+FFFD, as Qt
 // converts it) to `out`. Highlighted code is written a token at a time, so
 // this reuses the caller's buffer where QString::toUtf8 allocates for each.
@@ -229,11 +275,20 @@ qsizetype longestRepeat(QStringView line) {
     return longest;
 }
 
+// How many times over `def` charges the length of a line past
+// lineLengthAlwaysEarned.
+long long longLineWeight(const ksh::Definition& def) {
+    for (const auto& d : costlierLinesIn)
+        if (named(def, d.definition)) return d.weight;
+    return 1;
+}
+
 // The share of the text's line budget that highlighting `line` spends.
-long long lineCost(QStringView line) {
+long long lineCost(QStringView line, long long longLineWeight) {
     const auto length = static_cast<long long>(line.size());
     const auto repeat = static_cast<long long>(longestRepeat(line));
-    return std::max(length * length, repeat * repeat * repeat);
+    const auto past = std::max(0LL, length - lineLengthAlwaysEarned);
+    return std::max(length * length + (longLineWeight - 1) * past * past, repeat * repeat * repeat);
 }
 
 // The states taken every so many characters of highlighted lines, a ring,
@@ -273,7 +328,8 @@ struct checkpoints {
 // would colour the rest of the block wrongly.
 class htmlHighlighter final : public ksh::AbstractHighlighter {
 public:
-    void write(std::string& out, const QString& code, HighlightBudget& budget, qsizetype longestLine) {
+    void write(std::string& out, const QString& code, HighlightBudget& budget, qsizetype longestLine,
+               long long longLineWeight) {
         out_ = &out;
         ksh::State state;
         std::array<ksh::State, recentStates> recent;  // after the last highlighted lines, a ring
@@ -283,6 +339,7 @@ public:
         for (std::size_t i = 0; i < levels.size(); ++i) levels[i].every = checkpointEvery[i];
         openRegions_.clear();
         regionsOpen_ = 0;
+        RegexMeter meter(budget.regexLeft);
         qsizetype start = 0;
         while (start < code.size()) {
             auto end = code.indexOf(QLatin1Char('\n'), start);
@@ -292,13 +349,15 @@ public:
             const long long earned = lineBudgetPerCharacter * (line_.size() + 1);
             budget.left += earned;
             budget.shortLinesLeft += earned;
+            budget.regexLeft += regexWorkPerCharacter * (line_.size() + 1);
             const bool tooLong = line_.size() > longestLine;
-            const long long cost = tooLong ? 0 : lineCost(line_);
+            const long long cost = tooLong ? 0 : lineCost(line_, longLineWeight);
             const long long shortCost = line_.isEmpty() ? 0 : shortLineCharge;
-            if (!tooLong && cost <= budget.left && shortCost <= budget.shortLinesLeft) {
+            const long long regexNeeded = budget.regexRanOut ? regexWorkToTryALine : 1;
+            if (!tooLong && cost <= budget.left && shortCost <= budget.shortLinesLeft &&
+                budget.regexLeft >= regexNeeded && highlightMetered(meter, state, budget)) {
                 budget.left -= cost;
                 budget.shortLinesLeft -= shortCost;
-                state = highlightLine(line_, state);
                 const bool seen = std::find(recent.begin(), recent.end(), state) != recent.end();
                 newStates = seen ? 0 : newStates + 1;
                 recent[lines++ % recentStates] = state;
@@ -321,6 +380,28 @@ public:
         out_ = nullptr;
     }
 
+private:
+    // Highlights line_ from `state` into the output and the line's folding
+    // into the open regions, unless its expressions ran out of what the
+    // text has earned: then nothing of it is kept, and false.
+    bool highlightMetered(RegexMeter& meter, ksh::State& state, HighlightBudget& budget) {
+        meter.newLine();
+        const auto written = out_->size();
+        lineFolding_.clear();
+        auto after = highlightLine(line_, state);
+        budget.regexRanOut = meter.ranOut();
+        if (budget.regexRanOut) {
+            meter.clearRanOut();
+            out_->resize(written);
+            pos_ = 0;
+            open_ = {};
+            return false;
+        }
+        for (const auto& [id, begins] : lineFolding_) countFolding(id, begins);
+        state = std::move(after);
+        return true;
+    }
+
 protected:
     void applyFormat(int offset, int length, const ksh::Format& format) override {
         flush(offset, "");
@@ -328,12 +409,18 @@ protected:
         flush(offset + length, style < styleClasses.size() ? styleClasses[style] : "");
     }
 
+    // Counted once the line is kept (countFolding).
+    void applyFolding(int, int, ksh::FoldingRegion region) override {
+        lineFolding_.emplace_back(region.id(), region.type() == ksh::FoldingRegion::Begin);
+    }
+
+private:
     // An end counts only against a region of its kind left open: ends of
     // regions never begun (a marker comment such as "//END" written a hundred
     // times) would otherwise hide as many contexts left open.
-    void applyFolding(int, int, ksh::FoldingRegion region) override {
-        auto& open = openRegions_[region.id()];
-        if (region.type() == ksh::FoldingRegion::Begin) {
+    void countFolding(quint16 id, bool begins) {
+        auto& open = openRegions_[id];
+        if (begins) {
             ++open;
             ++regionsOpen_;
         } else if (open > 0) {
@@ -342,7 +429,6 @@ protected:
         }
     }
 
-private:
     // Writes the line up to column `to` in class `cls` ("" for plain text).
     void flush(qsizetype to, std::string_view cls) {
         if (to <= pos_) return;
@@ -370,8 +456,9 @@ private:
     QStringView line_;
     qsizetype pos_ = 0;
     std::string_view open_;
-    std::unordered_map<quint16, int> openRegions_;  // folding regions begun and not yet ended, by kind
-    int regionsOpen_ = 0;                           // all of them
+    std::unordered_map<quint16, int> openRegions_;       // folding regions begun and not yet ended, by kind
+    std::vector<std::pair<quint16, bool>> lineFolding_;  // the line's region begins (true) and ends, in order
+    int regionsOpen_ = 0;                                // all of them
 };
 
 // The syntax repository loads definitions lazily and crashes when threads
@@ -427,7 +514,7 @@ public:
 
     void write(std::string& out, const ksh::Definition& def, const QString& code, HighlightBudget& budget) {
         highlighter_.setDefinition(def);
-        highlighter_.write(out, code, budget, longestHighlightedLine(def));
+        highlighter_.write(out, code, budget, longestHighlightedLine(def), longLineWeight(def));
     }
 
 private:
@@ -487,7 +574,8 @@ highlighterPool& highlighters() {
 
 std::vector<HighlightLanguage> HighlightLanguages() { return (*highlighters().take()).languages(); }
 
-HighlightBudget::HighlightBudget() : left(lineBudgetAtStart), shortLinesLeft(shortLinesAtStart) {}
+HighlightBudget::HighlightBudget()
+    : left(lineBudgetAtStart), shortLinesLeft(shortLinesAtStart), regexLeft(regexWorkAtStart) {}
 
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language) {
     HighlightBudget budget;

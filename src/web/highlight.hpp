@@ -19,13 +19,15 @@ std::optional<std::string> HighlightCode(std::string_view code, std::string_view
 
 // What the code blocks of one rendered text may still spend on costly lines
 // (long ones, and short ones beyond what their own characters earn), in
-// units of squared line length. Pass one to every block of a text, in the
+// units of squared line length, and on regular expressions. Pass one to every block of a text, in the
 // text's order, so that a text of many blocks is bounded as one block of all
 // their code would be; the call without one gives the block one of its own.
 struct HighlightBudget {
     HighlightBudget();
     long long left;            // for long lines
     long long shortLinesLeft;  // for lines, however short
+    long long regexLeft;       // for the definitions' regular expressions (web/regex_meter.hpp)
+    bool regexRanOut = false;  // the last line tried was cut short by that
 };
 std::optional<std::string> HighlightCode(std::string_view code, std::string_view language, HighlightBudget& budget);
 

@@ -336,3 +336,85 @@ TEST(HighlightCode, TakesNoLongerForOneLongLineThanForCodeOfItsSize) {
 
 }  // namespace
 }  // namespace tamsel::web
+
+namespace tamsel::web {
+namespace {
+
+// A mark a line of `code` highlighted in `language`: "h" for a line with a
+// highlighted span, "." for one written plain.
+std::string lineMarks(std::string_view language, const std::string& code) {
+    std::string marks;
+    for (const auto& l : htmlLines(language, code)) marks.push_back(l.find("<span") == std::string::npos ? '.' : 'h');
+    return marks;
+}
+
+// Letters a fixed generator draws, so that lines differ as real ones do.
+std::string drawn(std::size_t length, std::string_view from, unsigned& seed) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out.push_back(from[(seed >> 16) % from.size()]);
+    }
+    return out;
+}
+
+// Pony's numbers and a heredoc's end, the kinds of expressions that cost
+// without bound on ordinary lines: 24 digits a line backtrack through nested
+// repeats, and the end of a heredoc with a delimiter of 1,000 characters is
+// a new expression of that size for every line inside. Such lines are
+// highlighted while the text's allowance lasts, then written plain; the
+// lines after them are tried again once the text has earned another 4,096
+// characters' worth, and highlighted as ordinary code is.
+TEST(HighlightCode, WritesLinesPlainOnceTheirExpressionsHaveSpentWhatTheTextEarned) {
+    unsigned seed = 1;
+    std::string pony = "let a: U32 = 1\n";
+    for (int i = 0; i < 200; ++i) pony += drawn(24, "0123456789", seed) + "\n";
+    for (int i = 0; i < 600; ++i) pony += "let b: U32 = 2\n";
+    const auto ponyMarks = lineMarks("pony", pony);
+    ASSERT_EQ(ponyMarks.size(), 802u);
+    EXPECT_EQ(ponyMarks.substr(0, 1), "h");
+    EXPECT_EQ(ponyMarks.substr(1, 200), std::string(200, '.')) << "the lines of digits";
+    // Tried again only after 4,096 characters: 200 lines of 25 and 15 more of 15.
+    EXPECT_EQ(ponyMarks.substr(201, 10), std::string(10, '.')) << "the lines just after them";
+    EXPECT_EQ(ponyMarks.substr(ponyMarks.size() - 301, 300), std::string(300, 'h')) << "the ordinary lines at the end";
+
+    std::string bash = "echo start\ncat <<" + drawn(1000, "abcdefghij", seed) + "\n";
+    for (int i = 0; i < 400; ++i) bash += "echo a\n";
+    const auto bashMarks = lineMarks("bash", bash);
+    ASSERT_EQ(bashMarks.size(), 403u);
+    EXPECT_EQ(bashMarks.substr(0, 20), std::string(20, 'h'));
+    const auto inside = bashMarks.substr(100, 300);
+    EXPECT_LE(std::count(inside.begin(), inside.end(), 'h'), 6) << "the lines inside, once the allowance is spent";
+    EXPECT_GE(std::count(inside.begin(), inside.end(), 'h'), 2) << "tried again";
+}
+
+// Where long lines cost most, the share of a line past 256 characters is
+// charged several times over: of forty lines of 1,004 characters, SASS
+// highlights a few, CSS (which charges it once) most.
+TEST(HighlightCode, ChargesLongLinesMoreInTheDefinitionsWhereTheyCostMost) {
+    std::string line = "$x: ";
+    for (int i = 0; i < 250; ++i) line += "a b ";
+    std::string code;
+    for (int i = 0; i < 40; ++i) code += line + "\n";
+    const auto sass = lineMarks("sass", code), css = lineMarks("css", code);
+    EXPECT_LE(std::count(sass.begin(), sass.end(), 'h'), 8) << sass;
+    EXPECT_GE(std::count(css.begin(), css.end(), 'h'), 20) << css;
+    EXPECT_EQ(sass.substr(0, 2), "hh");
+}
+
+// What a text spends on expressions depends on nothing but the text: the
+// first text to use a definition (which compiles its expressions then, and
+// keeps them) is charged as every later one, so that a page rendered again
+// is the same page.
+TEST(HighlightCode, ATextHighlightsTheSameTheFirstTimeItsDefinitionIsUsed) {
+    unsigned seed = 2;
+    std::string code = "echo start\ncat <<" + drawn(1000, "abcdefghij", seed) + "\n";
+    for (int i = 0; i < 400; ++i) code += "echo \"$a\" ${b} $(c) # d\n";
+    const auto first = highlighted(code, "zsh");
+    EXPECT_EQ(highlighted(code, "zsh"), first);
+    const auto marks = lineMarks("zsh", code);
+    EXPECT_NE(marks.find('.'), std::string::npos) << "the text runs out";
+}
+
+}  // namespace
+}  // namespace tamsel::web
