@@ -199,11 +199,11 @@ TEST_F(ChapterServiceTest, AWriterBetweenThePanesReadsNeitherHidesItsChapterNorT
          [&](auto lessonID, auto chapterID, auto) { return chapters.Delete(lessonID, chapterID, "u1"); }},
         {"move the asked one away", true,
          [&](auto lessonID, auto chapterID, auto other) {
-             return chapters.MoveToLesson(lessonID, chapterID, other, "u1");
+             return chapters.MoveChaptersToLesson(lessonID, std::span(&chapterID, 1), other, "u1");
          }},
         {"move the first one away", false,
          [&](auto lessonID, auto chapterID, auto other) {
-             return chapters.MoveToLesson(lessonID, chapterID, other, "u1");
+             return chapters.MoveChaptersToLesson(lessonID, std::span(&chapterID, 1), other, "u1");
          }},
     };
     for (const auto& c : cases) {
