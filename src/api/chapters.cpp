@@ -75,10 +75,7 @@ void Server::MoveChapterToLesson(Req& req, Res& res, std::int64_t lessonId, std:
             return writeProblem(res, 400, "Bad request", "the chapter is already in that lesson", "invalid-move");
         return writeError(res, moved.error());
     }
-    // The move is committed; a failed read-back is still a server failure.
-    auto chapter = Chapters->Get(body.targetLessonId, chapterId);
-    if (!chapter) return writeInternalError(res, chapter.error());
-    writeJSON(res, 200, toJSON(toAPIChapter(*chapter)));
+    writeJSON(res, 200, toJSON(toAPIChapter(*moved)));
 }
 
 }  // namespace tamsel::api

@@ -117,6 +117,20 @@ Result<std::vector<Chapter>> ChapterService::Outline(std::int64_t lessonID) cons
     return outline(q_, lessonID, order);
 }
 
+Result<ChapterPane> ChapterService::Pane(std::int64_t lessonID, std::optional<std::int64_t> activeID) const {
+    auto snapshot = TRY_WRAP("begin snapshot", db_->snapshot());
+    auto qs = q_.WithTx(snapshot);
+    auto lesson = TRY(subjectRow(qs.GetLesson(lessonID), "get lesson"));
+    auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
+    ChapterPane pane{.outline = TRY(outline(qs, lessonID, order))};
+    if (afterPaneOutline_) afterPaneOutline_();
+    if (pane.outline.empty()) return pane;
+    auto it = activeID ? std::ranges::find(pane.outline, *activeID, &Chapter::ID) : pane.outline.end();
+    const auto& shown = it != pane.outline.end() ? *it : pane.outline.front();
+    pane.shown = toChapter(TRY(chapterOfLesson(qs, lessonID, shown.ID)));
+    return pane;
+}
+
 Result<std::string> ChapterService::Body(std::int64_t lessonID, std::int64_t chapterID) const {
     return subjectRow(q_.GetChapterBody({.ID = chapterID, .LessonID = lessonID}), "get chapter");
 }

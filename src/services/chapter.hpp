@@ -4,6 +4,7 @@
 // matters.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,12 @@ struct MoveDirection {
     std::string_view text{};
 };
 [[nodiscard]] MoveDirection parseMoveDirection(std::string_view text);
+
+// The outline of a lesson with the chapter an editor opens beside it.
+struct ChapterPane {
+    std::vector<Chapter> outline;
+    std::optional<Chapter> shown;  // none for a lesson without chapters
+};
 
 class ChapterService {
 public:
@@ -62,6 +69,21 @@ public:
     // The body with the version that names it (ErrNotFound for another
     // lesson's chapter), read without a log line.
     [[nodiscard]] platform::Result<dbgen::ChapterText> Text(std::int64_t lessonID, std::int64_t chapterID) const;
+
+    // Outline(lessonID) and, whole, the chapter an editor opens beside it:
+    // `activeID` when the outline names it, else its first chapter. Both come
+    // from one snapshot of the database: read one after the other, a writer
+    // in between could delete or move away the chapter the outline offered,
+    // and the editor would answer that a chapter it just listed is not found.
+    [[nodiscard]] platform::Result<ChapterPane> Pane(std::int64_t lessonID, std::optional<std::int64_t> activeID) const;
+
+    // For tests: called on the caller's thread once Pane has read the
+    // outline, before it reads the chapter shown, so that a test can write
+    // there. Set before any caller comes.
+    void afterPaneOutline(std::function<void()> hook) { afterPaneOutline_ = std::move(hook); }
+    // For tests: called on the caller's thread once a move to another lesson
+    // is committed, before it answers. Set before any caller comes.
+    void afterMoveCommitted(std::function<void()> hook) { afterMoveCommitted_ = std::move(hook); }
 
     // One chapter of the lesson (ErrNotFound for another lesson's); logs the read.
     [[nodiscard]] platform::Result<Chapter> Get(std::int64_t lessonID, std::int64_t chapterID) const;
@@ -101,15 +123,25 @@ public:
                                                               std::span<const std::int64_t> chapterIDs,
                                                               std::int64_t targetLessonID,
                                                               std::string_view actor) const;
-    [[nodiscard]] platform::Result<void> MoveToLesson(std::int64_t sourceLessonID, std::int64_t chapterID,
-                                                      std::int64_t targetLessonID, std::string_view actor) const;
+    // One chapter, answered as it stands once moved: read in the move's
+    // transaction, as no later writer can have changed it yet.
+    [[nodiscard]] platform::Result<Chapter> MoveToLesson(std::int64_t sourceLessonID, std::int64_t chapterID,
+                                                         std::int64_t targetLessonID, std::string_view actor) const;
 
 private:
+    // The move of MoveChaptersToLesson; with `readBack`, that chapter's row
+    // as the move leaves it.
+    [[nodiscard]] platform::Result<std::optional<dbgen::Chapter>> moveChapters(
+        std::int64_t sourceLessonID, std::span<const std::int64_t> chapterIDs, std::int64_t targetLessonID,
+        std::string_view actor, std::optional<std::int64_t> readBack) const;
+
     dbgen::Pool* db_;
     dbgen::Queries q_;
     const ImageService* images_;
     platform::Clock clock_;
     std::uint64_t textVersionSpace_;
+    std::function<void()> afterPaneOutline_;
+    std::function<void()> afterMoveCommitted_;
 };
 
 // Made once at start; `db` and `images` must outlive the service.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "platform/log.hpp"
 #include "services/audit.hpp"
@@ -37,8 +38,10 @@ std::vector<std::int64_t> movedInOrder(const std::vector<std::int64_t>& sourceOr
 
 }  // namespace
 
-Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID, std::span<const std::int64_t> chapterIDs,
-                                                  std::int64_t targetLessonID, std::string_view actor) const {
+Result<std::optional<dbgen::Chapter>> ChapterService::moveChapters(std::int64_t sourceLessonID,
+                                                                   std::span<const std::int64_t> chapterIDs,
+                                                                   std::int64_t targetLessonID, std::string_view actor,
+                                                                   std::optional<std::int64_t> readBack) const {
     if (sourceLessonID == targetLessonID || chapterIDs.empty()) return platform::fail(ErrInvalidMove);
 
     auto tx = TRY_WRAP("begin transaction", db_->begin());
@@ -79,8 +82,8 @@ Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID, s
         if (!contains(ids, id)) newSourceOrder.push_back(id);
     std::vector<std::int64_t> newTargetOrder = targetOrder;
     newTargetOrder.insert(newTargetOrder.end(), moved.begin(), moved.end());
-    if (auto r = persistChapterOrder(txq, newSourceOrder, actor, source, clock_); !r) return r;
-    if (auto r = persistChapterOrder(txq, newTargetOrder, actor, target, clock_); !r) return r;
+    TRY(persistChapterOrder(txq, newSourceOrder, actor, source, clock_));
+    TRY(persistChapterOrder(txq, newTargetOrder, actor, target, clock_));
 
     TRY_WRAP("reopen target subscriptions", txq.ReopenCompletedLessonSubscriptions(targetLessonID));
     // Readers of the source who have completed every chapter left there are
@@ -92,7 +95,12 @@ Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID, s
         TRY_WRAP("complete source subscriptions",
                  txq.CompleteSatisfiedLessonSubscriptions({.CompletedAt = stamp, .LessonID = sourceLessonID}));
     }
+    // Read before the commit: once it is committed, another writer may move
+    // or delete the chapter before it is read.
+    std::optional<dbgen::Chapter> movedRow;
+    if (readBack) movedRow = TRY(subjectRow(txq.GetChapter(*readBack), "get chapter"));
     TRY_WRAP("commit transaction", tx.commit());
+    if (afterMoveCommitted_) afterMoveCommitted_();
 
     platform::log::info("chapters moved to lesson", {
                                                         {"chapter_ids", moved},
@@ -104,12 +112,19 @@ Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID, s
                                                         {"actor", actor},
                                                         {"actor_name", userNameOrEmpty(q_, actor)},
                                                     });
+    return movedRow;
+}
+
+Result<void> ChapterService::MoveChaptersToLesson(std::int64_t sourceLessonID, std::span<const std::int64_t> chapterIDs,
+                                                  std::int64_t targetLessonID, std::string_view actor) const {
+    TRY(moveChapters(sourceLessonID, chapterIDs, targetLessonID, actor, std::nullopt));
     return platform::ok();
 }
 
-Result<void> ChapterService::MoveToLesson(std::int64_t sourceLessonID, std::int64_t chapterID,
-                                          std::int64_t targetLessonID, std::string_view actor) const {
-    return MoveChaptersToLesson(sourceLessonID, std::span(&chapterID, 1), targetLessonID, actor);
+Result<Chapter> ChapterService::MoveToLesson(std::int64_t sourceLessonID, std::int64_t chapterID,
+                                             std::int64_t targetLessonID, std::string_view actor) const {
+    auto row = TRY(moveChapters(sourceLessonID, std::span(&chapterID, 1), targetLessonID, actor, chapterID));
+    return toChapter(std::move(*row));
 }
 
 }  // namespace tamsel::services

@@ -45,26 +45,16 @@ platform::Result<std::vector<services::Lesson>> Handlers::moveTargets(std::int64
     return lessons;
 }
 
-platform::Result<std::optional<services::Chapter>> Handlers::activeChapter(std::span<const services::Chapter> outline,
-                                                                           std::optional<std::int64_t> activeID) const {
-    if (outline.empty()) return std::optional<services::Chapter>{};
-    auto it = activeID ? std::ranges::find(outline, *activeID, &services::Chapter::ID) : outline.end();
-    const auto& shown = it != outline.end() ? *it : outline.front();
-    return std::optional{TRY(Chapters.Find(shown.LessonID, shown.ID))};
-}
-
 void Handlers::renderChapterEditorSplit(http::Request& req, http::Response& res, std::int64_t lessonID,
                                         std::int64_t activeID) const {
-    auto chapters = Chapters.Outline(lessonID);
-    if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
-    auto active = activeChapter(*chapters, activeID);
-    if (!active) return answerError(res, req, "failed to load chapter", active.error());
+    auto pane = Chapters.Pane(lessonID, activeID);
+    if (!pane) return answerError(res, req, "failed to load chapters", pane.error());
     auto targets = moveTargets(lessonID);
     if (!targets) return serverError(res, req, "failed to list lessons", targets.error());
     render(res, [&](html::Writer& w) {
-        const services::Chapter* shown = active->has_value() ? &**active : nullptr;
-        ChapterEditorSplit(w, lessonID, *chapters, activeChapterID(shown), shown);
-        MoveChapterSection(w, lessonID, *chapters, *targets, true);
+        const services::Chapter* shown = pane->shown ? &*pane->shown : nullptr;
+        ChapterEditorSplit(w, lessonID, pane->outline, activeChapterID(shown), shown);
+        MoveChapterSection(w, lessonID, pane->outline, *targets, true);
     });
 }
 

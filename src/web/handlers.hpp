@@ -136,10 +136,6 @@ public:
     // Every lesson but `lessonID`, newest first, drafts included: where its
     // chapters may be moved or copied to.
     [[nodiscard]] platform::Result<std::vector<services::Lesson>> moveTargets(std::int64_t lessonID) const;
-    // The chapter of `outline` the editor opens, read whole: `activeID` when
-    // listed, else the first; none for a lesson without chapters.
-    [[nodiscard]] platform::Result<std::optional<services::Chapter>> activeChapter(
-        std::span<const services::Chapter> outline, std::optional<std::int64_t> activeID) const;
 
     // --- Account pages, user administration, maintenance, chapter transfer ---
     // GET /profile and PATCH /profile (autosave): every signed-in user, their

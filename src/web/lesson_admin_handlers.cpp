@@ -59,10 +59,8 @@ void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) con
     auto lesson = Lessons.Get(id, viewerFor(req, t->user));
     if (!lesson) return answerError(res, req, "failed to load lesson", lesson.error());
     // The sidebar shows titles; only the chapter open in the editor is read whole.
-    auto chapters = Chapters.Outline(*lesson);
-    if (!chapters) return serverError(res, req, "failed to list chapters", chapters.error());
-    auto first = activeChapter(*chapters, std::nullopt);
-    if (!first) return answerError(res, req, "failed to load chapter", first.error());
+    auto pane = Chapters.Pane(id, std::nullopt);
+    if (!pane) return answerError(res, req, "failed to load chapters", pane.error());
     auto vouchers = Vouchers.ListByLesson(id);
     if (!vouchers) return serverError(res, req, "failed to list vouchers", vouchers.error());
     auto attachments = Attachments.List(id);
@@ -71,7 +69,7 @@ void Handlers::HandleLessonEditPage(http::Request& req, http::Response& res) con
     if (!targets) return serverError(res, req, "failed to list lessons", targets.error());
 
     render(res, [&](html::Writer& w) {
-        LessonEditPage(w, *lesson, *chapters, first->has_value() ? &**first : nullptr, csrfTokenFor(req), *targets,
+        LessonEditPage(w, *lesson, pane->outline, pane->shown ? &*pane->shown : nullptr, csrfTokenFor(req), *targets,
                        *vouchers, requrl::Origin(req), *attachments, Attachments.MaxBytes(), navUserFrom(t->user));
     });
 }

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "api_fixture.hpp"
 
 namespace tamsel::testing {
@@ -109,6 +111,27 @@ TEST_F(ChaptersTest, MoveToAnotherLessonAnswersTheChapterAsStoredThere) {
     EXPECT_EQ(admin("GET", "/api/lessons/" + std::to_string(from.ID)).json().at("chapterOrder"), boost::json::array{});
     EXPECT_EQ(admin("GET", "/api/lessons/" + std::to_string(to.ID)).json().at("chapterOrder").as_array().back(),
               boost::json::value(c.ID));
+}
+
+// Another writer deletes the moved chapter as soon as the move is committed:
+// the answer is still the chapter as the move left it.
+TEST_F(ChaptersTest, MoveToAnswersTheMovedChapterEvenIfAnotherWriterTakesItAtOnce) {
+    auto from = lesson("from", false, false);
+    auto to = lesson("to", false, false);
+    auto c = chapter(from.ID, "c");
+    int writes = 0;
+    chapters.afterMoveCommitted([&] {
+        ++writes;
+        std::thread([&] { EXPECT_TRUE(chapters.Delete(to.ID, c.ID, "admin-1")); }).join();
+    });
+    auto moved = admin("POST", path(from.ID, c.ID, "/move-to"), R"({"targetLessonId":)" + std::to_string(to.ID) + "}");
+    chapters.afterMoveCommitted(nullptr);
+    ASSERT_EQ(writes, 1);
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(moved.json().at("id").as_int64(), c.ID);
+    EXPECT_EQ(moved.json().at("lessonId").as_int64(), to.ID);
+    EXPECT_EQ(moved.json().at("title").as_string(), "c");
+    EXPECT_EQ(code(admin("GET", path(to.ID, c.ID))), "not-found");
 }
 
 TEST_F(ChaptersTest, ImageUploadStoresAPNGAndRefusesEverythingElse) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "dbgen/fixture.hpp"
@@ -321,6 +322,47 @@ TEST_F(PoolTest, AScopeReadsOneSnapshotUntilItsFirstWriteAndThenSeesTheNewestRow
         auto seen = theirs.ListTags();  // the scope's write is committed, not held
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->size(), 2u);
+    }
+}
+
+TEST_F(PoolTest, ASnapshotKeepsEveryReadOfTheThreadOnOneStateWhileOthersCommit) {
+    // Wherever the thread stands when it takes the snapshot, its reads through
+    // the pool agree until the snapshot ends, and a writer of the same pool
+    // on another thread commits meanwhile without waiting for it.
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // run inside a scope, before the snapshot
+        bool scoped;
+    };
+    const Case cases[] = {
+        {"outside any scope", [] {}, false},
+        {"in a scope that has read", [this] { EXPECT_TRUE(q.ListTags()); }, true},
+        {"in a scope that has written", [this] { EXPECT_TRUE(q.UpsertTag("own")); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db.pool().Exec("DELETE FROM tags", {}));
+        std::optional<ConnectionScope> scope;
+        if (c.scoped) scope.emplace();
+        c.before();
+        const auto before = q.ListTags()->size();
+        {
+            auto snapshot = db.pool().snapshot();
+            ASSERT_TRUE(snapshot) << snapshot.error().message();
+            EXPECT_EQ(q.ListTags()->size(), before);
+            std::thread([&] {
+                auto tx = db.pool().begin();
+                ASSERT_TRUE(tx) << tx.error().message();
+                ASSERT_TRUE(q.WithTx(*tx).UpsertTag("theirs"));
+                ASSERT_TRUE(tx->commit());
+            }).join();
+            EXPECT_EQ(q.ListTags()->size(), before);
+            EXPECT_EQ(q.WithTx(*snapshot).ListTags()->size(), before);
+            EXPECT_TRUE(snapshot->rollback());
+        }
+        auto after = q.ListTags();
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(after->size(), before + 1);
     }
 }
 

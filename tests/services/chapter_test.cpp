@@ -1,5 +1,7 @@
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "fixture.hpp"
 #include "services/edit_version.hpp"
@@ -146,6 +148,94 @@ TEST_F(ChapterServiceTest, TheTextVersionIsNewAtEveryChangeOfTheBodyByAnyWriterA
     for (auto [lessonID, chapterID] : {std::pair{lesson.ID, a[0]}, {lesson.ID, a[1]}, {other.ID, made->ID}}) {
         EXPECT_TRUE(is(chapters.TextVersion(lessonID, chapterID).error(), ErrNotFound)) << chapterID;
         EXPECT_TRUE(is(chapters.Text(lessonID, chapterID).error(), ErrNotFound)) << chapterID;
+    }
+}
+
+TEST_F(ChapterServiceTest, ThePaneShowsTheAskedChapterListedElseTheFirstAndNoneForAnEmptyLesson) {
+    Ids a, b;
+    auto lesson = lessonWithChapters("A", 3, &a);
+    lessonWithChapters("B", 1, &b);
+    auto empty = lessonWithChapters("E", 0);
+    setOrder(lesson.ID, {a[2], a[0], a[1]});
+    struct Case {
+        std::int64_t lessonID;
+        std::optional<std::int64_t> active;
+        std::optional<std::int64_t> shown;
+    };
+    for (auto [lessonID, active, shown] : {
+             Case{lesson.ID, a[1], a[1]},
+             {lesson.ID, std::nullopt, a[2]},  // first in reading order, not by id
+             {lesson.ID, b[0], a[2]},          // another lesson's chapter is not opened here
+             {lesson.ID, 987654, a[2]},
+             {empty.ID, std::nullopt, std::nullopt},
+             {empty.ID, a[0], std::nullopt},
+         }) {
+        SCOPED_TRACE(::testing::Message() << "lesson " << lessonID << " active " << active.value_or(0));
+        auto pane = chapters.Pane(lessonID, active);
+        ASSERT_TRUE(pane) << pane.error().message();
+        Ids outline;
+        for (const auto& c : pane->outline) outline.push_back(c.ID);
+        EXPECT_EQ(outline, listed(lessonID));
+        ASSERT_EQ(pane->shown.has_value(), shown.has_value());
+        if (!shown) continue;
+        EXPECT_EQ(pane->shown->ID, *shown);
+        EXPECT_EQ(pane->shown->Body, chapters.Body(lessonID, *shown).value_or("?"));  // read whole
+    }
+    EXPECT_TRUE(is(chapters.Pane(987654, std::nullopt).error(), ErrNotFound));
+}
+
+// A writer that takes the chapter away between the two reads of the pane: the
+// pane still agrees with itself, and the next one sees the write.
+TEST_F(ChapterServiceTest, AWriterBetweenThePanesReadsNeitherHidesItsChapterNorTearsIt) {
+    struct Case {
+        const char* name;
+        bool asked;  // the chapter taken away is asked for, else it is the first one
+        std::function<platform::Result<void>(std::int64_t lessonID, std::int64_t chapterID, std::int64_t other)> take;
+    };
+    const Case cases[] = {
+        {"delete the asked one", true,
+         [&](auto lessonID, auto chapterID, auto) { return chapters.Delete(lessonID, chapterID, "u1"); }},
+        {"delete the first one", false,
+         [&](auto lessonID, auto chapterID, auto) { return chapters.Delete(lessonID, chapterID, "u1"); }},
+        {"move the asked one away", true,
+         [&](auto lessonID, auto chapterID, auto other) {
+             return chapters.MoveChaptersToLesson(lessonID, std::span(&chapterID, 1), other, "u1");
+         }},
+        {"move the first one away", false,
+         [&](auto lessonID, auto chapterID, auto other) {
+             return chapters.MoveChaptersToLesson(lessonID, std::span(&chapterID, 1), other, "u1");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ids a;
+        auto lesson = lessonWithChapters("A", 3, &a);
+        auto other = lessonWithChapters("B", 0);
+        const std::int64_t taken = c.asked ? a[1] : a[0];
+        const std::optional<std::int64_t> active = c.asked ? std::optional(a[1]) : std::nullopt;
+
+        int writes = 0;
+        chapters.afterPaneOutline([&] {
+            if (writes++ > 0) return;
+            // This thread holds the pane's snapshot: the writer is another one.
+            std::thread writer([&] { EXPECT_TRUE(c.take(lesson.ID, taken, other.ID)); });
+            writer.join();
+        });
+        auto pane = chapters.Pane(lesson.ID, active);
+        chapters.afterPaneOutline(nullptr);
+        ASSERT_EQ(writes, 1);
+        ASSERT_TRUE(pane) << pane.error().message();
+        ASSERT_TRUE(pane->shown);
+        EXPECT_EQ(pane->shown->ID, taken);
+        EXPECT_EQ(pane->shown->LessonID, lesson.ID);
+        EXPECT_EQ(pane->outline.size(), 3U);
+
+        auto after = chapters.Pane(lesson.ID, active);
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_EQ(after->outline.size(), 2U);
+        ASSERT_TRUE(after->shown);
+        EXPECT_NE(after->shown->ID, taken);
+        EXPECT_EQ(storedOrder(lesson.ID).size(), 2U);
     }
 }
 

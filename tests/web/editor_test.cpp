@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "admin_fixture.hpp"
 #include "platform/strings.hpp"
@@ -322,6 +324,55 @@ TEST_F(EditorTest, DeletingAChapterMakesTheFirstRemainingOneActive) {
 
     auto again = request(&Handlers::HandleChapterDelete, "DELETE", lesson, ids[1]);
     EXPECT_EQ(again.res.status, 404);
+}
+
+// Another writer deletes the chapter an answer is about to open, after the
+// answer has listed the chapters: the answer still opens the chapter it lists.
+TEST_F(EditorTest, AChapterDeletedWhileTheAnswerIsReadStaysOpenInThatAnswer) {
+    struct Case {
+        std::string name;
+        test::HandlerMethod handler;
+        std::string verb, suffix, form;
+        int target;  // index of the chapter in the path, -1 for none
+        int shown;   // index of the chapter the answer opens, -1 for the one it adds
+    };
+    for (const auto& c : std::vector<Case>{
+             {"add", &Handlers::HandleChapterCreate, "POST", "", "title=Added", -1, -1},
+             {"delete", &Handlers::HandleChapterDelete, "DELETE", "", "", 3, 0},
+             {"reorder", &Handlers::HandleChapterMove, "POST", "/move", "direction=up", 2, 2},
+             {"move to another lesson", &Handlers::HandleChapterMoveTo, "POST", "/move-to", "", -1, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> ids;
+        auto lesson = lessonWith(c.name, 4, &ids);
+        auto other = lessonWith(c.name + " elsewhere", 0);
+        std::string form = c.form;
+        if (c.handler == &Handlers::HandleChapterMoveTo)
+            form = "chapterId=" + id(ids[3]) + "&targetLessonId=" + id(other);
+
+        std::int64_t taken = 0;
+        int writes = 0;
+        chapters_->afterPaneOutline([&] {
+            if (writes++ > 0) return;
+            // This thread reads the answer: the writer is another one.
+            std::thread writer([&] {
+                auto listed = chapters_->ListByLesson(lesson);
+                ASSERT_TRUE(listed);
+                taken = c.shown >= 0 ? ids[static_cast<std::size_t>(c.shown)] : listed->back().ID;
+                EXPECT_TRUE(chapters_->Delete(lesson, taken, "admin-1"));
+            });
+            writer.join();
+        });
+        auto call = request(c.handler, c.verb, lesson, c.target >= 0 ? ids[static_cast<std::size_t>(c.target)] : 0,
+                            c.suffix, form);
+        chapters_->afterPaneOutline(nullptr);
+        ASSERT_EQ(writes, 1);
+        ASSERT_EQ(call.res.status, 200) << call.text();
+        EXPECT_EQ(formChapter(call.text()), taken);
+        EXPECT_EQ(activeRow(call.text()), taken);
+        EXPECT_EQ(std::ranges::count(rows(call.text()), taken), 1);
+        EXPECT_EQ(std::ranges::count(chapterIDs(lesson), taken), 0);
+    }
 }
 
 TEST_F(EditorTest, MovingReordersAndKeepsTheNamedChapterActive) {

@@ -191,7 +191,7 @@ Result<detail::Lease> Pool::acquire(std::chrono::milliseconds wait) {
     return detail::Lease(state_, conn->release());
 }
 
-Result<Tx> Pool::begin() {
+Result<detail::Lease> Pool::transactionLease() {
     if (!state_) return fail(ErrDatabaseClosed);
     auto& sc = detail::scope;
     const bool holding = sc.held && sc.pool == state_.get();
@@ -210,13 +210,27 @@ Result<Tx> Pool::begin() {
         }
         lease = acquire(state_->options.waitTimeout);
     }
-    if (!lease) return fail(lease.error());
-    // The connection first, then the turn: the writer whose turn it is has all it needs.
-    TRY(state_->writers.enter(lease->get(), state_->options.busyTimeout));
-    TRY(lease->get()->exec("BEGIN IMMEDIATE", {}));
-    auto bound = std::make_shared<detail::TxBinding>(state_.get(), lease->get());
+    return lease;
+}
+
+Tx Pool::bind(detail::Lease lease) {
+    auto bound = std::make_shared<detail::TxBinding>(state_.get(), lease.get());
     detail::transactions.push_back(bound);
-    return Tx(std::move(*lease), std::move(bound));
+    return Tx(std::move(lease), std::move(bound));
+}
+
+Result<Tx> Pool::begin() {
+    auto lease = TRY(transactionLease());
+    // The connection first, then the turn: the writer whose turn it is has all it needs.
+    TRY(state_->writers.enter(lease.get(), state_->options.busyTimeout));
+    TRY(lease.get()->exec("BEGIN IMMEDIATE", {}));
+    return bind(std::move(lease));
+}
+
+Result<Tx> Pool::snapshot() {
+    auto lease = TRY(transactionLease());
+    TRY(lease.get()->beginSnapshot());
+    return bind(std::move(lease));
 }
 
 Result<void> Pool::ping(std::chrono::milliseconds timeout) {
@@ -292,6 +306,8 @@ Result<void> Tx::commit() {
 
 Result<void> Tx::rollback() {
     auto c = TRY(conn());
+    // A snapshot's read transaction has nothing to undo: it ends as a scope's does.
+    (void)c->endSnapshot();
     // SQLite ends a transaction itself after some errors; there is nothing left to undo then.
     auto r = c->inTransaction() ? c->exec("ROLLBACK", {}) : Result<ExecResult>{};
     end();

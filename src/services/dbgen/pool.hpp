@@ -78,6 +78,15 @@ public:
     // A write transaction (BEGIN IMMEDIATE) on a connection of its own.
     platform::Result<Tx> begin();
 
+    // A read transaction on a connection of its own, bound to the calling
+    // thread as a write transaction is: until it ends, every query the thread
+    // runs through the pool reads the same state of the database, whatever
+    // other connections commit meanwhile. For reads that must agree with one
+    // another, such as a list and then one of its entries. It takes no write
+    // turn; a statement that writes ends the snapshot first and then commits
+    // on its own. End it with rollback() (or let it go).
+    platform::Result<Tx> snapshot();
+
     // Takes or opens a connection within `timeout` and checks that it answers.
     platform::Result<void> ping(std::chrono::milliseconds timeout);
 
@@ -92,6 +101,10 @@ public:
 private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
     platform::Result<detail::Lease> acquire(std::chrono::milliseconds wait);
+    // The connection for a transaction the thread begins.
+    platform::Result<detail::Lease> transactionLease();
+    // Binds the transaction on `lease` to the calling thread.
+    Tx bind(detail::Lease lease);
     // The connection for one statement: the thread's transaction's, its
     // ConnectionScope's, or one of its own.
     platform::Result<detail::Lease> statementLease();
