@@ -122,7 +122,7 @@ Result<ChapterPane> ChapterService::Pane(std::int64_t lessonID, std::optional<st
     auto qs = q_.WithTx(snapshot);
     auto lesson = TRY(subjectRow(qs.GetLesson(lessonID), "get lesson"));
     auto order = TRY(decodeChapterOrder(lesson.ChapterOrder));
-    ChapterPane pane{.outline = TRY(outline(qs, lessonID, order))};
+    ChapterPane pane{.outline = TRY(outline(qs, lessonID, order)), .shown = std::nullopt};
     if (afterPaneOutline_) afterPaneOutline_();
     if (pane.outline.empty()) return pane;
     auto it = activeID ? std::ranges::find(pane.outline, *activeID, &Chapter::ID) : pane.outline.end();
