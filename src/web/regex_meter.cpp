@@ -128,19 +128,33 @@ int pcre2_match_16(const pcre2_code_16* code, PCRE2_SPTR16 subject, PCRE2_SIZE l
         context = own.context;
     }
     const long long libraryLimit = tamsel::web::defaultMatchLimit();
+    long long spent = 0;
     for (long long limit = tamsel::web::firstLimit;; limit *= tamsel::web::limitGrowth) {
         limit = std::min(limit, libraryLimit);
-        const long long allowed = std::min(limit, meter->left());
+        const long long allowed = std::min(limit, meter->left() - spent);
+        if (allowed <= 0) {
+            meter->spend(spent);
+            meter->runOut();
+            return PCRE2_ERROR_NOMATCH;
+        }
         pcre2_set_match_limit_16(context, static_cast<uint32_t>(allowed));
         const int result = tamsel::web::realMatch()(code, subject, length, start, options, data, context);
+        // The first match on a thread that overflows PCRE2's own machine
+        // stack makes Qt give the thread a larger one and run the match
+        // again: only that run is charged, as on a thread that has one.
+        if (result == PCRE2_ERROR_JIT_STACKLIMIT) return result;
+        spent += allowed;
         if (result != PCRE2_ERROR_MATCHLIMIT) {
-            meter->spend(allowed);
+            meter->spend(spent);
             return result;
         }
-        meter->spend(allowed);
         // At PCRE2's own limit the match fails as it would unmetered.
-        if (allowed == libraryLimit) return result;
+        if (allowed == libraryLimit) {
+            meter->spend(spent);
+            return result;
+        }
         if (allowed < limit) {
+            meter->spend(spent);
             meter->runOut();
             return PCRE2_ERROR_NOMATCH;
         }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tamsel::web {
@@ -61,6 +62,23 @@ TEST(RegexMeter, ChargesMatchesWhatTheyBacktrackAndFailsThemPastWhatIsLeft) {
 
     // Where it can be found, it is.
     EXPECT_TRUE(nested.match(run.chopped(1)).hasMatch());
+}
+
+// The first match on a thread that overflows PCRE2's machine stack is run
+// twice by Qt, the second time with a larger stack it then keeps for the
+// thread: it is charged as on a thread that already has that stack, so that
+// a text is charged alike on every thread.
+TEST(RegexMeter, ChargesAMatchAlikeOnAThreadsFirstUseOfALargerStack) {
+    const QRegularExpression deep(QStringLiteral("(?:[^\\\\]|\\\\.)*$"));
+    const QString subject(3000, QLatin1Char('a'));
+    std::vector<long long> units;
+    std::thread fresh([&] {
+        for (int i = 0; i < 3; ++i) units.push_back(matchOnce(deep, subject).units);
+    });
+    fresh.join();
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[0], units[1]);
+    EXPECT_EQ(units[1], units[2]);
 }
 
 // A match that reaches PCRE2's own limit fails as it does unmetered, and
