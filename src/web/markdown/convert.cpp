@@ -18,8 +18,6 @@
 namespace tamsel::web::markdown {
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Appends what the character reference `ref` ("&…;") stands for; a name HTML
 // does not define stays as written.
 void appendReference(std::string& out, std::string_view ref) {
@@ -58,7 +56,9 @@ std::string attributeText(const MD_ATTRIBUTE& a) {
 }
 
 // A link destination as an attribute value: characters outside URLs
-// percent-encoded as UTF-8 bytes, a '%' that starts no escape too.
+// percent-encoded as UTF-8 bytes. A '%' stays as written, one that starts no
+// escape too, as GitHub's renderer (and md4c's) leave it: a browser reads it
+// as itself.
 void appendURL(std::string& out, std::string_view url) {
     static constexpr std::string_view kept = ";/?:@&=+$,-_.!~*'()#";
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -66,8 +66,7 @@ void appendURL(std::string& out, std::string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {
         const auto c = static_cast<unsigned char>(url[i]);
         const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos ||
-            (c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]))) {
+        if (alnum || c == '%' || kept.find(static_cast<char>(c)) != std::string_view::npos) {
             encoded.push_back(static_cast<char>(c));
         } else {
             encoded.push_back('%');
@@ -149,6 +148,7 @@ private:
         lineStart_ = true;
         openBrackets_ = 0;
         if (type == MD_BLOCK_DOC) return 0;
+        oneLineBlock_ = type == MD_BLOCK_H || type == MD_BLOCK_TH || type == MD_BLOCK_TD;
         const bool opensQuote = std::exchange(quoteOpened_, false);
         firstInQuote_ = false;
         if (type == MD_BLOCK_HTML) {
@@ -504,12 +504,13 @@ private:
 
     // md4c's text comes in pieces: it cuts at every entity and escape. The
     // pieces of one stretch of text between markup are gathered and searched
-    // together, as GitHub's renderer searches a paragraph's text: as written,
-    // the backslash of an escape and every entity included, so that "\_" ends
-    // a domain and an "&hl;" at the end is left out of a link as there. A
-    // link's text and address are drawn as md4c reads them, escapes and
-    // entities resolved ("&amp;" is "&", where that renderer shows "&amp;"),
-    // and a link never ends inside an entity. Markup ends the search: in
+    // together, as GitHub's renderer searches a paragraph's text. Its "www."
+    // names and URLs are found and drawn as written, the backslash of an
+    // escape and every entity included, so that "\_" ends a domain, an
+    // "&hl;" at the end is left out of a link and "&amp;" in one is shown as
+    // typed, as there. Its e-mail addresses are found in the text as md4c
+    // reads it, escapes and entities resolved, as that renderer looks for
+    // them once it has read the text. Markup ends the search: in
     // "_www.example.org_" the '_' is emphasis, not part of the name.
     static bool gathered(MD_TEXTTYPE type) {
         return type == MD_TEXT_NORMAL || type == MD_TEXT_ENTITY || type == MD_TEXT_NULLCHAR;
@@ -565,7 +566,12 @@ private:
             lineStart_ = false;
         }
         // md4c gives an escaped character alone, right after its backslash.
-        if (!pieces_.empty() && sourceEnd_ && s.data() == sourceEnd_ + 1 && *sourceEnd_ == '\\') {
+        // In a cell "\|" is written "|": GFM takes the backslash out before
+        // it reads the cell. So are the backslashes the tables stage puts
+        // before a '`', '<', ']' or '(' that opens or closes nothing in its
+        // cell (tables.cpp): they are not the author's.
+        if (!pieces_.empty() && sourceEnd_ && s.data() == sourceEnd_ + 1 && *sourceEnd_ == '\\' &&
+            !(openCells_ > 0 && !s.empty() && std::string_view("|`<](").find(s[0]) != std::string_view::npos)) {
             pieces_.push_back({MD_TEXT_NORMAL, "\\", 0, 0, true});
         }
         // md4c's text stays where it is (the text itself, or constants) until
@@ -591,52 +597,106 @@ private:
             }
             run_ = joined_;
         }
+        // No address is shorter than "www." or "a@b.c".
+        const bool linking = run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0;
         std::vector<autolink> links;
-        // No address is shorter than "www.".
-        if (run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0)
-            links = findAutolinks(run_, runBefore_);
+        if (linking) links = findWebLinks(run_, runBefore_, readOnAfterRun());
         // Without a bracket open, nor one opening here, nothing changes.
         if (openBrackets_ > 0 || run_.find('[') != std::string_view::npos) {
             bracketReader brackets{pieces_, run_, text_, openBrackets_};
             std::erase_if(links, [&](const autolink& link) { return brackets.openAt(link) > 0; });
             brackets.readTo(run_.size());
         }
-        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY) {
+        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY &&
+            (!linking || run_.find('@') == std::string_view::npos)) {
             html::escapeInto(out_, run_);
             pieces_.clear();
             return;
         }
-        std::size_t written = 0, piece = 0, probe = 0;
-        for (autolink link : links) {
-            // Where the link would cut an entity, it ends before it.
-            while (probe < pieces_.size() && pieces_[probe].end <= link.end) ++probe;
-            if (probe < pieces_.size() && pieces_[probe].type == MD_TEXT_ENTITY && pieces_[probe].begin < link.end)
-                link.end = pieces_[probe].begin;
-            if (link.end <= link.begin) continue;
-            piece = writeText(written, link.begin, piece);
-            linkText_.clear();
-            piece = decodeText(link.begin, link.end, piece, linkText_);
+        std::size_t written = 0, piece = 0;
+        for (const autolink& link : links) {
+            piece = writeWithEmails(written, link.begin, piece, linking);
+            // As written: GitHub's renderer links the text itself, its
+            // escapes' backslashes and its entities unread.
+            const std::string_view text = run_.substr(link.begin, link.end - link.begin);
+            href_.assign(link.scheme()).append(text);
+            writeLink(text);
             written = link.end;
-            href_.assign(link.scheme()).append(linkText_);
-            if (drawable() && allowed(MD_SPAN_A)) {
-                const std::size_t from = out_.size();
-                out_.append("<a href=\"");
-                appendURL(out_, href_);
-                out_.append("\">");
-                copied(from);
-                html::escapeInto(out_, linkText_);
-                out_.append("</a>");
-            } else {
-                html::escapeInto(out_, linkText_);
-            }
         }
-        writeText(written, run_.size(), piece);
+        writeWithEmails(written, run_.size(), piece, linking);
         pieces_.clear();
+    }
+
+    // What GitHub's renderer reads after the gathered text when a domain runs
+    // to its end (findWebLinks): the domain's characters that follow in the
+    // text as written, markup's included ("_" closing emphasis), and one
+    // character more where the block goes on after them, which it reads to
+    // its last character but one. A guess from the text where md4c does not
+    // tell: a paragraph ends at a blank line, a heading or a cell at its
+    // line's end or its '|'.
+    std::string_view readOnAfterRun() {
+        const auto domainByte = [](unsigned char c) {
+            return c == '_' || c == '-' || c == '.' || c >= 0x80 || (c >= '0' && c <= '9') ||
+                   ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+        };
+        if (!sourceEnd_ || run_.empty() || !domainByte(static_cast<unsigned char>(run_.back()))) return {};
+        const char* const end = text_.data() + text_.size();
+        const char* p = sourceEnd_;
+        // Bounded: a longer domain is no matter of the one character unread.
+        while (p < end && p - sourceEnd_ < 64 && domainByte(static_cast<unsigned char>(*p))) ++p;
+        readOn_.assign(sourceEnd_, p);
+        const char* q = p;
+        while (q < end && (*q == ' ' || *q == '\t')) ++q;
+        bool blockEnds = q == end || (oneLineBlock_ && (*q == '\n' || *q == '\r' || (openCells_ > 0 && *q == '|')));
+        if (!blockEnds && *q == '\n' && !oneLineBlock_) {
+            ++q;
+            while (q < end && (*q == ' ' || *q == '\t' || *q == '>')) ++q;
+            blockEnds = q == end || *q == '\n';
+        }
+        if (!blockEnds) readOn_.push_back(' ');
+        return readOn_;
+    }
+
+    // Writes the gathered text in [from, to) as it reads, its e-mail
+    // addresses linked (GitHub's renderer finds them in the text once read,
+    // "a&#64;example.org" included). Answers as eachPart.
+    std::size_t writeWithEmails(std::size_t from, std::size_t to, std::size_t piece, bool linking) {
+        if (!linking) return writeText(from, to, piece);
+        linkText_.clear();
+        piece = decodeText(from, to, piece, linkText_);
+        emails_.clear();
+        if (linkText_.find('@') != std::string::npos) findEmailLinks(linkText_, emails_);
+        std::size_t at = 0;
+        for (const autolink& email : emails_) {
+            html::escapeInto(out_, std::string_view(linkText_).substr(at, email.begin - at));
+            const std::string_view text = std::string_view(linkText_).substr(email.begin, email.end - email.begin);
+            href_.assign(email.scheme()).append(text);
+            writeLink(text);
+            at = email.end;
+        }
+        html::escapeInto(out_, std::string_view(linkText_).substr(at));
+        return piece;
+    }
+
+    // A bare address's link to href_, or its text alone where no link may be drawn.
+    void writeLink(std::string_view text) {
+        if (!drawable() || !allowed(MD_SPAN_A)) {
+            html::escapeInto(out_, text);
+            return;
+        }
+        const std::size_t from = out_.size();
+        out_.append("<a href=\"");
+        appendURL(out_, href_);
+        out_.append("\">");
+        copied(from);
+        html::escapeInto(out_, text);
+        out_.append("</a>");
     }
 
     // Calls `sink` with the gathered text in [from, to) a part at a time, its
     // entities resolved and the backslashes of its escapes left out, as md4c
-    // reads them. `piece` is the first piece that may hold text at `from` (the
+    // reads them; what is left of an entity a link has cut (the link took its
+    // start as written) is its characters. `piece` is the first piece that may hold text at `from` (the
     // calls go forward); answers the first that may hold text at `to`.
     template <class Sink>
     std::size_t eachPart(std::size_t from, std::size_t to, std::size_t piece, Sink&& sink) {
@@ -645,7 +705,7 @@ private:
             const auto& p = pieces_[piece];
             if (p.escape) {
                 // read by md4c already
-            } else if (p.type == MD_TEXT_ENTITY) {
+            } else if (p.type == MD_TEXT_ENTITY && p.begin >= from && p.end <= to) {
                 scratch_.clear();
                 appendReference(scratch_, run_.substr(p.begin, p.end - p.begin));
                 sink(std::string_view(scratch_));
@@ -748,6 +808,9 @@ private:
     const char* sourceEnd_ = nullptr;  // where the last piece ends in the text, if it is there
     bool lineStart_ = true;            // the next text starts a block or a line
     std::string linkText_, href_;
+    std::vector<autolink> emails_;
+    std::string readOn_;
+    bool oneLineBlock_ = false;  // the block being read is a heading or a cell: it ends with its line
 };
 
 }  // namespace
