@@ -188,6 +188,22 @@ TEST(Autolinks, ReadEscapesEntitiesAndPercentSignsAsGitHubsRendererDoes) {
     });
 }
 
+// "<…>" is a link in GFM when a scheme of 2 to 32 characters starting with a
+// letter, then ':' and no space, or an e-mail address, stands inside; its
+// references are resolved, its escapes are not. Anything else is text, read
+// on as text (its bare addresses linked, the '>' too). md4c 0.4.8 takes
+// more for links ("<1a:b>", "</x:y>", "< http://a.b>").
+TEST(Autolinks, InAngleBracketsAsGitHubsRendererDoes) {
+    expectAsCmarkGFMDraws({
+        "<http://a.b> <mailto:a@b.cd> <a@b.cd> <a+b.c-d:x> <ab:> <HTTP://A.B/C>",
+        "<http://a.b&amp;x> <http://a.b/&#x41;> <http://a.b/\\_x> <http://a.b/%zz>",
+        "<0thtp://a.b> <1a:b> </x:y> <-a:b> <a:b c> <a:b&quot;c> <a:b&#1234567;>",
+        "< http://a.b> x <1a:http://b.c> y <1a:b>www.a.b x@y.cd<1a:b>",
+        "*<1a:b>* [x](<1a:b>) [<1a:b>](/u) [<a:b>](/u)",
+        "| <1a:b> | <http://a.b> |\n|-|-|",
+    });
+}
+
 // Any ASCII punctuation may come before a URL or an e-mail address; a "www."
 // name only after "*_~(" (or a space, or a line's start). '_' or "__"
 // closing emphasis right after a domain is part of it there, and a domain

@@ -77,6 +77,60 @@ void appendURL(std::string& out, std::string_view url) {
     html::escapeInto(out, encoded);
 }
 
+// Whether `uri`, written between '<' and '>', is a link there in GFM: a
+// scheme of 2 to 32 characters, a letter and then letters, digits, '+', '.'
+// or '-', a ':', and no space or control after. An address with '@' and no
+// ':' is an e-mail address, which md4c reads as GFM does.
+bool autolinkURI(std::string_view uri) {
+    const std::size_t colon = uri.find(':');
+    if (colon == std::string_view::npos) return uri.find('@') != std::string_view::npos;
+    if (colon < 2 || colon > 32) return false;
+    const auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    if (!letter(static_cast<unsigned char>(uri[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(uri[i]);
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '.' && c != '-') return false;
+    }
+    for (std::size_t i = colon; i < uri.size(); ++i)
+        if (static_cast<unsigned char>(uri[i]) <= ' ') return false;
+    return true;
+}
+
+// The length of the character reference `text` starts with ("&amp;",
+// "&#65;", "&#x41;"), 0 if it starts with none.
+std::size_t referenceLength(std::string_view text) {
+    std::size_t at = 1, most = 0;
+    bool (*is)(char) = nullptr;
+    if (text.size() > 2 && text[1] == '#' && (text[2] == 'x' || text[2] == 'X')) {
+        at = 3, most = 6;
+        is = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+    } else if (text.size() > 1 && text[1] == '#') {
+        at = 2, most = 7;
+        is = [](char c) { return c >= '0' && c <= '9'; };
+    } else {
+        most = 32;
+        is = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+    }
+    const std::size_t start = at;
+    while (at < text.size() && at - start < most && is(text[at])) ++at;
+    return at > start && at < text.size() && text[at] == ';' ? at + 1 : 0;
+}
+
+// Appends `text` with its character references resolved.
+void appendWithReferences(std::string& out, std::string_view text) {
+    for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&')) {
+        out.append(text.substr(0, at));
+        text.remove_prefix(at);
+        const std::size_t length = referenceLength(text);
+        if (length > 0)
+            appendReference(out, text.substr(0, length));
+        else
+            out.push_back('&');
+        text.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    out.append(text);
+}
+
 // One element the renderer has entered and not yet left.
 struct frame {
     enum class kind : unsigned char { block, span, quote, callout, image };
@@ -84,6 +138,12 @@ struct frame {
     bool drawn = true;              // its tags are written
     MD_SPANTYPE span = MD_SPAN_EM;  // of a span or an image
     std::string title;              // of a drawn image, written as it closes
+    // Of a link: whether its text is still to come, its address if it is
+    // written "<…>" in the text, and whether that is drawn as text (md4c
+    // 0.4.8 takes "<1a:b>" for a link, as GFM does not).
+    bool textToCome = false;
+    std::string_view written;
+    bool asText = false;
 };
 
 class renderer {
@@ -118,7 +178,7 @@ private:
     [[nodiscard]] bool drawable() const { return images_ == 0 && drawnDepth_ < maxDrawnDepth; }
 
     void push(frame::kind what, bool drawn, MD_SPANTYPE span = MD_SPAN_EM) {
-        stack_.push_back({what, drawn, span, {}});
+        stack_.push_back({what, drawn, span, {}, false, {}, false});
         if (drawn) ++drawnDepth_;
     }
 
@@ -397,6 +457,7 @@ private:
         const bool drawn = drawable() && !(type == MD_SPAN_A && links_ > 0) && allowed(type);
         push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn, type);
         if (type == MD_SPAN_A || type == MD_SPAN_IMG) ++linksOrImages_;
+        if (type == MD_SPAN_A) stack_.back().textToCome = true;
         if (type == MD_SPAN_IMG && !drawn) ++hiddenImages_;
         if (!drawn) return 0;
         switch (type) {
@@ -408,6 +469,7 @@ private:
                 const auto* d = static_cast<const MD_SPAN_A_DETAIL*>(detail);
                 ++links_;
                 const std::size_t from = out_.size();
+                linkStart_ = from;
                 out_.append("<a href=\"");
                 appendURL(out_, attributeText(d->href));
                 if (auto title = attributeText(d->title); !title.empty()) {
@@ -435,6 +497,13 @@ private:
     }
 
     int leaveSpan(MD_SPANTYPE type, void* detail) {
+        // A "<…>" drawn as text goes on with the text after it, '>' included.
+        if (type == MD_SPAN_A && !stack_.empty() && stack_.back().asText) {
+            const std::string_view written = stack_.back().written;
+            pop();
+            gather(MD_TEXT_NORMAL, std::string_view(written.data() + written.size(), 1));
+            return 0;
+        }
         flushText();
         lineStart_ = false;
         if (skippedSpans_ > 0) {
@@ -453,7 +522,7 @@ private:
 
     void closeSpan() {
         frame f = pop();
-        if (f.span == MD_SPAN_A || f.span == MD_SPAN_IMG) --linksOrImages_;
+        if ((f.span == MD_SPAN_A || f.span == MD_SPAN_IMG) && !f.asText) --linksOrImages_;
         if (!f.drawn) {
             if (f.what == frame::kind::image) --hiddenImages_;
             return;
@@ -517,6 +586,9 @@ private:
     }
 
     int onText(MD_TEXTTYPE type, std::string_view s) {
+        if (!stack_.empty() && std::exchange(stack_.back().textToCome, false) && type == MD_TEXT_NORMAL &&
+            writtenInBrackets(s))
+            return autolinkText(s);
         if (!gathered(type)) flushText();
         if (rawHTML_ > 0 || type == MD_TEXT_HTML) {  // raw HTML is left out
             lineStart_ = false;
@@ -655,6 +727,38 @@ private:
         }
         if (!blockEnds) readOn_.push_back(' ');
         return readOn_;
+    }
+
+    // Whether `s` is written between '<' and '>' in the text.
+    bool writtenInBrackets(std::string_view s) const {
+        const char* const base = text_.data();
+        if (s.empty() || s.data() <= base || s.data() + s.size() >= base + text_.size()) return false;
+        return s.data()[-1] == '<' && s.data()[s.size()] == '>';
+    }
+
+    // The text of a link whose text is its address as written, "<…>": GFM's
+    // autolink, its references resolved; or, where GFM reads no link there,
+    // its text from the '<' on, as GFM reads it (its bare addresses too).
+    int autolinkText(std::string_view s) {
+        frame& f = stack_.back();
+        if (autolinkURI(s)) {
+            scratch_.clear();
+            appendWithReferences(scratch_, s);
+            html::escapeInto(out_, scratch_);
+            return 0;
+        }
+        if (f.drawn) {
+            out_.resize(linkStart_);
+            --links_;
+            --drawnDepth_;
+            f.drawn = false;
+        }
+        --linksOrImages_;
+        f.asText = true;
+        f.written = s;
+        gather(MD_TEXT_NORMAL, std::string_view(s.data() - 1, 1));
+        gather(MD_TEXT_NORMAL, s);
+        return 0;
     }
 
     // Writes the gathered text in [from, to) as it reads, its e-mail
@@ -810,6 +914,7 @@ private:
     std::string linkText_, href_;
     std::vector<autolink> emails_;
     std::string readOn_;
+    std::size_t linkStart_ = 0;  // where the last link drawn starts in out_
     bool oneLineBlock_ = false;  // the block being read is a heading or a cell: it ends with its line
 };
 
