@@ -672,22 +672,26 @@ private:
         // No address is shorter than "www." or "a@b.c".
         const bool linking = run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0;
         std::vector<autolink> links;
-        if (linking) links = findWebLinks(run_, runBefore_, readOnAfterRun());
+        const bool webLinks = run_.find("://") != std::string_view::npos || run_.find("www.") != std::string_view::npos;
+        if (linking && webLinks) links = findWebLinks(run_, runBefore_, readOnAfterRun());
+        // An e-mail address needs an '@', as written or as an entity.
+        const bool emails =
+            linking && (run_.find('@') != std::string_view::npos ||
+                        std::ranges::any_of(pieces_, [](const piece& p) { return p.type == MD_TEXT_ENTITY; }));
         // Without a bracket open, nor one opening here, nothing changes.
         if (openBrackets_ > 0 || run_.find('[') != std::string_view::npos) {
             bracketReader brackets{pieces_, run_, text_, openBrackets_};
             std::erase_if(links, [&](const autolink& link) { return brackets.openAt(link) > 0; });
             brackets.readTo(run_.size());
         }
-        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY &&
-            (!linking || run_.find('@') == std::string_view::npos)) {
+        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY && !emails) {
             html::escapeInto(out_, run_);
             pieces_.clear();
             return;
         }
         std::size_t written = 0, piece = 0;
         for (const autolink& link : links) {
-            piece = writeWithEmails(written, link.begin, piece, linking);
+            piece = writeWithEmails(written, link.begin, piece, emails);
             // As written: GitHub's renderer links the text itself, its
             // escapes' backslashes and its entities unread.
             const std::string_view text = run_.substr(link.begin, link.end - link.begin);
@@ -695,7 +699,7 @@ private:
             writeLink(text);
             written = link.end;
         }
-        writeWithEmails(written, run_.size(), piece, linking);
+        writeWithEmails(written, run_.size(), piece, emails);
         pieces_.clear();
     }
 
@@ -764,8 +768,8 @@ private:
     // Writes the gathered text in [from, to) as it reads, its e-mail
     // addresses linked (GitHub's renderer finds them in the text once read,
     // "a&#64;example.org" included). Answers as eachPart.
-    std::size_t writeWithEmails(std::size_t from, std::size_t to, std::size_t piece, bool linking) {
-        if (!linking) return writeText(from, to, piece);
+    std::size_t writeWithEmails(std::size_t from, std::size_t to, std::size_t piece, bool emails) {
+        if (!emails) return writeText(from, to, piece);
         linkText_.clear();
         piece = decodeText(from, to, piece, linkText_);
         emails_.clear();
