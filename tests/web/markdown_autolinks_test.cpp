@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "web/markdown.hpp"
 #include "support.hpp"
+#include "support/gfm_oracle.hpp"
+#include "web/markdown.hpp"
 
 namespace tamsel::web {
 namespace {
@@ -97,8 +100,8 @@ TEST(Autolinks, LinkBareAddressesAsGitHubsRendererDoes) {
          p("&#34;www.a.org x.www.b.org [www.c.org] x/www.d.org")},
         {"what may come before", "(www.a.org *www.b.org* _www.c.org_ ~www.d.org~ x.www.e.org x/a@b.org",
          p("(" + a("http://www.a.org", "www.a.org") + " <em>" + a("http://www.b.org", "www.b.org") + "</em> <em>" +
-           a("http://www.c.org", "www.c.org") + "</em> <del>" + a("http://www.d.org", "www.d.org") +
-           "</del> x.www.e.org x/" + a("mailto:a@b.org", "a@b.org"))},
+           "www.c.org</em> <del>" + a("http://www.d.org", "www.d.org") + "</del> x.www.e.org x/" +
+           a("mailto:a@b.org", "a@b.org"))},
         {"inside emphasis", "**see www.a.org** and *https://b.org/x*",
          p("<strong>see " + a("http://www.a.org", "www.a.org") + "</strong> and <em>" +
            a("https://b.org/x", "https://b.org/x") + "</em>")},
@@ -108,11 +111,12 @@ TEST(Autolinks, LinkBareAddressesAsGitHubsRendererDoes) {
          p("<code>www.a.org</code> " + a("/x", "see www.b.org") + " <img src=\"/i.png\" alt=\"www.c.org\">")},
         {"not in raw HTML, nor right after it", "<b>www.a.org</b> <span>x</span>http://b.org",
          p("www.a.org x" + a("http://b.org", "http://b.org"))},
-        {"entities inside are resolved", "https://e.org/?a=1&amp;b=2 and www.a.org&amp; and www.b.org&#33;",
-         p(a("https://e.org/?a=1&amp;b=2", "https://e.org/?a=1&amp;b=2") + " and " +
-           a("http://www.a.org", "www.a.org") + "&amp; and " + a("http://www.b.org", "www.b.org") + "!")},
-        {"escapes end a domain and are resolved", "http://a.org\\_b and www.a.org/\\*x",
-         p(a("http://a.org_b", "http://a.org_b") + " and " + a("http://www.a.org/*x", "www.a.org/*x"))},
+        {"entities inside stay as written", "https://e.org/?a=1&amp;b=2 and www.a.org&amp; and www.b.org&#33;",
+         p(a("https://e.org/?a=1&amp;amp;b=2", "https://e.org/?a=1&amp;amp;b=2") + " and " +
+           a("http://www.a.org", "www.a.org") + "&amp; and " + a("http://www.b.org&amp;#33", "www.b.org&amp;#33") +
+           ";")},
+        {"escapes end a domain and keep their backslash", "http://a.org\\_b and www.a.org/\\*x",
+         p(a("http://a.org%5C_b", "http://a.org\\_b") + " and " + a("http://www.a.org/%5C*x", "www.a.org/\\*x"))},
         {"the address is percent-encoded", "https://e.org/ä\"x",
          p(a("https://e.org/%C3%A4%22x", "https://e.org/ä&#34;x"))},
     };
@@ -150,6 +154,74 @@ TEST(Autolinks, NoneAfterAnOpenBracket) {
              a("http://www.b.org", "www.b.org") + "</th>\n</tr>\n</thead>\n</table></div>\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(render(c.markdown), c.html) << c.name;
+}
+
+// Each text's page has cmark-gfm's elements and text (support/gfm_oracle.hpp).
+void expectAsCmarkGFMDraws(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        const auto c = testing::compareWithCmark(text, testing::compareBy::elementsAndText);
+        EXPECT_TRUE(c.same) << text << "\n--- tamsel\n" << c.tamselPage << "\n--- cmark-gfm\n" << c.cmarkPage;
+    }
+}
+
+// GitHub's renderer finds "www." names and URLs as it reads the text and
+// links them as written, escapes and entities unread; it finds e-mail
+// addresses once the text is read, in what md4c hands over in pieces (an
+// escape, an entity, the text between). Each text against cmark-gfm itself.
+TEST(Autolinks, ReadEscapesEntitiesAndPercentSignsAsGitHubsRendererDoes) {
+    expectAsCmarkGFMDraws({
+        // Escapes: kept in a URL, its backslash in the address too.
+        "https://a.b/x\\_y www.a.b/\\*x http://a.org\\_b https://a.b/x\\\\y https://a.b/x\\.",
+        // Entities: kept as typed, cut where the link ends, dropped when last.
+        "https://a.b/&amp;x https://a.b/&#x41; www.a.b/&ouml;x www.a.b/x&ouml; https://a.b/&#33;",
+        // None starts inside an entity.
+        "&#104;ttp://a.b http&#58;//a.b www&#46;a.b &#119;ww.a.b",
+        // E-mail addresses are read: escapes and entities resolved first.
+        "a&#64;b.cd x@b.cd&#46;e a@b&#46;cd a&#x40;b.cd a\\_b@c.de a\\+b@c.de\\.",
+        "mailto&#58;a@b.cd &lt;ab@e.org&gt; x&amp;a@b.cd a&amp;b@c.de a@b.c&amp;d",
+        // After a URL, in the same stretch of text.
+        "https://a.b/&amp; c&#64;d.ef then https://a.b\\_c@d.ef",
+        // '%' stays as written, in every address.
+        "https://a.b/%zz https://a.b/% https://a.b/%41 https://a.b/ä%C3%A4 [x](/%zz) ![y](/a%) <http://a.b/%>",
+        // In a cell "\\|" is a pipe before the cell is read.
+        "| https://a.b/x\\|y | a@b.c\\|d | www.a.b\\|c |\n|-|-|-|",
+    });
+}
+
+// "<…>" is a link in GFM when a scheme of 2 to 32 characters starting with a
+// letter, then ':' and no space, or an e-mail address, stands inside; its
+// references are resolved, its escapes are not. Anything else is text, read
+// on as text (its bare addresses linked, the '>' too). md4c 0.4.8 takes
+// more for links ("<1a:b>", "</x:y>", "< http://a.b>").
+TEST(Autolinks, InAngleBracketsAsGitHubsRendererDoes) {
+    expectAsCmarkGFMDraws({
+        "<http://a.b> <mailto:a@b.cd> <a@b.cd> <a+b.c-d:x> <ab:> <HTTP://A.B/C>",
+        "<http://a.b&amp;x> <http://a.b/&#x41;> <http://a.b/\\_x> <http://a.b/%zz>",
+        "<0thtp://a.b> <1a:b> </x:y> <-a:b> <a:b c> <a:b&quot;c> <a:b&#1234567;>",
+        "< http://a.b> x <1a:http://b.c> y <1a:b>www.a.b x@y.cd<1a:b>",
+        "*<1a:b>* [x](<1a:b>) [<1a:b>](/u) [<a:b>](/u)",
+        "| <1a:b> | <http://a.b> |\n|-|-|",
+    });
+}
+
+// Any ASCII punctuation may come before a URL or an e-mail address; a "www."
+// name only after "*_~(" (or a space, or a line's start). '_' or "__"
+// closing emphasis right after a domain is part of it there, and a domain
+// with '_' in one of its last two labels is none, unless that '_' is the
+// block's last character, which is never read.
+TEST(Autolinks, AfterEveryPunctuationCharacterAsGitHubsRendererDoes) {
+    std::vector<std::string> texts;
+    for (char c = '!'; c <= '~'; ++c) {
+        if (!std::ispunct(static_cast<unsigned char>(c))) continue;
+        const std::string p(1, c);
+        for (std::string_view address : {"https://a.b", "www.a.b", "a@b.cd"}) {
+            const std::string u(address);
+            for (const std::string& text : {p + u, "x" + p + u + p + " y", p + p + u + p + p, "a " + p + u + p + ".",
+                                            p + u + "\n" + p + "x", "| " + p + u + p + " |\n|-|"})
+                texts.push_back(text);
+        }
+    }
+    expectAsCmarkGFMDraws(texts);
 }
 
 // The finder's own answer on the shapes its bound is made for: every link

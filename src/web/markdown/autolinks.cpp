@@ -28,7 +28,16 @@ namespace {
 //    punctuation, an entity-like "&name;" at its end and a ')' that closes
 //    no '(' of it;
 //  - no "www." name or URL follows a '[' of its paragraph, heading or cell
-//    that no ']' has closed yet (the converter tells, convert.cpp).
+//    that no ']' has closed yet (the converter tells, convert.cpp);
+//  - "www." names and URLs are found in the text as written and are linked
+//    as written: "https://a.org/x\_y" keeps its backslash and "&amp;" stays
+//    five characters, in the link's text and its address, and a link may end
+//    inside an entity ("https://a.org/&#65;" links "https://a.org/&#65");
+//  - a domain that runs to the end of its text goes on into what follows
+//    it as written: "_https://a.org_ x" is none, its domain "a.org_" (but
+//    the last character of a paragraph, heading or cell is never read);
+//  - e-mail addresses are found in the text as it reads, its escapes and
+//    entities resolved ("a&#64;example.org" is one), between the other links.
 // Where they differ from GFM's own text, which asks every bare address to
 // start a line or follow a space or "*_~(", the renderer is followed:
 // `"https://example.org/"` and "A B <ab@example.org>" are links there.
@@ -278,16 +287,20 @@ void findEmails(std::string_view s, std::size_t from, std::size_t to, std::vecto
 
 }  // namespace
 
-std::vector<autolink> findAutolinks(std::string_view s, char before) {
+// Whether the domain that starts at `start` and that the scan of `s` took to
+// its end has a '_' in one of its last two labels once the scan reads on
+// into `after`, as the renderer's does.
+bool underscoredOnwards(std::string_view s, std::size_t start, std::string_view after, std::string& scratch) {
+    scratch.assign(s.substr(start)).append(after);
+    const domainScan d = domainScan::of(scratch, 0);
+    return d.underscoresLast > 0 || d.underscoresBefore > 0;
+}
+
+std::vector<autolink> findWebLinks(std::string_view s, char before, std::string_view after) {
     std::vector<autolink> links;
+    std::string scratch;
     std::optional<domainScan> www;
     std::size_t from = 0;  // where the text after the last link starts
-    std::size_t emailsFrom = 0;
-    auto add = [&](autolink link) {
-        findEmails(s, emailsFrom, link.begin, links);
-        links.push_back(link);
-        from = emailsFrom = link.end;
-    };
     // The next "www." and "://", each looked for again only once passed.
     std::size_t nextWWW = s.find("www."), nextURL = s.find("://");
     for (std::size_t i = 0;;) {
@@ -301,7 +314,10 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
                 ++i;
                 continue;
             }
-            if (auto domain = wwwDomain(s, i, www)) {
+            auto domain = wwwDomain(s, i, www);
+            if (domain && *domain + 1 >= s.size() && !after.empty() && underscoredOnwards(s, i, after, scratch))
+                domain.reset();
+            if (domain) {
                 const extent e = extendLink(s, i, *domain);
                 if (const auto length = trimEnd(s, i, e.end, e.opening, e.closing); length > 0)
                     link = autolink{i, i + length, autolink::kind::www};
@@ -309,7 +325,9 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
         } else if (i + 3 < s.size() && isHostChar(s, i + 3)) {
             const auto b = schemeStart(s, from, i);
             const domainScan d = b ? domainScan::of(s, i + 3) : domainScan{};
-            if (b && d.end > 0 && d.underscoresLast == 0 && d.underscoresBefore == 0) {
+            const bool onwards = b && d.end + 1 >= s.size() && !after.empty();
+            if (b && d.end > 0 && d.underscoresLast == 0 && d.underscoresBefore == 0 &&
+                !(onwards && underscoredOnwards(s, i + 3, after, scratch))) {
                 const extent e = extendLink(s, *b, d.end);
                 if (const auto length = trimEnd(s, *b, e.end, e.opening, e.closing); length > 0)
                     link = autolink{*b, *b + length, autolink::kind::url};
@@ -319,10 +337,23 @@ std::vector<autolink> findAutolinks(std::string_view s, char before) {
             ++i;
             continue;
         }
-        add(*link);
-        i = link->end;
+        links.push_back(*link);
+        from = i = link->end;
     }
-    findEmails(s, emailsFrom, s.size(), links);
+    return links;
+}
+
+void findEmailLinks(std::string_view text, std::vector<autolink>& out) { findEmails(text, 0, text.size(), out); }
+
+std::vector<autolink> findAutolinks(std::string_view s, char before) {
+    std::vector<autolink> links;
+    std::size_t from = 0;
+    for (const autolink& link : findWebLinks(s, before, {})) {
+        findEmails(s, from, link.begin, links);
+        links.push_back(link);
+        from = link.end;
+    }
+    findEmails(s, from, s.size(), links);
     return links;
 }
 

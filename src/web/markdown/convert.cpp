@@ -18,8 +18,6 @@
 namespace tamsel::web::markdown {
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Appends what the character reference `ref` ("&…;") stands for; a name HTML
 // does not define stays as written.
 void appendReference(std::string& out, std::string_view ref) {
@@ -58,7 +56,9 @@ std::string attributeText(const MD_ATTRIBUTE& a) {
 }
 
 // A link destination as an attribute value: characters outside URLs
-// percent-encoded as UTF-8 bytes, a '%' that starts no escape too.
+// percent-encoded as UTF-8 bytes. A '%' stays as written, one that starts no
+// escape too, as GitHub's renderer (and md4c's) leave it: a browser reads it
+// as itself.
 void appendURL(std::string& out, std::string_view url) {
     static constexpr std::string_view kept = ";/?:@&=+$,-_.!~*'()#";
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -66,8 +66,7 @@ void appendURL(std::string& out, std::string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {
         const auto c = static_cast<unsigned char>(url[i]);
         const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos ||
-            (c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]))) {
+        if (alnum || c == '%' || kept.find(static_cast<char>(c)) != std::string_view::npos) {
             encoded.push_back(static_cast<char>(c));
         } else {
             encoded.push_back('%');
@@ -78,6 +77,60 @@ void appendURL(std::string& out, std::string_view url) {
     html::escapeInto(out, encoded);
 }
 
+// Whether `uri`, written between '<' and '>', is a link there in GFM: a
+// scheme of 2 to 32 characters, a letter and then letters, digits, '+', '.'
+// or '-', a ':', and no space or control after. An address with '@' and no
+// ':' is an e-mail address, which md4c reads as GFM does.
+bool autolinkURI(std::string_view uri) {
+    const std::size_t colon = uri.find(':');
+    if (colon == std::string_view::npos) return uri.find('@') != std::string_view::npos;
+    if (colon < 2 || colon > 32) return false;
+    const auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    if (!letter(static_cast<unsigned char>(uri[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(uri[i]);
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '.' && c != '-') return false;
+    }
+    for (std::size_t i = colon; i < uri.size(); ++i)
+        if (static_cast<unsigned char>(uri[i]) <= ' ') return false;
+    return true;
+}
+
+// The length of the character reference `text` starts with ("&amp;",
+// "&#65;", "&#x41;"), 0 if it starts with none.
+std::size_t referenceLength(std::string_view text) {
+    std::size_t at = 1, most = 0;
+    bool (*is)(char) = nullptr;
+    if (text.size() > 2 && text[1] == '#' && (text[2] == 'x' || text[2] == 'X')) {
+        at = 3, most = 6;
+        is = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+    } else if (text.size() > 1 && text[1] == '#') {
+        at = 2, most = 7;
+        is = [](char c) { return c >= '0' && c <= '9'; };
+    } else {
+        most = 32;
+        is = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+    }
+    const std::size_t start = at;
+    while (at < text.size() && at - start < most && is(text[at])) ++at;
+    return at > start && at < text.size() && text[at] == ';' ? at + 1 : 0;
+}
+
+// Appends `text` with its character references resolved.
+void appendWithReferences(std::string& out, std::string_view text) {
+    for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&')) {
+        out.append(text.substr(0, at));
+        text.remove_prefix(at);
+        const std::size_t length = referenceLength(text);
+        if (length > 0)
+            appendReference(out, text.substr(0, length));
+        else
+            out.push_back('&');
+        text.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    out.append(text);
+}
+
 // One element the renderer has entered and not yet left.
 struct frame {
     enum class kind : unsigned char { block, span, quote, callout, image };
@@ -85,6 +138,12 @@ struct frame {
     bool drawn = true;              // its tags are written
     MD_SPANTYPE span = MD_SPAN_EM;  // of a span or an image
     std::string title;              // of a drawn image, written as it closes
+    // Of a link: whether its text is still to come, its address if it is
+    // written "<…>" in the text, and whether that is drawn as text (md4c
+    // 0.4.8 takes "<1a:b>" for a link, as GFM does not).
+    bool textToCome = false;
+    std::string_view written;
+    bool asText = false;
 };
 
 class renderer {
@@ -119,7 +178,7 @@ private:
     [[nodiscard]] bool drawable() const { return images_ == 0 && drawnDepth_ < maxDrawnDepth; }
 
     void push(frame::kind what, bool drawn, MD_SPANTYPE span = MD_SPAN_EM) {
-        stack_.push_back({what, drawn, span, {}});
+        stack_.push_back({what, drawn, span, {}, false, {}, false});
         if (drawn) ++drawnDepth_;
     }
 
@@ -149,6 +208,7 @@ private:
         lineStart_ = true;
         openBrackets_ = 0;
         if (type == MD_BLOCK_DOC) return 0;
+        oneLineBlock_ = type == MD_BLOCK_H || type == MD_BLOCK_TH || type == MD_BLOCK_TD;
         const bool opensQuote = std::exchange(quoteOpened_, false);
         firstInQuote_ = false;
         if (type == MD_BLOCK_HTML) {
@@ -397,6 +457,7 @@ private:
         const bool drawn = drawable() && !(type == MD_SPAN_A && links_ > 0) && allowed(type);
         push(type == MD_SPAN_IMG ? frame::kind::image : frame::kind::span, drawn, type);
         if (type == MD_SPAN_A || type == MD_SPAN_IMG) ++linksOrImages_;
+        if (type == MD_SPAN_A) stack_.back().textToCome = true;
         if (type == MD_SPAN_IMG && !drawn) ++hiddenImages_;
         if (!drawn) return 0;
         switch (type) {
@@ -408,6 +469,7 @@ private:
                 const auto* d = static_cast<const MD_SPAN_A_DETAIL*>(detail);
                 ++links_;
                 const std::size_t from = out_.size();
+                linkStart_ = from;
                 out_.append("<a href=\"");
                 appendURL(out_, attributeText(d->href));
                 if (auto title = attributeText(d->title); !title.empty()) {
@@ -435,6 +497,13 @@ private:
     }
 
     int leaveSpan(MD_SPANTYPE type, void* detail) {
+        // A "<…>" drawn as text goes on with the text after it, '>' included.
+        if (type == MD_SPAN_A && !stack_.empty() && stack_.back().asText) {
+            const std::string_view written = stack_.back().written;
+            pop();
+            gather(MD_TEXT_NORMAL, std::string_view(written.data() + written.size(), 1));
+            return 0;
+        }
         flushText();
         lineStart_ = false;
         if (skippedSpans_ > 0) {
@@ -453,7 +522,7 @@ private:
 
     void closeSpan() {
         frame f = pop();
-        if (f.span == MD_SPAN_A || f.span == MD_SPAN_IMG) --linksOrImages_;
+        if ((f.span == MD_SPAN_A || f.span == MD_SPAN_IMG) && !f.asText) --linksOrImages_;
         if (!f.drawn) {
             if (f.what == frame::kind::image) --hiddenImages_;
             return;
@@ -504,18 +573,22 @@ private:
 
     // md4c's text comes in pieces: it cuts at every entity and escape. The
     // pieces of one stretch of text between markup are gathered and searched
-    // together, as GitHub's renderer searches a paragraph's text: as written,
-    // the backslash of an escape and every entity included, so that "\_" ends
-    // a domain and an "&hl;" at the end is left out of a link as there. A
-    // link's text and address are drawn as md4c reads them, escapes and
-    // entities resolved ("&amp;" is "&", where that renderer shows "&amp;"),
-    // and a link never ends inside an entity. Markup ends the search: in
+    // together, as GitHub's renderer searches a paragraph's text. Its "www."
+    // names and URLs are found and drawn as written, the backslash of an
+    // escape and every entity included, so that "\_" ends a domain, an
+    // "&hl;" at the end is left out of a link and "&amp;" in one is shown as
+    // typed, as there. Its e-mail addresses are found in the text as md4c
+    // reads it, escapes and entities resolved, as that renderer looks for
+    // them once it has read the text. Markup ends the search: in
     // "_www.example.org_" the '_' is emphasis, not part of the name.
     static bool gathered(MD_TEXTTYPE type) {
         return type == MD_TEXT_NORMAL || type == MD_TEXT_ENTITY || type == MD_TEXT_NULLCHAR;
     }
 
     int onText(MD_TEXTTYPE type, std::string_view s) {
+        if (!stack_.empty() && std::exchange(stack_.back().textToCome, false) && type == MD_TEXT_NORMAL &&
+            writtenInBrackets(s))
+            return autolinkText(s);
         if (!gathered(type)) flushText();
         if (rawHTML_ > 0 || type == MD_TEXT_HTML) {  // raw HTML is left out
             lineStart_ = false;
@@ -565,7 +638,12 @@ private:
             lineStart_ = false;
         }
         // md4c gives an escaped character alone, right after its backslash.
-        if (!pieces_.empty() && sourceEnd_ && s.data() == sourceEnd_ + 1 && *sourceEnd_ == '\\') {
+        // In a cell "\|" is written "|": GFM takes the backslash out before
+        // it reads the cell. So are the backslashes the tables stage puts
+        // before a '`', '<', ']' or '(' that opens or closes nothing in its
+        // cell (tables.cpp): they are not the author's.
+        if (!pieces_.empty() && sourceEnd_ && s.data() == sourceEnd_ + 1 && *sourceEnd_ == '\\' &&
+            !(openCells_ > 0 && !s.empty() && std::string_view("|`<](").find(s[0]) != std::string_view::npos)) {
             pieces_.push_back({MD_TEXT_NORMAL, "\\", 0, 0, true});
         }
         // md4c's text stays where it is (the text itself, or constants) until
@@ -591,52 +669,142 @@ private:
             }
             run_ = joined_;
         }
+        // No address is shorter than "www." or "a@b.c".
+        const bool linking = run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0;
         std::vector<autolink> links;
-        // No address is shorter than "www.".
-        if (run_.size() >= 4 && linksOrImages_ == 0 && images_ == 0 && hiddenImages_ == 0)
-            links = findAutolinks(run_, runBefore_);
+        const bool webLinks = run_.find("://") != std::string_view::npos || run_.find("www.") != std::string_view::npos;
+        if (linking && webLinks) links = findWebLinks(run_, runBefore_, readOnAfterRun());
+        // An e-mail address needs an '@', as written or as an entity.
+        const bool emails =
+            linking && (run_.find('@') != std::string_view::npos ||
+                        std::ranges::any_of(pieces_, [](const piece& p) { return p.type == MD_TEXT_ENTITY; }));
         // Without a bracket open, nor one opening here, nothing changes.
         if (openBrackets_ > 0 || run_.find('[') != std::string_view::npos) {
             bracketReader brackets{pieces_, run_, text_, openBrackets_};
             std::erase_if(links, [&](const autolink& link) { return brackets.openAt(link) > 0; });
             brackets.readTo(run_.size());
         }
-        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY) {
+        if (links.empty() && pieces_.size() == 1 && pieces_[0].type != MD_TEXT_ENTITY && !emails) {
             html::escapeInto(out_, run_);
             pieces_.clear();
             return;
         }
-        std::size_t written = 0, piece = 0, probe = 0;
-        for (autolink link : links) {
-            // Where the link would cut an entity, it ends before it.
-            while (probe < pieces_.size() && pieces_[probe].end <= link.end) ++probe;
-            if (probe < pieces_.size() && pieces_[probe].type == MD_TEXT_ENTITY && pieces_[probe].begin < link.end)
-                link.end = pieces_[probe].begin;
-            if (link.end <= link.begin) continue;
-            piece = writeText(written, link.begin, piece);
-            linkText_.clear();
-            piece = decodeText(link.begin, link.end, piece, linkText_);
+        std::size_t written = 0, piece = 0;
+        for (const autolink& link : links) {
+            piece = writeWithEmails(written, link.begin, piece, emails);
+            // As written: GitHub's renderer links the text itself, its
+            // escapes' backslashes and its entities unread.
+            const std::string_view text = run_.substr(link.begin, link.end - link.begin);
+            href_.assign(link.scheme()).append(text);
+            writeLink(text);
             written = link.end;
-            href_.assign(link.scheme()).append(linkText_);
-            if (drawable() && allowed(MD_SPAN_A)) {
-                const std::size_t from = out_.size();
-                out_.append("<a href=\"");
-                appendURL(out_, href_);
-                out_.append("\">");
-                copied(from);
-                html::escapeInto(out_, linkText_);
-                out_.append("</a>");
-            } else {
-                html::escapeInto(out_, linkText_);
-            }
         }
-        writeText(written, run_.size(), piece);
+        writeWithEmails(written, run_.size(), piece, emails);
         pieces_.clear();
+    }
+
+    // What GitHub's renderer reads after the gathered text when a domain runs
+    // to its end (findWebLinks): the domain's characters that follow in the
+    // text as written, markup's included ("_" closing emphasis), and one
+    // character more where the block goes on after them, which it reads to
+    // its last character but one. A guess from the text where md4c does not
+    // tell: a paragraph ends at a blank line, a heading or a cell at its
+    // line's end or its '|'.
+    std::string_view readOnAfterRun() {
+        const auto domainByte = [](unsigned char c) {
+            return c == '_' || c == '-' || c == '.' || c >= 0x80 || (c >= '0' && c <= '9') ||
+                   ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+        };
+        if (!sourceEnd_ || run_.empty() || !domainByte(static_cast<unsigned char>(run_.back()))) return {};
+        const char* const end = text_.data() + text_.size();
+        const char* p = sourceEnd_;
+        // Bounded: a longer domain is no matter of the one character unread.
+        while (p < end && p - sourceEnd_ < 64 && domainByte(static_cast<unsigned char>(*p))) ++p;
+        readOn_.assign(sourceEnd_, p);
+        const char* q = p;
+        while (q < end && (*q == ' ' || *q == '\t')) ++q;
+        bool blockEnds = q == end || (oneLineBlock_ && (*q == '\n' || *q == '\r' || (openCells_ > 0 && *q == '|')));
+        if (!blockEnds && *q == '\n' && !oneLineBlock_) {
+            ++q;
+            while (q < end && (*q == ' ' || *q == '\t' || *q == '>')) ++q;
+            blockEnds = q == end || *q == '\n';
+        }
+        if (!blockEnds) readOn_.push_back(' ');
+        return readOn_;
+    }
+
+    // Whether `s` is written between '<' and '>' in the text.
+    bool writtenInBrackets(std::string_view s) const {
+        const char* const base = text_.data();
+        if (s.empty() || s.data() <= base || s.data() + s.size() >= base + text_.size()) return false;
+        return s.data()[-1] == '<' && s.data()[s.size()] == '>';
+    }
+
+    // The text of a link whose text is its address as written, "<…>": GFM's
+    // autolink, its references resolved; or, where GFM reads no link there,
+    // its text from the '<' on, as GFM reads it (its bare addresses too).
+    int autolinkText(std::string_view s) {
+        frame& f = stack_.back();
+        if (autolinkURI(s)) {
+            scratch_.clear();
+            appendWithReferences(scratch_, s);
+            html::escapeInto(out_, scratch_);
+            return 0;
+        }
+        if (f.drawn) {
+            out_.resize(linkStart_);
+            --links_;
+            --drawnDepth_;
+            f.drawn = false;
+        }
+        --linksOrImages_;
+        f.asText = true;
+        f.written = s;
+        gather(MD_TEXT_NORMAL, std::string_view(s.data() - 1, 1));
+        gather(MD_TEXT_NORMAL, s);
+        return 0;
+    }
+
+    // Writes the gathered text in [from, to) as it reads, its e-mail
+    // addresses linked (GitHub's renderer finds them in the text once read,
+    // "a&#64;example.org" included). Answers as eachPart.
+    std::size_t writeWithEmails(std::size_t from, std::size_t to, std::size_t piece, bool emails) {
+        if (!emails) return writeText(from, to, piece);
+        linkText_.clear();
+        piece = decodeText(from, to, piece, linkText_);
+        emails_.clear();
+        if (linkText_.find('@') != std::string::npos) findEmailLinks(linkText_, emails_);
+        std::size_t at = 0;
+        for (const autolink& email : emails_) {
+            html::escapeInto(out_, std::string_view(linkText_).substr(at, email.begin - at));
+            const std::string_view text = std::string_view(linkText_).substr(email.begin, email.end - email.begin);
+            href_.assign(email.scheme()).append(text);
+            writeLink(text);
+            at = email.end;
+        }
+        html::escapeInto(out_, std::string_view(linkText_).substr(at));
+        return piece;
+    }
+
+    // A bare address's link to href_, or its text alone where no link may be drawn.
+    void writeLink(std::string_view text) {
+        if (!drawable() || !allowed(MD_SPAN_A)) {
+            html::escapeInto(out_, text);
+            return;
+        }
+        const std::size_t from = out_.size();
+        out_.append("<a href=\"");
+        appendURL(out_, href_);
+        out_.append("\">");
+        copied(from);
+        html::escapeInto(out_, text);
+        out_.append("</a>");
     }
 
     // Calls `sink` with the gathered text in [from, to) a part at a time, its
     // entities resolved and the backslashes of its escapes left out, as md4c
-    // reads them. `piece` is the first piece that may hold text at `from` (the
+    // reads them; what is left of an entity a link has cut (the link took its
+    // start as written) is its characters. `piece` is the first piece that may hold text at `from` (the
     // calls go forward); answers the first that may hold text at `to`.
     template <class Sink>
     std::size_t eachPart(std::size_t from, std::size_t to, std::size_t piece, Sink&& sink) {
@@ -645,7 +813,7 @@ private:
             const auto& p = pieces_[piece];
             if (p.escape) {
                 // read by md4c already
-            } else if (p.type == MD_TEXT_ENTITY) {
+            } else if (p.type == MD_TEXT_ENTITY && p.begin >= from && p.end <= to) {
                 scratch_.clear();
                 appendReference(scratch_, run_.substr(p.begin, p.end - p.begin));
                 sink(std::string_view(scratch_));
@@ -748,6 +916,10 @@ private:
     const char* sourceEnd_ = nullptr;  // where the last piece ends in the text, if it is there
     bool lineStart_ = true;            // the next text starts a block or a line
     std::string linkText_, href_;
+    std::vector<autolink> emails_;
+    std::string readOn_;
+    std::size_t linkStart_ = 0;  // where the last link drawn starts in out_
+    bool oneLineBlock_ = false;  // the block being read is a heading or a cell: it ends with its line
 };
 
 }  // namespace
