@@ -260,6 +260,38 @@ TEST(MarkdownTables, ReadsTheLinesAroundATableAsGFMDoes) {
     expectAsCmarkGFMDraws(texts);
 }
 
+// A code span or a link that opens at the end of a line and closes on a
+// later one opens the paragraph there, though its first text stands on a
+// later line: a delimiter row under it is its second line, and what GFM
+// draws of it as text (in a code span too) stays as written.
+TEST(MarkdownTables, ReadsAParagraphFromASpanThatOpensOnTheLineAbove) {
+    const std::string_view texts[] = {
+        "`\n|-\n`",
+        "`\n`\n:-",
+        "`\n`|||y\n-|-|-|-",
+        "[\n|-\n](u)",
+        "> `\n> `\n> a|b\n> -|-",
+        ">`z\n--:|\n`",
+        "- `\n  a|b\n  -|-\n  `",
+        "- `\n  ---|---\n  `",
+        // A delimiter row md4c would take, of other cells than its header.
+        "`\n---|---\n`",
+        "`||\n:-:|\n`",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// Quote markers and white space at the start of the lines after a table, as
+// GFM reads them: lines out of the table's quote open a quote of their own,
+// and a lazy header keeps the white space it starts with, a cell before a pipe.
+TEST(MarkdownTables, ReadsTheMarkersOfTheLinesAfterALazyLine) {
+    const std::string_view texts[] = {
+        ">*|*\n>-|-\nc\n>[|[\n>-|-", ">|\n |\n>|-", "> a\n |b|\n> -|-", "> a\n |b|\n> -|-|-", "> - a\n>  |b|\n>   -|-",
+        "> > a\n>  |b|\n> > -|-",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
 // A fence right under a table was read as rows and its blank line ended the
 // table, so the code after it opened a fence of its own to the text's end.
 TEST(MarkdownTables, EndsATableAtAFenceUnderIt) {

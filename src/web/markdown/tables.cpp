@@ -259,6 +259,8 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
             std::size_t text, ordinal;
         };
         std::vector<item> itemTexts;  // of the list items open, text npos before their first
+        std::size_t spans = 0;        // open
+        bool codeBefore = false;      // a code span before the paragraph's first text of the source
 
         void flush() {
             if (open.first != npos) {
@@ -272,6 +274,42 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                 found.push_back(open);
             }
             open = {};
+            codeBefore = false;
+        }
+        // Where the paragraph whose first text of the source is at `at`
+        // starts when a span opened before it: on the lines above, when
+        // they hold nothing but the span's opening ("`", "[", "![") and what
+        // a code span holds of no text of the source (white space, a line's
+        // quote markers, a span of those). A run of three backticks alone
+        // is a fence, no line of a paragraph.
+        [[nodiscard]] std::size_t spanStart(std::size_t at) const {
+            const auto opening = [](char c) {
+                return c == ' ' || c == '\t' || c == '>' || c == '`' || c == '[' || c == '!';
+            };
+            std::size_t k = at;
+            while (k > 0 && base[k - 1] != '\n' && opening(base[k - 1])) --k;
+            while (k > 0 && base[k - 1] == '\n') {
+                std::size_t b = k - 1;
+                while (b > 0 && base[b - 1] != '\n') --b;
+                const std::string_view above(base + b, k - 1 - b);
+                // Past its quote markers and the markers of the list items
+                // that open on it, which then open the paragraph.
+                std::size_t t = leadLength(above);
+                bool item = false;
+                while (const auto mark = listMarker(above.substr(t))) {
+                    t += *mark + 1;
+                    t += leadLength(above.substr(t));
+                    item = true;
+                }
+                const std::string_view rest = above.substr(t);
+                if (!std::ranges::all_of(rest, opening) || rest.find_first_of("`[") == npos || rest.find("```") != npos)
+                    break;
+                k = b + t;
+                if (item) break;
+            }
+            // From the line's text on, after its markers.
+            while (k < at && (base[k] == ' ' || base[k] == '\t' || base[k] == '>')) ++k;
+            return k;
         }
         [[nodiscard]] bool inParagraph() const {
             return !blocks.empty() &&
@@ -294,8 +332,16 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
         if (type == MD_BLOCK_LI) st.itemTexts.pop_back();
         return 0;
     };
-    parser.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
-    parser.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+    parser.enter_span = [](MD_SPANTYPE type, void*, void* u) {
+        auto& st = *static_cast<state*>(u);
+        ++st.spans;
+        if (type == MD_SPAN_CODE && st.open.first == npos) st.codeBefore = true;
+        return 0;
+    };
+    parser.leave_span = [](MD_SPANTYPE, void*, void* u) {
+        --static_cast<state*>(u)->spans;
+        return 0;
+    };
     parser.text = [](MD_TEXTTYPE, const MD_CHAR* s, MD_SIZE n, void* u) {
         auto& st = *static_cast<state*>(u);
         // Line breaks and NUL replacements are md4c's own strings, not the text's.
@@ -307,6 +353,7 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
         }
         if (st.inParagraph() && s >= st.base && s + n <= st.base + st.size) {
             const auto at = static_cast<std::size_t>(s - st.base);
+            if (st.open.first == npos && (st.spans > 0 || st.codeBefore)) st.open.first = st.spanStart(at);
             st.open.first = std::min(st.open.first, at);
             st.open.last = std::max(st.open.last, at + n);
         }
@@ -414,9 +461,10 @@ private:
 
     void insert(std::size_t at, std::string text) { edits_.push_back({at, std::move(text)}); }
 
-    // The first hyphen escaped: the line reads the same and md4c sees no underline in it.
+    // A mark the converter leaves out before the first hyphen: md4c sees no
+    // underline in the line, which reads the same, in a code span too.
     void escapeDelimiter(std::string_view content) {
-        insert(static_cast<std::size_t>(content.data() - all_.data()) + content.find('-'), "\\");
+        insert(static_cast<std::size_t>(content.data() - all_.data()) + content.find('-'), std::string(1, unreadMark));
     }
 
     // md4c parts the row's cells where GFM does (cellEdits).
@@ -611,6 +659,10 @@ private:
         for (std::size_t i = 1; lines.back().end + 1 < p.last; ++i) {
             lines.push_back(lineAt(lines.back().end + 1));
             const std::string_view delimiter = content(i);
+            // Lines after a table that a line out of its quote ended are out
+            // of the quote too: quote markers there open another.
+            if (rest && quoteMarks(lead(lines[i])) > quotes && text(lines[i]).find('>') < 4)
+                return lines[i].start + leadLength(text(lines[i]));
             if (lazy(i)) {
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
                 continue;
@@ -624,8 +676,15 @@ private:
             const bool lazyHeader = lazy(i - 1);
             const bool headerInContainers =
                 !lazyHeader || headerMarks == quotes || (headerMarks < quotes && itemColumn == 0);
-            const bool table = cells > 0 && cells <= md4cMaxColumns && cells == rowCells(content(i - 1)) &&
-                               headerInContainers && !indented(i) && used_ + cells <= budget_;
+            // GFM keeps the white space a lazy line starts with after the
+            // markers of the containers it is in: before a pipe, that is a
+            // cell of its own (where another list item is around the
+            // paragraph's, its content's column may take the space: left alone).
+            const bool spaceCell = lazyHeader && (itemColumn == 0 || p.outermostItem) &&
+                                   content(i - 1).starts_with('|') && indentAfterQuotes(lines[i - 1]) > 0;
+            const std::size_t headerCells = rowCells(content(i - 1)) + (spaceCell ? 1 : 0);
+            const bool table = cells > 0 && cells <= md4cMaxColumns && cells == headerCells && headerInContainers &&
+                               !indented(i) && used_ + cells <= budget_;
             if (!table) {
                 // md4c reads a paragraph's second line as an underline where GFM may not.
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
@@ -654,6 +713,8 @@ private:
                 insert(header.start, quoteMarkers + std::string(lead(header)) + spaces + "<!---->\n");
                 if (!quoteMarkers.empty()) insert(header.start, quoteMarkers);
                 if (!spaces.empty()) insert(header.start + lead(header).size(), spaces);
+                // md4c is given that cell as one of a space.
+                if (spaceCell) insert(header.start + lead(header).size(), "| ");
                 keepAsText(header);
             } else if (i > 1) {
                 insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
