@@ -274,6 +274,7 @@ TEST(MarkdownTables, ReadsAParagraphFromASpanThatOpensOnTheLineAbove) {
         ">`z\n--:|\n`",
         "- `\n  a|b\n  -|-\n  `",
         "- `\n  ---|---\n  `",
+        "- `\n    a|b\n  -|-\n  `",
         // A delimiter row md4c would take, of other cells than its header.
         "`\n---|---\n`",
         "`||\n:-:|\n`",
@@ -288,6 +289,23 @@ TEST(MarkdownTables, ReadsTheMarkersOfTheLinesAfterALazyLine) {
     const std::string_view texts[] = {
         ">*|*\n>-|-\nc\n>[|[\n>-|-", ">|\n |\n>|-", "> a\n |b|\n> -|-", "> a\n |b|\n> -|-|-", "> - a\n>  |b|\n>   -|-",
         "> > a\n>  |b|\n> > -|-",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// The list item a delimiter row must be in to make a table: that of a
+// paragraph that a line break opens on the item's line, and after a table that
+// a line short of its item's content ended, the item around it that the line
+// reaches, or none.
+TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
+    const std::string_view texts[] = {
+        "- \\\na|b\n-|-",
+        "1. \\\n|-",
+        "- - a|b\n    -|-\n  c|d\n  -|-",
+        "- x\n  - a|b\n    -|-\n  c|d\n  -|-",
+        "> - x\n>   - a|b\n>     -|-\n>   c|d\n>   -|-",
+        "- - a|b\n    -|-\n  c|d\n -|-",
+        "*\n  1. ||\n     -|\n||\n|-",
     };
     expectAsCmarkGFMDraws(texts);
 }

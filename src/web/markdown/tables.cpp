@@ -246,6 +246,11 @@ struct paragraph {
     std::size_t itemOrdinal = 0;
     // Whether that item is in no other list item.
     bool outermostItem = false;
+    // The first texts of the list items it is in, the outermost first.
+    struct item {
+        std::size_t text, ordinal;
+    };
+    std::vector<item> items;
 };
 
 std::vector<paragraph> paragraphsOf(std::string_view text) {
@@ -255,9 +260,7 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
         std::vector<paragraph> found;
         paragraph open;
         std::vector<MD_BLOCKTYPE> blocks;
-        struct item {
-            std::size_t text, ordinal;
-        };
+        using item = paragraph::item;
         std::vector<item> itemTexts;  // of the list items open, text npos before their first
         std::size_t spans = 0;        // open
         bool codeBefore = false;      // a code span before the paragraph's first text of the source
@@ -270,6 +273,7 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                 if (container != blocks.rend() && *container == MD_BLOCK_LI) {
                     open.itemText = itemTexts.back().text, open.itemOrdinal = itemTexts.back().ordinal;
                     open.outermostItem = std::ranges::count(blocks, MD_BLOCK_LI) == 1;
+                    open.items = itemTexts;
                 }
                 found.push_back(open);
             }
@@ -345,16 +349,16 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
     parser.text = [](MD_TEXTTYPE, const MD_CHAR* s, MD_SIZE n, void* u) {
         auto& st = *static_cast<state*>(u);
         // Line breaks and NUL replacements are md4c's own strings, not the text's.
-        if (s >= st.base && s + n <= st.base + st.size) {
-            const auto at = static_cast<std::size_t>(s - st.base);
-            std::size_t ordinal = 0;
-            for (auto& item : st.itemTexts)
-                if (item.text == npos) item = {at, ordinal++};
-        }
-        if (st.inParagraph() && s >= st.base && s + n <= st.base + st.size) {
-            const auto at = static_cast<std::size_t>(s - st.base);
-            if (st.open.first == npos && (st.spans > 0 || st.codeBefore)) st.open.first = st.spanStart(at);
-            st.open.first = std::min(st.open.first, at);
+        if (s < st.base || s + n > st.base + st.size) return 0;
+        const auto at = static_cast<std::size_t>(s - st.base);
+        // The first text of a paragraph and of the list items it opens.
+        const std::size_t first =
+            st.inParagraph() && st.open.first == npos && (st.spans > 0 || st.codeBefore) ? st.spanStart(at) : at;
+        std::size_t ordinal = 0;
+        for (auto& item : st.itemTexts)
+            if (item.text == npos) item = {first, ordinal++};
+        if (st.inParagraph()) {
+            st.open.first = std::min(st.open.first, first);
             st.open.last = std::max(st.open.last, at + n);
         }
         return 0;
@@ -378,7 +382,10 @@ public:
         std::size_t endedItem = npos;
         for (paragraph p : paragraphsOf(all_)) {
             if (p.itemText == endedItem && p.outermostItem) p.itemText = npos;
-            p.first = paragraphStart(p.first);
+            // A list item's first text is its paragraph's.
+            const std::size_t first = paragraphStart(p.first);
+            if (p.itemText == p.first) p.itemText = first;
+            p.first = first;
             // Where a table ends inside what md4c read as one paragraph
             // without tables, the lines after it start another.
             while (lineStart(p.first) >= coveredTo_) {
@@ -387,9 +394,19 @@ public:
                 p.first = *rest;
                 // A line short of the item's content ended the table and
                 // the item: the lines from it on are out of the list.
-                if (p.itemText != npos && p.outermostItem &&
-                    indentAfterQuotes(lineAt(lineStart(p.first))) < itemContentColumn(p.itemText, p.itemOrdinal))
+                // So are they out of every list from a line of no
+                // indentation. Short of an item that opened on the line of
+                // another, they may be in that other.
+                const std::size_t indent = indentAfterQuotes(lineAt(lineStart(p.first)));
+                while (p.itemText != npos && indent < itemContentColumn(p.itemText, p.itemOrdinal)) {
+                    if (p.items.size() > 1) {
+                        p.items.pop_back();
+                        p.itemText = p.items.back().text, p.itemOrdinal = p.items.back().ordinal;
+                        p.outermostItem = p.items.size() == 1;
+                        continue;
+                    }
                     endedItem = std::exchange(p.itemText, npos);
+                }
             }
         }
         return !edits_.empty();
