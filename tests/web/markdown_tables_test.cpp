@@ -296,7 +296,7 @@ TEST(MarkdownTables, ReadsTheMarkersOfTheLinesAfterALazyLine) {
 // The list item a delimiter row must be in to make a table: that of a
 // paragraph that a line break opens on the item's line, and after a table that
 // a line short of its item's content ended, the item around it that the line
-// reaches, or none.
+// reaches, or none, and that of a quote the table is in.
 TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
     const std::string_view texts[] = {
         "- \\\na|b\n-|-",
@@ -306,6 +306,9 @@ TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
         "> - x\n>   - a|b\n>     -|-\n>   c|d\n>   -|-",
         "- - a|b\n    -|-\n  c|d\n -|-",
         "*\n  1. ||\n     -|\n||\n|-",
+        // Out of a quote in a list item, a line is code four columns past the item's content.
+        "1) >a\n   >-|\n    `",
+        "- x\n  - >a|b\n    >-|-\n      c",
     };
     expectAsCmarkGFMDraws(texts);
 }

@@ -246,7 +246,8 @@ struct paragraph {
     std::size_t itemOrdinal = 0;
     // Whether that item is in no other list item.
     bool outermostItem = false;
-    // The first texts of the list items it is in, the outermost first.
+    // The first texts of the list items it is in, the outermost first, in
+    // quotes too.
     struct item {
         std::size_t text, ordinal;
     };
@@ -273,8 +274,8 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                 if (container != blocks.rend() && *container == MD_BLOCK_LI) {
                     open.itemText = itemTexts.back().text, open.itemOrdinal = itemTexts.back().ordinal;
                     open.outermostItem = std::ranges::count(blocks, MD_BLOCK_LI) == 1;
-                    open.items = itemTexts;
                 }
+                open.items = itemTexts;
                 found.push_back(open);
             }
             open = {};
@@ -647,7 +648,8 @@ private:
             partCells(header);
             widen(text(delimiter).substr(leadLength(text(delimiter))));
             used_ += cells;
-            const std::size_t end = countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
+            const std::size_t end =
+                countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0, quoteItems(p));
             // Past code indented after the table, what md4c reads next.
             std::size_t at = end;
             while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
@@ -794,8 +796,30 @@ private:
     // the budget, ends the table with a blank line, so the rows left are a
     // paragraph.
     // Answers the start of the line the table stopped at, or the text's size.
+    // The content columns of the list items around a quote that holds the
+    // paragraph, of those whose line has no quote marker before theirs: the
+    // lines out of the quote that reach them are in them.
+    std::vector<std::size_t> quoteItems(const paragraph& p) const {
+        std::vector<std::size_t> columns;
+        if (p.itemText != npos) return columns;
+        for (const auto& item : p.items)
+            if (quoteMarks(lead(lineAt(lineStart(item.text)))) == 0)
+                columns.push_back(itemContentColumn(item.text, item.ordinal));
+        return columns;
+    }
+
+    // Where a line out of the table's quote, of `indent` columns, is code:
+    // four columns past the content of the innermost item around the quote
+    // that the line reaches.
+    static bool codeOutOfQuote(std::size_t indent, const std::vector<std::size_t>& itemColumns) {
+        std::size_t column = 0;
+        for (const std::size_t c : itemColumns)
+            if (c <= indent) column = c;
+        return indent >= column + 4;
+    }
+
     std::size_t countRows(line delimiter, std::size_t paragraphEnd, std::size_t quotes, std::size_t cells,
-                          std::size_t itemColumn, bool loosens) {
+                          std::size_t itemColumn, bool loosens, const std::vector<std::size_t>& quoteItemColumns) {
         coveredTo_ = delimiter.end;
         for (std::size_t at = delimiter.end + 1; at < all_.size();) {
             const line row = lineAt(at);
@@ -805,7 +829,9 @@ private:
                 // Out of a quote, a line indented as code is code in GFM;
                 // md4c takes it for a lazy line of a paragraph but after a
                 // blank line.
-                if (quotes > 0 && quoteMarks(lead(row)) == 0 && indentAfterQuotes(row) >= 4) insert(row.start, "\n");
+                if (quotes > 0 && quoteMarks(lead(row)) == 0 &&
+                    codeOutOfQuote(indentAfterQuotes(row), quoteItemColumns))
+                    insert(row.start, "\n");
                 // cmark-gfm makes a list loose when a table of no body row
                 // ends one of its items and another follows; md4c does for a
                 // blank line between.
