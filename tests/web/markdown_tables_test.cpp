@@ -309,6 +309,11 @@ TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
         // Out of a quote in a list item, a line is code four columns past the item's content.
         "1) >a\n   >-|\n    `",
         "- x\n  - >a|b\n    >-|-\n      c",
+        // A line out of that quote is in the item, or out of it with its markers short of its content.
+        "* >&\n  >|-\n  w\n|-",
+        "- >a|b\n  >-|-\n  c\n |-",
+        "- >|||||\n  >-|-|-|-\n>||",
+        "- >a|b\n  >-|-\n>c|d\n>-|-",
     };
     expectAsCmarkGFMDraws(texts);
 }

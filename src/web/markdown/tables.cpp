@@ -393,12 +393,21 @@ public:
                 const auto rest = plan(p, lineStart(p.first) > 0 && lineStart(p.first) - 1 <= coveredTo_);
                 if (!rest) break;
                 p.first = *rest;
+                // Out of the quote the table was in, the lines are in the
+                // list items around the quote.
+                const line restLine = lineAt(lineStart(p.first));
+                if (p.itemText == npos && quoteMarks(lead(restLine)) == 0) {
+                    while (!p.items.empty() && quoteMarks(lead(lineAt(lineStart(p.items.back().text)))) > 0)
+                        p.items.pop_back();
+                    if (!p.items.empty()) {
+                        p.itemText = p.items.back().text, p.itemOrdinal = p.items.back().ordinal;
+                        p.outermostItem = p.items.size() == 1;
+                    }
+                }
                 // A line short of the item's content ended the table and
-                // the item: the lines from it on are out of the list.
-                // So are they out of every list from a line of no
-                // indentation. Short of an item that opened on the line of
-                // another, they may be in that other.
-                const std::size_t indent = indentAfterQuotes(lineAt(lineStart(p.first)));
+                // the item: the lines from it on are in the item around it
+                // that the line reaches, or out of the list.
+                const std::size_t indent = indentAfterQuotes(restLine);
                 while (p.itemText != npos && indent < itemContentColumn(p.itemText, p.itemOrdinal)) {
                     if (p.items.size() > 1) {
                         p.items.pop_back();
@@ -825,7 +834,11 @@ private:
             const line row = lineAt(at);
             // A line short of the list item's content is out of the item
             // and so out of the table.
-            if (endsTable(row, quotes) || indentAfterQuotes(row) < itemColumn) {
+            // So is a line whose quote markers stand short of the content of
+            // a list item around the table's quote.
+            const bool outOfItem = indentAfterQuotes(row) < itemColumn ||
+                                   (!quoteItemColumns.empty() && text(row).find('>') < quoteItemColumns.back());
+            if (endsTable(row, quotes) || outOfItem) {
                 // Out of a quote, a line indented as code is code in GFM;
                 // md4c takes it for a lazy line of a paragraph but after a
                 // blank line.
