@@ -269,6 +269,7 @@ TEST(MarkdownTables, ReadsAParagraphFromASpanThatOpensOnTheLineAbove) {
         "`\n|-\n`",
         "`\n`\n:-",
         "`\n`|||y\n-|-|-|-",
+        "`\n `\n|-",
         "[\n|-\n](u)",
         "> `\n> `\n> a|b\n> -|-",
         ">`z\n--:|\n`",
@@ -282,12 +283,20 @@ TEST(MarkdownTables, ReadsAParagraphFromASpanThatOpensOnTheLineAbove) {
     expectAsCmarkGFMDraws(texts);
 }
 
-// Quote markers and white space at the start of the lines after a table, as
-// GFM reads them: lines out of the table's quote open a quote of their own,
-// and a lazy header keeps the white space it starts with, a cell before a pipe.
+// Quote markers and white space at the start of lazy lines, as GFM reads
+// them: lines out of a table's quote open a quote of their own, a marker
+// indented as code is text, and a lazy header keeps the white space it starts
+// with, a cell before a pipe.
 TEST(MarkdownTables, ReadsTheMarkersOfTheLinesAfterALazyLine) {
     const std::string_view texts[] = {
-        ">*|*\n>-|-\nc\n>[|[\n>-|-", ">|\n |\n>|-", "> a\n |b|\n> -|-", "> a\n |b|\n> -|-|-", "> - a\n>  |b|\n>   -|-",
+        // Quote markers.
+        ">*|*\n>-|-\nc\n>[|[\n>-|-",
+        ">a|b\n    >-|-",
+        // White space before a pipe.
+        ">|\n |\n>|-",
+        "> a\n |b|\n> -|-",
+        "> a\n |b|\n> -|-|-",
+        "> - a\n>  |b|\n>   -|-",
         "> > a\n>  |b|\n> > -|-",
     };
     expectAsCmarkGFMDraws(texts);

@@ -293,10 +293,10 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
             };
             std::size_t k = at;
             while (k > 0 && base[k - 1] != '\n' && opening(base[k - 1])) --k;
-            while (k > 0 && base[k - 1] == '\n') {
-                std::size_t b = k - 1;
+            for (std::size_t lineBegin = k; lineBegin > 0 && base[lineBegin - 1] == '\n';) {
+                std::size_t b = lineBegin - 1;
                 while (b > 0 && base[b - 1] != '\n') --b;
-                const std::string_view above(base + b, k - 1 - b);
+                const std::string_view above(base + b, lineBegin - 1 - b);
                 // Past its quote markers and the markers of the list items
                 // that open on it, which then open the paragraph.
                 std::size_t t = leadLength(above);
@@ -309,7 +309,7 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                 const std::string_view rest = above.substr(t);
                 if (!std::ranges::all_of(rest, opening) || rest.find_first_of("`[") == npos || rest.find("```") != npos)
                     break;
-                k = b + t;
+                k = b + t, lineBegin = b;
                 if (item) break;
             }
             // From the line's text on, after its markers.
@@ -642,8 +642,19 @@ private:
         if (p.itemText != npos) itemColumn = itemContentColumn(p.itemText, p.itemOrdinal);
         // A lazy line, of fewer quote markers than the paragraph's first or
         // short of its list item's content: md4c and GFM take no table row in it.
+        // A line's quote markers; none when the first stands where code
+        // would (four columns past the content of the list items around the
+        // paragraph's quote that the line reaches): the line is lazy text.
+        const std::vector<std::size_t> quoteItemColumns = quoteItems(p);
+        const auto marks = [&](std::size_t i) -> std::size_t {
+            const std::string_view markers = lead(lines[i]);
+            const std::size_t first = markers.find('>');
+            if (first != npos && markers.substr(0, first).find('\t') == npos && codeOutOfQuote(first, quoteItemColumns))
+                return 0;
+            return quoteMarks(markers);
+        };
         const auto lazy = [&](std::size_t i) {
-            return i > 0 && (quoteMarks(lead(lines[i])) != quotes || indentAfterQuotes(lines[i]) < itemColumn);
+            return i > 0 && (marks(i) != quotes || indentAfterQuotes(lines[i]) < itemColumn);
         };
         // GFM reads no delimiter row in a line indented as code would be.
         const auto indented = [&](std::size_t i) { return i > 0 && indentAfterQuotes(lines[i]) >= itemColumn + 4; };
@@ -658,7 +669,7 @@ private:
             widen(text(delimiter).substr(leadLength(text(delimiter))));
             used_ += cells;
             const std::size_t end =
-                countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0, quoteItems(p));
+                countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0, quoteItemColumns);
             // Past code indented after the table, what md4c reads next.
             std::size_t at = end;
             while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
@@ -700,7 +711,7 @@ private:
             // whether it is lazy or not; md4c does once it is written in the
             // paragraph's containers: a list item's (to whose content spaces
             // take it) or a quote's (whose markers it is given).
-            const std::size_t headerMarks = quoteMarks(lead(lines[i - 1]));
+            const std::size_t headerMarks = marks(i - 1);
             const bool lazyHeader = lazy(i - 1);
             const bool headerInContainers =
                 !lazyHeader || headerMarks == quotes || (headerMarks < quotes && itemColumn == 0);
