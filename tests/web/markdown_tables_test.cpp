@@ -323,6 +323,8 @@ TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
         "- >a|b\n  >-|-\n  c\n |-",
         "- >|||||\n  >-|-|-|-\n>||",
         "- >a|b\n  >-|-\n>c|d\n>-|-",
+        // Out of the item, a definition's line over another table's header is text.
+        "* x|y\n  -|-\n[y]:'\ng|`\n-|-",
     };
     expectAsCmarkGFMDraws(texts);
 }

@@ -737,7 +737,14 @@ private:
             // as md4c does once the ':' after their label is escaped.
             // GFM draws the definitions above the paragraph as its text
             // when a table cuts it.
-            if (i > 1 && !marker) escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
+            // So do the lines that start the paragraph as definitions would,
+            // which md4c did not take for them there but would once cut off.
+            if (i > 1 && !marker) {
+                escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
+                std::size_t k = 0;
+                while (k + 1 < i && definitionLike(content(k))) ++k;
+                if (k > 0) escapeDefinitions(lines[0].start, lines[k].start);
+            }
             // md4c reads a backslash that ends the text above as a line
             // break still; GFM as the backslash it is, at a paragraph's end.
             if (i > 1 && content(i - 2).ends_with('\\')) insert(lines[i - 2].end, " ");
@@ -787,6 +794,12 @@ private:
         insert(first.start, std::string(lead(first)) + "<!---->\n");
     }
 
+    // Whether a line's text, after its markers, starts as a link reference
+    // definition does.
+    static bool definitionLike(std::string_view rest) {
+        return !rest.empty() && rest[0] == '[' && rest.find("]:") != npos;
+    }
+
     // Where the definitions right above `first`, in its quotes, start (none
     // of them a row of a table planned before).
     std::size_t definitionsTop(line first) const {
@@ -796,9 +809,7 @@ private:
             if (coveredTo_ > 0 && above.start <= coveredTo_) break;
             const std::string_view s = text(above);
             const std::string_view rest = s.substr(leadLength(s));
-            if (quoteMarks(lead(above)) != quoteMarks(lead(first)) || rest.empty() || rest[0] != '[' ||
-                rest.find("]:") == npos)
-                break;
+            if (quoteMarks(lead(above)) != quoteMarks(lead(first)) || !definitionLike(rest)) break;
             top = above.start;
         }
         return top;
