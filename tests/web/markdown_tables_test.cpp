@@ -214,6 +214,22 @@ TEST(MarkdownTables, TakesTheHeaderFromALazyLine) {
     expectAsCmarkGFMDraws(texts);
 }
 
+// The header from a lazy line where a quote and a list item are both around
+// the delimiter row, in either order: md4c is given it in both.
+TEST(MarkdownTables, TakesTheHeaderFromALazyLineOfAQuoteAndAListItem) {
+    const std::string_view texts[] = {
+        // A list item in a quote.
+        ">1. |\n(\n>    :-",
+        "> - a\nb|c\n>   -|-",
+        "> - a\n b|c\n>   -|-\n> - d",
+        "> > - a\n> b|c\n> >   -|-",
+        // A quote in a list item.
+        "- > a\nb|c\n  > -|-",
+        "1. > a\nb|c\n   > -|-\n   > d",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
 // Link reference definitions are a paragraph's first lines in GFM until the
 // paragraph ends, so the last of them may be a table's header.
 TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {

@@ -713,8 +713,7 @@ private:
             // take it) or a quote's (whose markers it is given).
             const std::size_t headerMarks = marks(i - 1);
             const bool lazyHeader = lazy(i - 1);
-            const bool headerInContainers =
-                !lazyHeader || headerMarks == quotes || (headerMarks < quotes && itemColumn == 0);
+            const bool headerInContainers = !lazyHeader || headerMarks <= quotes;
             // GFM keeps the white space a lazy line starts with after the
             // markers of the containers it is in: before a pipe, that is a
             // cell of its own (where another list item is around the
@@ -751,11 +750,14 @@ private:
             if (i > 1 && lazyHeader) {
                 const line header = lines[i - 1];
                 std::string quoteMarkers, spaces;
-                if (headerMarks < quotes) {
-                    for (std::size_t k = headerMarks; k < quotes; ++k) quoteMarkers += "> ";
-                } else {
-                    spaces.assign(itemColumn - indentAfterQuotes(header), ' ');
-                }
+                // Of no marker, it is given the indentation of the list item
+                // around the quote first.
+                if (headerMarks == 0 && quotes > 0 && !quoteItemColumns.empty())
+                    quoteMarkers.assign(quoteItemColumns.back(), ' ');
+                for (std::size_t k = headerMarks; k < quotes; ++k) quoteMarkers += "> ";
+                // Past the markers given, its white space is the item's content's.
+                const std::size_t indent = headerMarks < quotes ? 0 : indentAfterQuotes(header);
+                if (indent < itemColumn) spaces.assign(itemColumn - indent, ' ');
                 insert(header.start, quoteMarkers + std::string(lead(header)) + spaces + "<!---->\n");
                 if (!quoteMarkers.empty()) insert(header.start, quoteMarkers);
                 if (!spaces.empty()) insert(header.start + lead(header).size(), spaces);
