@@ -286,6 +286,9 @@ TEST(MarkdownTables, ReadsAParagraphFromASpanThatOpensOnTheLineAbove) {
         "`\n`\n:-",
         "`\n`|||y\n-|-|-|-",
         "`\n `\n|-",
+        // Code above is no line of the paragraph.
+        "    `\n`x`|a\n|:-:",
+        "    `\n`\n|-",
         "[\n|-\n](u)",
         "> `\n> `\n> a|b\n> -|-",
         ">`z\n--:|\n`",
@@ -308,6 +311,7 @@ TEST(MarkdownTables, ReadsTheMarkersOfTheLinesAfterALazyLine) {
         // Quote markers.
         ">*|*\n>-|-\nc\n>[|[\n>-|-",
         ">a|b\n    >-|-",
+        "a|b\n    >-|-",
         // White space before a pipe.
         ">|\n |\n>|-",
         "> a\n |b|\n> -|-",

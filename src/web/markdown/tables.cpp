@@ -309,6 +309,8 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                 const std::string_view rest = above.substr(t);
                 if (!std::ranges::all_of(rest, opening) || rest.find_first_of("`[") == npos || rest.find("```") != npos)
                     break;
+                // A line indented as code, out of any container, is code.
+                if (!item && t >= 4 && above.substr(0, t).find('>') == npos) break;
                 k = b + t, lineBegin = b;
                 if (item) break;
             }
@@ -642,15 +644,16 @@ private:
         if (p.itemText != npos) itemColumn = itemContentColumn(p.itemText, p.itemOrdinal);
         // A lazy line, of fewer quote markers than the paragraph's first or
         // short of its list item's content: md4c and GFM take no table row in it.
-        // A line's quote markers; none when the first stands where code
+        // A line's quote markers; npos when the first stands where code
         // would (four columns past the content of the list items around the
-        // paragraph's quote that the line reaches): the line is lazy text.
+        // paragraph's quote that the line reaches): the line is text that
+        // starts with '>', lazy in a quote, and no delimiter row.
         const std::vector<std::size_t> quoteItemColumns = quoteItems(p);
         const auto marks = [&](std::size_t i) -> std::size_t {
             const std::string_view markers = lead(lines[i]);
             const std::size_t first = markers.find('>');
             if (first != npos && markers.substr(0, first).find('\t') == npos && codeOutOfQuote(first, quoteItemColumns))
-                return 0;
+                return npos;
             return quoteMarks(markers);
         };
         const auto lazy = [&](std::size_t i) {
