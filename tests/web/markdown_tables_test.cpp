@@ -330,6 +330,7 @@ TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
     const std::string_view texts[] = {
         "- \\\na|b\n-|-",
         "1. \\\n|-",
+        "\\\n1) |||:\n-|-|-|-",
         "- - a|b\n    -|-\n  c|d\n  -|-",
         "- x\n  - a|b\n    -|-\n  c|d\n  -|-",
         "> - x\n>   - a|b\n>     -|-\n>   c|d\n>   -|-",
@@ -343,6 +344,8 @@ TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
         "- >a|b\n  >-|-\n  c\n |-",
         "- >|||||\n  >-|-|-|-\n>||",
         "- >a|b\n  >-|-\n>c|d\n>-|-",
+        // A line out of a quote is out of the items in it.
+        ">1) ||\n>    -|\n   |\n>    a\n>     |-",
         // Out of the item, a definition's line over another table's header is text.
         "* x|y\n  -|-\n[y]:'\ng|`\n-|-",
     };

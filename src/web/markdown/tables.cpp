@@ -410,7 +410,12 @@ public:
                 // the item: the lines from it on are in the item around it
                 // that the line reaches, or out of the list.
                 const std::size_t indent = indentAfterQuotes(restLine);
-                while (p.itemText != npos && indent < itemContentColumn(p.itemText, p.itemOrdinal)) {
+                // Out of a quote, out of the items in it too.
+                const auto outOf = [&](std::size_t itemText, std::size_t ordinal) {
+                    return indent < itemContentColumn(itemText, ordinal) ||
+                           quoteMarks(lead(lineAt(lineStart(itemText)))) > quoteMarks(lead(restLine));
+                };
+                while (p.itemText != npos && outOf(p.itemText, p.itemOrdinal)) {
                     if (p.items.size() > 1) {
                         p.items.pop_back();
                         p.itemText = p.items.back().text, p.itemOrdinal = p.items.back().ordinal;
@@ -430,6 +435,8 @@ public:
     std::size_t paragraphStart(std::size_t first) const {
         const std::size_t start = lineStart(first);
         if (start == 0 || (coveredTo_ > 0 && start - 1 <= coveredTo_)) return first;
+        // A list item that opens on the line opens the paragraph there.
+        if (textStart(first) != start + leadLength(text(lineAt(start)))) return first;
         const line above = lineAt(lineStart(start - 1));
         const std::size_t text = textStart(above.end);
         return all_.substr(text, above.end - text) == "\\" ? text : first;
