@@ -311,6 +311,7 @@ TEST(MarkdownTables, ReadsTheMarkersOfTheLinesAfterALazyLine) {
         // Quote markers.
         ">*|*\n>-|-\nc\n>[|[\n>-|-",
         ">a|b\n    >-|-",
+        "> a|b\n> -|-\nc\n>     x\nb|c\n-|-",
         "a|b\n    >-|-",
         // White space before a pipe.
         ">|\n |\n>|-",

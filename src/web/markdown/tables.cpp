@@ -710,8 +710,16 @@ private:
             const std::string_view delimiter = content(i);
             // Lines after a table that a line out of its quote ended are out
             // of the quote too: quote markers there open another.
-            if (rest && quoteMarks(lead(lines[i])) > quotes && text(lines[i]).find('>') < 4)
-                return lines[i].start + leadLength(text(lines[i]));
+            // (Past the code that opens it, if it does: what follows is read.)
+            if (rest && quoteMarks(lead(lines[i])) > quotes && text(lines[i]).find('>') < 4) {
+                line l = lines[i];
+                const std::size_t marks = quoteMarks(lead(l));
+                while (l.end + 1 < p.last && indentAfterQuotes(l) >= 4) {
+                    l = lineAt(l.end + 1);
+                    if (quoteMarks(lead(l)) != marks) break;
+                }
+                return l.start + leadLength(text(l));
+            }
             if (lazy(i)) {
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
                 continue;
