@@ -214,6 +214,22 @@ TEST(MarkdownTables, TakesTheHeaderFromALazyLine) {
     expectAsCmarkGFMDraws(texts);
 }
 
+// The header from a lazy line where a quote and a list item are both around
+// the delimiter row, in either order: md4c is given it in both.
+TEST(MarkdownTables, TakesTheHeaderFromALazyLineOfAQuoteAndAListItem) {
+    const std::string_view texts[] = {
+        // A list item in a quote.
+        ">1. |\n(\n>    :-",
+        "> - a\nb|c\n>   -|-",
+        "> - a\n b|c\n>   -|-\n> - d",
+        "> > - a\n> b|c\n> >   -|-",
+        // A quote in a list item.
+        "- > a\nb|c\n  > -|-",
+        "1. > a\nb|c\n   > -|-\n   > d",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
 // Link reference definitions are a paragraph's first lines in GFM until the
 // paragraph ends, so the last of them may be a table's header.
 TEST(MarkdownTables, TakesTheHeaderFromADefinitionLine) {
@@ -256,6 +272,83 @@ TEST(MarkdownTables, ReadsTheLinesAroundATableAsGFMDoes) {
         "a\n*\n|-",
         "a\n2. b|c\n-|-",
         "- \\\n  a|b\n  -|-",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// A code span or a link that opens at the end of a line and closes on a
+// later one opens the paragraph there, though its first text stands on a
+// later line: a delimiter row under it is its second line, and what GFM
+// draws of it as text (in a code span too) stays as written.
+TEST(MarkdownTables, ReadsAParagraphFromASpanThatOpensOnTheLineAbove) {
+    const std::string_view texts[] = {
+        "`\n|-\n`",
+        "`\n`\n:-",
+        "`\n`|||y\n-|-|-|-",
+        "`\n `\n|-",
+        // Code above is no line of the paragraph.
+        "    `\n`x`|a\n|:-:",
+        "    `\n`\n|-",
+        "[\n|-\n](u)",
+        "> `\n> `\n> a|b\n> -|-",
+        ">`z\n--:|\n`",
+        "- `\n  a|b\n  -|-\n  `",
+        "- `\n  ---|---\n  `",
+        "- `\n    a|b\n  -|-\n  `",
+        // A delimiter row md4c would take, of other cells than its header.
+        "`\n---|---\n`",
+        "`||\n:-:|\n`",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// Quote markers and white space at the start of lazy lines, as GFM reads
+// them: lines out of a table's quote open a quote of their own, a marker
+// indented as code is text, and a lazy header keeps the white space it starts
+// with, a cell before a pipe.
+TEST(MarkdownTables, ReadsTheMarkersOfTheLinesAfterALazyLine) {
+    const std::string_view texts[] = {
+        // Quote markers.
+        ">*|*\n>-|-\nc\n>[|[\n>-|-",
+        ">a|b\n    >-|-",
+        "> a|b\n> -|-\nc\n>     x\nb|c\n-|-",
+        "a|b\n    >-|-",
+        // White space before a pipe.
+        ">|\n |\n>|-",
+        "> a\n |b|\n> -|-",
+        "> a\n |b|\n> -|-|-",
+        "> - a\n>  |b|\n>   -|-",
+        "> > a\n>  |b|\n> > -|-",
+    };
+    expectAsCmarkGFMDraws(texts);
+}
+
+// The list item a delimiter row must be in to make a table: that of a
+// paragraph that a line break opens on the item's line, and after a table that
+// a line short of its item's content ended, the item around it that the line
+// reaches, or none, and that of a quote the table is in.
+TEST(MarkdownTables, ReadsTheListItemOfTheLinesAroundATable) {
+    const std::string_view texts[] = {
+        "- \\\na|b\n-|-",
+        "1. \\\n|-",
+        "\\\n1) |||:\n-|-|-|-",
+        "- - a|b\n    -|-\n  c|d\n  -|-",
+        "- x\n  - a|b\n    -|-\n  c|d\n  -|-",
+        "> - x\n>   - a|b\n>     -|-\n>   c|d\n>   -|-",
+        "- - a|b\n    -|-\n  c|d\n -|-",
+        "*\n  1. ||\n     -|\n||\n|-",
+        // Out of a quote in a list item, a line is code four columns past the item's content.
+        "1) >a\n   >-|\n    `",
+        "- x\n  - >a|b\n    >-|-\n      c",
+        // A line out of that quote is in the item, or out of it with its markers short of its content.
+        "* >&\n  >|-\n  w\n|-",
+        "- >a|b\n  >-|-\n  c\n |-",
+        "- >|||||\n  >-|-|-|-\n>||",
+        "- >a|b\n  >-|-\n>c|d\n>-|-",
+        // A line out of a quote is out of the items in it.
+        ">1) ||\n>    -|\n   |\n>    a\n>     |-",
+        // Out of the item, a definition's line over another table's header is text.
+        "* x|y\n  -|-\n[y]:'\ng|`\n-|-",
     };
     expectAsCmarkGFMDraws(texts);
 }

@@ -586,6 +586,14 @@ private:
     }
 
     int onText(MD_TEXTTYPE type, std::string_view s) {
+        if ((type == MD_TEXT_NORMAL || type == MD_TEXT_CODE) && s.find(unreadMark) != std::string_view::npos) {
+            for (std::size_t at = 0; at <= s.size();) {
+                const std::size_t mark = std::min(s.find(unreadMark, at), s.size());
+                if (mark > at) onText(type, s.substr(at, mark - at));
+                at = mark + 1;
+            }
+            return 0;
+        }
         if (!stack_.empty() && std::exchange(stack_.back().textToCome, false) && type == MD_TEXT_NORMAL &&
             writtenInBrackets(s))
             return autolinkText(s);

@@ -24,6 +24,12 @@ inline constexpr int maxDrawnDepth = 64;
 // tables pass that budget: the text is then to be converted without tables.
 platform::Result<std::optional<std::string>> convert(std::string_view text, unsigned parseFlags);
 
+// A character the converter leaves out of text and code, which no normalised
+// text holds (a control): the tables stage writes it where md4c must not read
+// what follows as it would, so that nothing of the author's text changes
+// where it shows, as in a code span that a backslash would stand in.
+inline constexpr char unreadMark = '\x01';
+
 // `parseFlags` without the GFM tables.
 unsigned withoutTables(unsigned parseFlags);
 

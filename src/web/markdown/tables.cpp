@@ -246,6 +246,12 @@ struct paragraph {
     std::size_t itemOrdinal = 0;
     // Whether that item is in no other list item.
     bool outermostItem = false;
+    // The first texts of the list items it is in, the outermost first, in
+    // quotes too.
+    struct item {
+        std::size_t text, ordinal;
+    };
+    std::vector<item> items;
 };
 
 std::vector<paragraph> paragraphsOf(std::string_view text) {
@@ -255,10 +261,10 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
         std::vector<paragraph> found;
         paragraph open;
         std::vector<MD_BLOCKTYPE> blocks;
-        struct item {
-            std::size_t text, ordinal;
-        };
+        using item = paragraph::item;
         std::vector<item> itemTexts;  // of the list items open, text npos before their first
+        std::size_t spans = 0;        // open
+        bool codeBefore = false;      // a code span before the paragraph's first text of the source
 
         void flush() {
             if (open.first != npos) {
@@ -269,9 +275,48 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
                     open.itemText = itemTexts.back().text, open.itemOrdinal = itemTexts.back().ordinal;
                     open.outermostItem = std::ranges::count(blocks, MD_BLOCK_LI) == 1;
                 }
+                open.items = itemTexts;
                 found.push_back(open);
             }
             open = {};
+            codeBefore = false;
+        }
+        // Where the paragraph whose first text of the source is at `at`
+        // starts when a span opened before it: on the lines above, when
+        // they hold nothing but the span's opening ("`", "[", "![") and what
+        // a code span holds of no text of the source (white space, a line's
+        // quote markers, a span of those). A run of three backticks alone
+        // is a fence, no line of a paragraph.
+        [[nodiscard]] std::size_t spanStart(std::size_t at) const {
+            const auto opening = [](char c) {
+                return c == ' ' || c == '\t' || c == '>' || c == '`' || c == '[' || c == '!';
+            };
+            std::size_t k = at;
+            while (k > 0 && base[k - 1] != '\n' && opening(base[k - 1])) --k;
+            for (std::size_t lineBegin = k; lineBegin > 0 && base[lineBegin - 1] == '\n';) {
+                std::size_t b = lineBegin - 1;
+                while (b > 0 && base[b - 1] != '\n') --b;
+                const std::string_view above(base + b, lineBegin - 1 - b);
+                // Past its quote markers and the markers of the list items
+                // that open on it, which then open the paragraph.
+                std::size_t t = leadLength(above);
+                bool item = false;
+                while (const auto mark = listMarker(above.substr(t))) {
+                    t += *mark + 1;
+                    t += leadLength(above.substr(t));
+                    item = true;
+                }
+                const std::string_view rest = above.substr(t);
+                if (!std::ranges::all_of(rest, opening) || rest.find_first_of("`[") == npos || rest.find("```") != npos)
+                    break;
+                // A line indented as code, out of any container, is code.
+                if (!item && t >= 4 && above.substr(0, t).find('>') == npos) break;
+                k = b + t, lineBegin = b;
+                if (item) break;
+            }
+            // From the line's text on, after its markers.
+            while (k < at && (base[k] == ' ' || base[k] == '\t' || base[k] == '>')) ++k;
+            return k;
         }
         [[nodiscard]] bool inParagraph() const {
             return !blocks.empty() &&
@@ -294,20 +339,29 @@ std::vector<paragraph> paragraphsOf(std::string_view text) {
         if (type == MD_BLOCK_LI) st.itemTexts.pop_back();
         return 0;
     };
-    parser.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
-    parser.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+    parser.enter_span = [](MD_SPANTYPE type, void*, void* u) {
+        auto& st = *static_cast<state*>(u);
+        ++st.spans;
+        if (type == MD_SPAN_CODE && st.open.first == npos) st.codeBefore = true;
+        return 0;
+    };
+    parser.leave_span = [](MD_SPANTYPE, void*, void* u) {
+        --static_cast<state*>(u)->spans;
+        return 0;
+    };
     parser.text = [](MD_TEXTTYPE, const MD_CHAR* s, MD_SIZE n, void* u) {
         auto& st = *static_cast<state*>(u);
         // Line breaks and NUL replacements are md4c's own strings, not the text's.
-        if (s >= st.base && s + n <= st.base + st.size) {
-            const auto at = static_cast<std::size_t>(s - st.base);
-            std::size_t ordinal = 0;
-            for (auto& item : st.itemTexts)
-                if (item.text == npos) item = {at, ordinal++};
-        }
-        if (st.inParagraph() && s >= st.base && s + n <= st.base + st.size) {
-            const auto at = static_cast<std::size_t>(s - st.base);
-            st.open.first = std::min(st.open.first, at);
+        if (s < st.base || s + n > st.base + st.size) return 0;
+        const auto at = static_cast<std::size_t>(s - st.base);
+        // The first text of a paragraph and of the list items it opens.
+        const std::size_t first =
+            st.inParagraph() && st.open.first == npos && (st.spans > 0 || st.codeBefore) ? st.spanStart(at) : at;
+        std::size_t ordinal = 0;
+        for (auto& item : st.itemTexts)
+            if (item.text == npos) item = {first, ordinal++};
+        if (st.inParagraph()) {
+            st.open.first = std::min(st.open.first, first);
             st.open.last = std::max(st.open.last, at + n);
         }
         return 0;
@@ -331,18 +385,45 @@ public:
         std::size_t endedItem = npos;
         for (paragraph p : paragraphsOf(all_)) {
             if (p.itemText == endedItem && p.outermostItem) p.itemText = npos;
-            p.first = paragraphStart(p.first);
+            // A list item's first text is its paragraph's.
+            const std::size_t first = paragraphStart(p.first);
+            if (p.itemText == p.first) p.itemText = first;
+            p.first = first;
             // Where a table ends inside what md4c read as one paragraph
             // without tables, the lines after it start another.
             while (lineStart(p.first) >= coveredTo_) {
                 const auto rest = plan(p, lineStart(p.first) > 0 && lineStart(p.first) - 1 <= coveredTo_);
                 if (!rest) break;
                 p.first = *rest;
+                // Out of the quote the table was in, the lines are in the
+                // list items around the quote.
+                const line restLine = lineAt(lineStart(p.first));
+                if (p.itemText == npos && quoteMarks(lead(restLine)) == 0) {
+                    while (!p.items.empty() && quoteMarks(lead(lineAt(lineStart(p.items.back().text)))) > 0)
+                        p.items.pop_back();
+                    if (!p.items.empty()) {
+                        p.itemText = p.items.back().text, p.itemOrdinal = p.items.back().ordinal;
+                        p.outermostItem = p.items.size() == 1;
+                    }
+                }
                 // A line short of the item's content ended the table and
-                // the item: the lines from it on are out of the list.
-                if (p.itemText != npos && p.outermostItem &&
-                    indentAfterQuotes(lineAt(lineStart(p.first))) < itemContentColumn(p.itemText, p.itemOrdinal))
+                // the item: the lines from it on are in the item around it
+                // that the line reaches, or out of the list.
+                const std::size_t indent = indentAfterQuotes(restLine);
+                // Out of a quote, out of the items in it too.
+                const auto outOf = [&](std::size_t itemText, std::size_t ordinal) {
+                    return indent < itemContentColumn(itemText, ordinal) ||
+                           quoteMarks(lead(lineAt(lineStart(itemText)))) > quoteMarks(lead(restLine));
+                };
+                while (p.itemText != npos && outOf(p.itemText, p.itemOrdinal)) {
+                    if (p.items.size() > 1) {
+                        p.items.pop_back();
+                        p.itemText = p.items.back().text, p.itemOrdinal = p.items.back().ordinal;
+                        p.outermostItem = p.items.size() == 1;
+                        continue;
+                    }
                     endedItem = std::exchange(p.itemText, npos);
+                }
             }
         }
         return !edits_.empty();
@@ -354,6 +435,8 @@ public:
     std::size_t paragraphStart(std::size_t first) const {
         const std::size_t start = lineStart(first);
         if (start == 0 || (coveredTo_ > 0 && start - 1 <= coveredTo_)) return first;
+        // A list item that opens on the line opens the paragraph there.
+        if (textStart(first) != start + leadLength(text(lineAt(start)))) return first;
         const line above = lineAt(lineStart(start - 1));
         const std::size_t text = textStart(above.end);
         return all_.substr(text, above.end - text) == "\\" ? text : first;
@@ -414,9 +497,10 @@ private:
 
     void insert(std::size_t at, std::string text) { edits_.push_back({at, std::move(text)}); }
 
-    // The first hyphen escaped: the line reads the same and md4c sees no underline in it.
+    // A mark the converter leaves out before the first hyphen: md4c sees no
+    // underline in the line, which reads the same, in a code span too.
     void escapeDelimiter(std::string_view content) {
-        insert(static_cast<std::size_t>(content.data() - all_.data()) + content.find('-'), "\\");
+        insert(static_cast<std::size_t>(content.data() - all_.data()) + content.find('-'), std::string(1, unreadMark));
     }
 
     // md4c parts the row's cells where GFM does (cellEdits).
@@ -567,8 +651,20 @@ private:
         if (p.itemText != npos) itemColumn = itemContentColumn(p.itemText, p.itemOrdinal);
         // A lazy line, of fewer quote markers than the paragraph's first or
         // short of its list item's content: md4c and GFM take no table row in it.
+        // A line's quote markers; npos when the first stands where code
+        // would (four columns past the content of the list items around the
+        // paragraph's quote that the line reaches): the line is text that
+        // starts with '>', lazy in a quote, and no delimiter row.
+        const std::vector<std::size_t> quoteItemColumns = quoteItems(p);
+        const auto marks = [&](std::size_t i) -> std::size_t {
+            const std::string_view markers = lead(lines[i]);
+            const std::size_t first = markers.find('>');
+            if (first != npos && markers.substr(0, first).find('\t') == npos && codeOutOfQuote(first, quoteItemColumns))
+                return npos;
+            return quoteMarks(markers);
+        };
         const auto lazy = [&](std::size_t i) {
-            return i > 0 && (quoteMarks(lead(lines[i])) != quotes || indentAfterQuotes(lines[i]) < itemColumn);
+            return i > 0 && (marks(i) != quotes || indentAfterQuotes(lines[i]) < itemColumn);
         };
         // GFM reads no delimiter row in a line indented as code would be.
         const auto indented = [&](std::size_t i) { return i > 0 && indentAfterQuotes(lines[i]) >= itemColumn + 4; };
@@ -582,7 +678,8 @@ private:
             partCells(header);
             widen(text(delimiter).substr(leadLength(text(delimiter))));
             used_ += cells;
-            const std::size_t end = countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0);
+            const std::size_t end =
+                countRows(delimiter, paragraphEnd, quotes, cells, itemColumn, itemColumn > 0, quoteItemColumns);
             // Past code indented after the table, what md4c reads next.
             std::size_t at = end;
             while (at < p.last && indentAfterQuotes(lineAt(at)) >= itemColumn + 4) at = lineAt(at).end + 1;
@@ -611,6 +708,18 @@ private:
         for (std::size_t i = 1; lines.back().end + 1 < p.last; ++i) {
             lines.push_back(lineAt(lines.back().end + 1));
             const std::string_view delimiter = content(i);
+            // Lines after a table that a line out of its quote ended are out
+            // of the quote too: quote markers there open another.
+            // (Past the code that opens it, if it does: what follows is read.)
+            if (rest && quoteMarks(lead(lines[i])) > quotes && text(lines[i]).find('>') < 4) {
+                line l = lines[i];
+                const std::size_t marks = quoteMarks(lead(l));
+                while (l.end + 1 < p.last && indentAfterQuotes(l) >= 4) {
+                    l = lineAt(l.end + 1);
+                    if (quoteMarks(lead(l)) != marks) break;
+                }
+                return l.start + leadLength(text(l));
+            }
             if (lazy(i)) {
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
                 continue;
@@ -620,12 +729,18 @@ private:
             // whether it is lazy or not; md4c does once it is written in the
             // paragraph's containers: a list item's (to whose content spaces
             // take it) or a quote's (whose markers it is given).
-            const std::size_t headerMarks = quoteMarks(lead(lines[i - 1]));
+            const std::size_t headerMarks = marks(i - 1);
             const bool lazyHeader = lazy(i - 1);
-            const bool headerInContainers =
-                !lazyHeader || headerMarks == quotes || (headerMarks < quotes && itemColumn == 0);
-            const bool table = cells > 0 && cells <= md4cMaxColumns && cells == rowCells(content(i - 1)) &&
-                               headerInContainers && !indented(i) && used_ + cells <= budget_;
+            const bool headerInContainers = !lazyHeader || headerMarks <= quotes;
+            // GFM keeps the white space a lazy line starts with after the
+            // markers of the containers it is in: before a pipe, that is a
+            // cell of its own (where another list item is around the
+            // paragraph's, its content's column may take the space: left alone).
+            const bool spaceCell = lazyHeader && (itemColumn == 0 || p.outermostItem) &&
+                                   content(i - 1).starts_with('|') && indentAfterQuotes(lines[i - 1]) > 0;
+            const std::size_t headerCells = rowCells(content(i - 1)) + (spaceCell ? 1 : 0);
+            const bool table = cells > 0 && cells <= md4cMaxColumns && cells == headerCells && headerInContainers &&
+                               !indented(i) && used_ + cells <= budget_;
             if (!table) {
                 // md4c reads a paragraph's second line as an underline where GFM may not.
                 if (i == 1 && isMd4cUnderline(delimiter)) escapeDelimiter(delimiter);
@@ -639,21 +754,33 @@ private:
             // as md4c does once the ':' after their label is escaped.
             // GFM draws the definitions above the paragraph as its text
             // when a table cuts it.
-            if (i > 1 && !marker) escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
+            // So do the lines that start the paragraph as definitions would,
+            // which md4c did not take for them there but would once cut off.
+            if (i > 1 && !marker) {
+                escapeDefinitions(definitionsTop(lines[0]), lines[0].start);
+                std::size_t k = 0;
+                while (k + 1 < i && definitionLike(content(k))) ++k;
+                if (k > 0) escapeDefinitions(lines[0].start, lines[k].start);
+            }
             // md4c reads a backslash that ends the text above as a line
             // break still; GFM as the backslash it is, at a paragraph's end.
             if (i > 1 && content(i - 2).ends_with('\\')) insert(lines[i - 2].end, " ");
             if (i > 1 && lazyHeader) {
                 const line header = lines[i - 1];
                 std::string quoteMarkers, spaces;
-                if (headerMarks < quotes) {
-                    for (std::size_t k = headerMarks; k < quotes; ++k) quoteMarkers += "> ";
-                } else {
-                    spaces.assign(itemColumn - indentAfterQuotes(header), ' ');
-                }
+                // Of no marker, it is given the indentation of the list item
+                // around the quote first.
+                if (headerMarks == 0 && quotes > 0 && !quoteItemColumns.empty())
+                    quoteMarkers.assign(quoteItemColumns.back(), ' ');
+                for (std::size_t k = headerMarks; k < quotes; ++k) quoteMarkers += "> ";
+                // Past the markers given, its white space is the item's content's.
+                const std::size_t indent = headerMarks < quotes ? 0 : indentAfterQuotes(header);
+                if (indent < itemColumn) spaces.assign(itemColumn - indent, ' ');
                 insert(header.start, quoteMarkers + std::string(lead(header)) + spaces + "<!---->\n");
                 if (!quoteMarkers.empty()) insert(header.start, quoteMarkers);
                 if (!spaces.empty()) insert(header.start + lead(header).size(), spaces);
+                // md4c is given that cell as one of a space.
+                if (spaceCell) insert(header.start + lead(header).size(), "| ");
                 keepAsText(header);
             } else if (i > 1) {
                 insert(lines[i - 1].start, std::string(lead(lines[i - 1])) + "<!---->\n");
@@ -687,6 +814,12 @@ private:
         insert(first.start, std::string(lead(first)) + "<!---->\n");
     }
 
+    // Whether a line's text, after its markers, starts as a link reference
+    // definition does.
+    static bool definitionLike(std::string_view rest) {
+        return !rest.empty() && rest[0] == '[' && rest.find("]:") != npos;
+    }
+
     // Where the definitions right above `first`, in its quotes, start (none
     // of them a row of a table planned before).
     std::size_t definitionsTop(line first) const {
@@ -696,9 +829,7 @@ private:
             if (coveredTo_ > 0 && above.start <= coveredTo_) break;
             const std::string_view s = text(above);
             const std::string_view rest = s.substr(leadLength(s));
-            if (quoteMarks(lead(above)) != quoteMarks(lead(first)) || rest.empty() || rest[0] != '[' ||
-                rest.find("]:") == npos)
-                break;
+            if (quoteMarks(lead(above)) != quoteMarks(lead(first)) || !definitionLike(rest)) break;
             top = above.start;
         }
         return top;
@@ -716,18 +847,46 @@ private:
     // the budget, ends the table with a blank line, so the rows left are a
     // paragraph.
     // Answers the start of the line the table stopped at, or the text's size.
+    // The content columns of the list items around a quote that holds the
+    // paragraph, of those whose line has no quote marker before theirs: the
+    // lines out of the quote that reach them are in them.
+    std::vector<std::size_t> quoteItems(const paragraph& p) const {
+        std::vector<std::size_t> columns;
+        if (p.itemText != npos) return columns;
+        for (const auto& item : p.items)
+            if (quoteMarks(lead(lineAt(lineStart(item.text)))) == 0)
+                columns.push_back(itemContentColumn(item.text, item.ordinal));
+        return columns;
+    }
+
+    // Where a line out of the table's quote, of `indent` columns, is code:
+    // four columns past the content of the innermost item around the quote
+    // that the line reaches.
+    static bool codeOutOfQuote(std::size_t indent, const std::vector<std::size_t>& itemColumns) {
+        std::size_t column = 0;
+        for (const std::size_t c : itemColumns)
+            if (c <= indent) column = c;
+        return indent >= column + 4;
+    }
+
     std::size_t countRows(line delimiter, std::size_t paragraphEnd, std::size_t quotes, std::size_t cells,
-                          std::size_t itemColumn, bool loosens) {
+                          std::size_t itemColumn, bool loosens, const std::vector<std::size_t>& quoteItemColumns) {
         coveredTo_ = delimiter.end;
         for (std::size_t at = delimiter.end + 1; at < all_.size();) {
             const line row = lineAt(at);
             // A line short of the list item's content is out of the item
             // and so out of the table.
-            if (endsTable(row, quotes) || indentAfterQuotes(row) < itemColumn) {
+            // So is a line whose quote markers stand short of the content of
+            // a list item around the table's quote.
+            const bool outOfItem = indentAfterQuotes(row) < itemColumn ||
+                                   (!quoteItemColumns.empty() && text(row).find('>') < quoteItemColumns.back());
+            if (endsTable(row, quotes) || outOfItem) {
                 // Out of a quote, a line indented as code is code in GFM;
                 // md4c takes it for a lazy line of a paragraph but after a
                 // blank line.
-                if (quotes > 0 && quoteMarks(lead(row)) == 0 && indentAfterQuotes(row) >= 4) insert(row.start, "\n");
+                if (quotes > 0 && quoteMarks(lead(row)) == 0 &&
+                    codeOutOfQuote(indentAfterQuotes(row), quoteItemColumns))
+                    insert(row.start, "\n");
                 // cmark-gfm makes a list loose when a table of no body row
                 // ends one of its items and another follows; md4c does for a
                 // blank line between.
