@@ -47,6 +47,7 @@
 #include <KSyntaxHighlighting/Repository>
 #include <QString>
 
+#include "../tests/support/drawn_text.hpp"
 #include "web/highlight.hpp"
 
 namespace {
@@ -80,16 +81,7 @@ std::string closerOf(const std::string& unit) {
     return out;
 }
 
-// Letters or digits a fixed generator draws, so that every run sweeps the
-// same text: lines that differ defeat caches of the last line's matches.
-std::string drawn(std::size_t length, std::string_view from, unsigned& seed) {
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out.push_back(from[(seed >> 16) % from.size()]);
-    }
-    return out;
-}
+using tamsel::test::drawn;
 
 constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz";
 

@@ -11,6 +11,7 @@
 #include "web/html.hpp"
 #include "web/markdown.hpp"
 #include "support.hpp"
+#include "support/drawn_text.hpp"
 
 namespace tamsel::web {
 namespace {
@@ -348,15 +349,7 @@ std::string lineMarks(std::string_view language, const std::string& code) {
     return marks;
 }
 
-// Letters a fixed generator draws, so that lines differ as real ones do.
-std::string drawn(std::size_t length, std::string_view from, unsigned& seed) {
-    std::string out;
-    for (std::size_t i = 0; i < length; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out.push_back(from[(seed >> 16) % from.size()]);
-    }
-    return out;
-}
+using tamsel::test::drawn;
 
 // Pony's numbers and a heredoc's end, the kinds of expressions that cost
 // without bound on ordinary lines: 24 digits a line backtrack through nested
