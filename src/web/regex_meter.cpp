@@ -1,7 +1,6 @@
 #include "web/regex_meter.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <dlfcn.h>
